@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets the machine up and runs every test: the C++ tests in an optimised build
+# and again under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# Python tests (which include the platform checks) against the installed module.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+bash scripts/setup.sh
+export PATH="$root/.venv/bin:$PATH"  # the venv's cmake and ninja
+jobs=$(nproc)
+
+echo "== C++ tests (release)"
+cmake -S . -B build/cpp -G Ninja -DMVL_BUILD_PYTHON=OFF -DMVL_BUILD_TESTS=ON >/dev/null
+cmake --build build/cpp -j "$jobs"
+ctest --test-dir build/cpp --output-on-failure -j "$jobs"
+
+echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMVL_SANITIZE=ON \
+  -DMVL_BUILD_PYTHON=OFF -DMVL_BUILD_TESTS=ON >/dev/null
+cmake --build build/sanitize -j "$jobs"
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+echo "== Python tests"
+.venv/bin/python -m pytest -q tests/python

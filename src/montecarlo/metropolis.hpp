@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "action/action.hpp"
+#include "montecarlo/algorithm.hpp"
+#include "montecarlo/rng.hpp"
+#include "montecarlo/trace_deltas.hpp"
+
+namespace mvl {
+
+// Single-entry Metropolis sampling of the weight exp(-S), S = g_2 Tr D^2 + g_4 Tr D^4.
+//
+// One update_dirac call makes num_steps sweeps of n N^2 - n_L proposals (the
+// trace of each L-type matrix does not enter D). Each proposal draws, from
+// uniform(): u1 -> matrix m, u2 -> row i, u3 -> column j, u4 -> Re dz, and only
+// for i != j u5 -> Im dz, each part being scale (2u - 1); then, unless
+// Delta S < 0, u6 for the test exp(-Delta S) > u6. Accepted proposals are
+// written into the operator at once.
+class Metropolis : public IAlgorithm {
+ public:
+  Metropolis(double g_2, double g_4, double scale, int num_steps, std::uint32_t seed);
+  ~Metropolis() override;
+  Metropolis(const Metropolis&) = delete;
+  Metropolis& operator=(const Metropolis&) = delete;
+
+  double update_dirac(IDiracOperator& dirac) override;
+
+ private:
+  // One proposal with its decision; returns 1 when accepted.
+  int step(IDiracOperator& dirac);
+
+  std::unique_ptr<Action> action;
+  double scale;
+  int num_steps;
+  std::unique_ptr<IRng> rng;
+};
+
+// Draws the proposal's variates u1 .. u5 in the sampler's order.
+Proposal draw_proposal(IRng& rng, int num_matrices, int matrix_dimension, double scale);
+
+// The Metropolis decision: accept when delta_s < 0 without a variate, otherwise
+// draw u and accept when exp(-delta_s) > u (so NaN is rejected).
+bool metropolis_accepts(double delta_s, IRng& rng);
+
+// Adds the proposal's delta to M_m in place, keeping it Hermitian.
+void apply_proposal(arma::cx_mat& matrix, const Proposal& proposal);
+
+// accepted / (steps_per_sweep * num_steps), formed in 64 bits so long runs do
+// not wrap: NaN when no proposal was made, -0.0 for a negative num_steps.
+double acceptance_rate(std::int64_t accepted, std::int64_t steps_per_sweep, std::int64_t num_steps);
+
+}  // namespace mvl
