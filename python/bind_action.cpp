@@ -10,7 +10,9 @@ void bind_action(py::module_& module) {
       .def("get_g2", &Action::get_g2)
       .def("get_g4", &Action::get_g4)
       .def("set_params", &Action::set_params)
-      .def("calculate_s", &IAction::calculate_s);
+      .def("calculate_s", [](const Action& self, const IDiracOperator* dirac) {
+        return static_cast<const IAction&>(self).calculate_s(require_operator(dirac));
+      });
 }
 
 }  // namespace mvl::python

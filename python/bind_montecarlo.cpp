@@ -10,7 +10,9 @@ void bind_montecarlo(py::module_& module) {
   py::class_<Metropolis>(module, "Metropolis")
       .def(py::init<double, double, double, int, std::uint32_t>(), py::arg("g_2"), py::arg("g_4"), py::arg("scale"),
            py::arg("num_steps"), py::arg("seed"))
-      .def("update_dirac", &IAlgorithm::update_dirac);
+      .def("update_dirac", [](Metropolis& self, IDiracOperator* dirac) {
+        return static_cast<IAlgorithm&>(self).update_dirac(require_operator(dirac));
+      });
 }
 
 }  // namespace mvl::python

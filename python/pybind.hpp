@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <armadillo>
+#include <stdexcept>
 
 namespace pybind11::detail {
 
@@ -56,9 +57,21 @@ struct type_caster<arma::vec> {
 
 }  // namespace pybind11::detail
 
+namespace mvl {
+class IDiracOperator;
+}
+
 namespace mvl::python {
 
 namespace py = pybind11;
+
+// Operator arguments are taken by pointer so that None arrives as a null
+// operator and fails with an empty RuntimeError, like a failed reference cast.
+template <class Operator>
+Operator& require_operator(Operator* dirac) {
+  if (dirac == nullptr) throw std::runtime_error("");
+  return *dirac;
+}
 
 void bind_clifford(py::module_& module);
 void bind_dirac(py::module_& module);

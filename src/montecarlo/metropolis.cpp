@@ -5,12 +5,43 @@
 
 #include "dirac/dirac_operator_interface.hpp"
 #include "montecarlo/gsl_rng.hpp"
+#include "montecarlo/incremental_traces.hpp"
 
 namespace mvl {
 
-Metropolis::Metropolis(double g_2, double g_4, double scale, int num_steps, std::uint32_t seed)
+namespace {
+
+// Prices with the stand-alone functions on the operator itself.
+class ReferencePricer {
+ public:
+  explicit ReferencePricer(IDiracOperator& dirac) : dirac(dirac) {}
+  double delta_trace_d2(const Proposal& p) const { return mvl::delta_trace_d2(dirac, p.m, p.i, p.j, p.dz); }
+  double delta_trace_d4(const Proposal& p) const { return mvl::delta_trace_d4(dirac, p.m, p.i, p.j, p.dz); }
+  void accept(const Proposal& p) { apply_proposal((*dirac.get_matrices())[p.m], p); }
+  void start_sweep() {}
+
+ private:
+  IDiracOperator& dirac;
+};
+
+// Recomputes the cached products at every sweep, so that the rounding of the
+// incremental updates never accumulates over more than one sweep.
+class IncrementalPricer : public IncrementalTraces {
+ public:
+  using IncrementalTraces::IncrementalTraces;
+  void start_sweep() {
+    if (sweeps_started++ > 0) refresh();
+  }
+
+ private:
+  int sweeps_started = 0;
+};
+
+}  // namespace
+
+Metropolis::Metropolis(double g_2, double g_4, double scale, int num_steps, std::uint32_t seed, Pricing pricing)
     : action(std::make_unique<Action>(g_2, g_4)), scale(scale), num_steps(num_steps),
-      rng(std::make_unique<GslRng>(seed)) {}
+      rng(std::make_unique<GslRng>(seed)), pricing(pricing) {}
 
 Metropolis::~Metropolis() {
   // The generator goes first, then the action.
@@ -19,23 +50,42 @@ Metropolis::~Metropolis() {
 }
 
 double Metropolis::update_dirac(IDiracOperator& dirac) {
-  const std::int64_t n = dirac.get_num_matrices();
-  const std::int64_t side = dirac.get_matrix_dimension();
-  const std::int64_t steps_per_sweep = n * side * side - dirac.get_num_l();
+  const int n = dirac.get_num_matrices();
+  const int side = dirac.get_matrix_dimension();
+  const std::int64_t steps_per_sweep =
+      static_cast<std::int64_t>(n) * side * side - static_cast<std::int64_t>(dirac.get_num_l());
   std::int64_t accepted = 0;
-  for (int sweep = 0; sweep < num_steps; ++sweep) {
-    for (std::int64_t s = 0; s < steps_per_sweep; ++s) accepted += step(dirac);
+  if (num_steps > 0 && steps_per_sweep > 0) {
+    if (pricing == Pricing::reference) {
+      ReferencePricer pricer(dirac);
+      accepted = run_sweeps(pricer, n, side, steps_per_sweep);
+    } else {
+      IncrementalPricer pricer(dirac);
+      accepted = run_sweeps(pricer, n, side, steps_per_sweep);
+    }
   }
   return acceptance_rate(accepted, steps_per_sweep, num_steps);
 }
 
-int Metropolis::step(IDiracOperator& dirac) {
-  const Proposal proposal = draw_proposal(*rng, dirac.get_num_matrices(), dirac.get_matrix_dimension(), scale);
-  const double d2 = delta_trace_d2(dirac, proposal.m, proposal.i, proposal.j, proposal.dz);
-  const double d4 = delta_trace_d4(dirac, proposal.m, proposal.i, proposal.j, proposal.dz);
+template <class Pricer>
+std::int64_t Metropolis::run_sweeps(Pricer& pricer, int num_matrices, int matrix_dimension,
+                                    std::int64_t steps_per_sweep) {
+  std::int64_t accepted = 0;
+  for (int sweep = 0; sweep < num_steps; ++sweep) {
+    pricer.start_sweep();
+    for (std::int64_t s = 0; s < steps_per_sweep; ++s) accepted += step(pricer, num_matrices, matrix_dimension);
+  }
+  return accepted;
+}
+
+template <class Pricer>
+int Metropolis::step(Pricer& pricer, int num_matrices, int matrix_dimension) {
+  const Proposal proposal = draw_proposal(*rng, num_matrices, matrix_dimension, scale);
+  const double d2 = pricer.delta_trace_d2(proposal);
+  const double d4 = pricer.delta_trace_d4(proposal);
   const double delta_s = action->get_g2() * d2 + action->get_g4() * d4;
   if (!metropolis_accepts(delta_s, *rng)) return 0;
-  apply_proposal((*dirac.get_matrices())[proposal.m], proposal);
+  pricer.accept(proposal);
   return 1;
 }
 

@@ -10,6 +10,12 @@
 
 namespace mvl {
 
+// How a sampler prices its proposals. Both give the same Delta S up to
+// rounding, and so the same chain: `incremental` works from products cached
+// for one update_dirac call, `reference` calls delta_trace_d2 and
+// delta_trace_d4 on the operator for every proposal.
+enum class Pricing { incremental, reference };
+
 // Single-entry Metropolis sampling of the weight exp(-S), S = g_2 Tr D^2 + g_4 Tr D^4.
 //
 // One update_dirac call makes num_steps sweeps of n N^2 - n_L proposals (the
@@ -20,7 +26,8 @@ namespace mvl {
 // written into the operator at once.
 class Metropolis : public IAlgorithm {
  public:
-  Metropolis(double g_2, double g_4, double scale, int num_steps, std::uint32_t seed);
+  Metropolis(double g_2, double g_4, double scale, int num_steps, std::uint32_t seed,
+             Pricing pricing = Pricing::incremental);
   ~Metropolis() override;
   Metropolis(const Metropolis&) = delete;
   Metropolis& operator=(const Metropolis&) = delete;
@@ -28,13 +35,17 @@ class Metropolis : public IAlgorithm {
   double update_dirac(IDiracOperator& dirac) override;
 
  private:
-  // One proposal with its decision; returns 1 when accepted.
-  int step(IDiracOperator& dirac);
+  // One proposal with its decision, priced by `pricer`; returns 1 when accepted.
+  template <class Pricer>
+  int step(Pricer& pricer, int num_matrices, int matrix_dimension);
+  template <class Pricer>
+  std::int64_t run_sweeps(Pricer& pricer, int num_matrices, int matrix_dimension, std::int64_t steps_per_sweep);
 
   std::unique_ptr<Action> action;
   double scale;
   int num_steps;
   std::unique_ptr<IRng> rng;
+  Pricing pricing;
 };
 
 // Draws the proposal's variates u1 .. u5 in the sampler's order.

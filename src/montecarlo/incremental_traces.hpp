@@ -1,0 +1,68 @@
+#pragma once
+
+#include <armadillo>
+#include <vector>
+
+#include "montecarlo/trace_deltas.hpp"
+
+namespace mvl {
+
+class IDiracOperator;
+
+// Prices proposals on one operator from cached products, for the length of one
+// sampler call.
+//
+// It holds every product M_x M_y, its trace, and every tr M_x, built when the
+// object is created, and the list of triples whose Clifford trace
+// T(c, b, a, m) passes the cutoff, per matrix m. With these, the first-order
+// term of Delta Tr D^4 costs two length-N dot products per contributing triple
+// (the entries (j, i) and (i, j) of M_c M_b M_a), instead of four N x N
+// products, and the other terms are read off cached entries. The results are
+// those of delta_trace_d2 and delta_trace_d4 up to rounding.
+//
+// accept() writes a proposal into the operator exactly as apply_proposal does
+// and refreshes what it touches in O(n N): only rows i, j of M_m M_y and
+// columns i, j of M_x M_m change. refresh() recomputes everything, bounding the
+// rounding that such updates accumulate. The operator must not be changed by
+// anything else while the object is in use.
+class IncrementalTraces {
+ public:
+  explicit IncrementalTraces(IDiracOperator& dirac);
+
+  double delta_trace_d2(const Proposal& proposal) const;
+  double delta_trace_d4(const Proposal& proposal) const;
+
+  void accept(const Proposal& proposal);
+  void refresh();
+
+ private:
+  // A contributing triple of matrix m with its sign factors, fixed for the
+  // operator's lifetime: c <= a, weight 2 when c != a (the triple (c, b, a)
+  // contributes the conjugate of (a, b, c)).
+  struct Triple {
+    int a, b, c;
+    arma::cx_double clifford_trace;
+    double weight;
+    double s_mabc, s_mbc, s_mac, s_mab, s_abc;  // products of the signs named
+    double r_a, r_b, r_c;                       // s_m s_a + s_b s_c and its kin
+    double s_a, s_b, s_c;
+  };
+
+  const arma::cx_mat& product(int x, int y) const { return products[static_cast<std::size_t>(x) * n + y]; }
+  arma::cx_mat& product(int x, int y) { return products[static_cast<std::size_t>(x) * n + y]; }
+  double product_trace(int x, int y) const { return product_traces[static_cast<std::size_t>(x) * n + y]; }
+  void refresh_product(int x, int y);
+
+  std::vector<arma::cx_mat>& matrices;
+  const std::vector<int>& signs;
+  int n;
+  int matrix_dimension;
+  int gamma_dimension;
+  std::vector<double> tau;  // Re T(t, m, t, m) at t * n + m
+  std::vector<std::vector<Triple>> triples_of;
+  std::vector<arma::cx_mat> products;  // M_x M_y at x * n + y
+  std::vector<double> product_traces;
+  std::vector<double> matrix_traces;
+};
+
+}  // namespace mvl
