@@ -42,6 +42,14 @@ class DiracOperator : public IDiracOperator {
   const std::vector<arma::cx_double>* get_clifford_traces() const override { return clifford_traces.get(); }
 
  private:
+  // D assembled entry by entry: the same matrix as build_dirac_matrix, bit for
+  // bit, without its N^4 and (d N^2)^2 temporaries.
+  arma::cx_mat assemble_dirac_matrix() const;
+  // Spectrum of a type with a single product Gamma_0 = (1), (1, 0) or (0, 1).
+  arma::vec single_matrix_spectrum() const;
+  // Spectrum of an even type from the off-diagonal block in the chirality basis.
+  arma::vec chiral_spectrum() const;
+
   int dim;
   Clifford clifford;
   int num_matrices;

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "common/memory_budget.hpp"
 #include "dirac/dirac_operator.hpp"
 
 // Closed formulas for Tr D^2 and Tr D^4. With X_k = M_k (x) I + s_k I (x) M_k^T,
@@ -49,10 +50,19 @@ double DiracOperator::trace_d4() const {
   const std::vector<arma::cx_double>& traces = *clifford_traces;
   const double n_side = dim;
   const double two_d = 2.0 * gamma_dimension;
+  const std::size_t un = static_cast<std::size_t>(n);
   auto clifford_trace = [&](int i, int j, int k, int l) {
-    const std::size_t un = static_cast<std::size_t>(n);
     return traces[((static_cast<std::size_t>(i) * un + j) * un + k) * un + l];
   };
+
+  // Every product M_x M_y, formed once: the orders below use six of them each
+  // and would otherwise form them again and again.
+  require_allocatable(static_cast<long double>(un) * un * dim * dim * sizeof(arma::cx_double));
+  std::vector<arma::cx_mat> pair_products(un * un);
+  for (std::size_t x = 0; x < un; ++x) {
+    for (std::size_t y = 0; y < un; ++y) pair_products[x * un + y] = mats[x] * mats[y];
+  }
+  auto product = [&](int x, int y) -> const arma::cx_mat& { return pair_products[static_cast<std::size_t>(x) * un + y]; };
 
   auto quadruple = [&](int ip, int ir, int iu, int iv) -> double {
     const arma::cx_mat& a = mats[ip];
@@ -61,10 +71,13 @@ double DiracOperator::trace_d4() const {
     const arma::cx_mat& f = mats[iv];
     const double sp = s[ip], sr = s[ir], su = s[iu], sv = s[iv];
     const arma::cx_double c = clifford_trace(ip, ir, iu, iv);
+    const arma::cx_mat& ab = product(ip, ir);
+    const arma::cx_mat& ae = product(ip, iu);
+    const arma::cx_mat& be = product(ir, iu);
+    const arma::cx_mat& ef = product(iu, iv);
     if (s[ip] * s[ir] * s[iu] * s[iv] < 0) {
       // Odd number of L-type factors: only Im c contributes.
       if (!(std::abs(c.imag()) > kCliffordTraceCutoff)) return 0.0;
-      const arma::cx_mat ab = a * b, ae = a * e, be = b * e, ef = e * f;
       return (c.imag() * (-2.0)) *
              (((((sp * tr(a)) * im_tr_product(be, f) + n_side * im_tr_product(ab, ef)) +
                 (sr * tr(b)) * im_tr_product(ae, f)) +
@@ -72,7 +85,8 @@ double DiracOperator::trace_d4() const {
               (sv * tr(f)) * im_tr_product(ab, e));
     }
     if (!(std::abs(c.real()) > kCliffordTraceCutoff)) return 0.0;
-    const arma::cx_mat ab = a * b, ae = a * e, af = a * f, be = b * e, bf = b * f, ef = e * f;
+    const arma::cx_mat& af = product(ip, iv);
+    const arma::cx_mat& bf = product(ir, iv);
     const double sum = (sp * tr(a)) * tr_product(be, f) + n_side * tr_product(ab, ef) +
                        (sr * tr(b)) * tr_product(ae, f) + (su * tr(e)) * tr_product(ab, f) +
                        (sv * tr(f)) * tr_product(ab, e) + (static_cast<double>(s[ir] * s[ip]) * tr(ab)) * tr(ef) +
@@ -98,7 +112,7 @@ double DiracOperator::trace_d4() const {
     for (int ib = ia + 1; ib < n; ++ib) {
       const arma::cx_mat& a = mats[ia];
       const arma::cx_mat& b = mats[ib];
-      const arma::cx_mat a2 = a * a, b2 = b * b, ab = a * b;
+      const arma::cx_mat &a2 = product(ia, ia), &b2 = product(ib, ib), &ab = product(ia, ib);
       const double alpha = tr_product(a2, b2), beta = tr_product(ab, ab);
       const double mu = tr_product(ab, b), nu = tr_product(a2, b);
       const double u_a = tr(a2), u_b = tr(b2), w = tr(ab), t_a = tr(a), t_b = tr(b);
@@ -120,7 +134,7 @@ double DiracOperator::trace_d4() const {
   // Singles: d Tr X_j^4 = 2d (N tr M^4 + 4 s tr M tr M^3 + 3 (tr M^2)^2).
   for (int j = 0; j < n; ++j) {
     const arma::cx_mat& a = mats[j];
-    const arma::cx_mat a2 = a * a;
+    const arma::cx_mat& a2 = product(j, j);
     const arma::cx_mat a3 = a2 * a;
     const double t2 = tr(a2);
     acc += two_d * ((((4 * s[j]) * tr(a)) * tr(a3) + n_side * tr_product(a3, a)) + (t2 * 3.0) * t2);
