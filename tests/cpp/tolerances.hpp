@@ -8,4 +8,19 @@ namespace mvl::test {
 // recomputed difference; both are sums of O(n^4 N^4) rounded terms.
 constexpr double kRelativeTraceTolerance = 1e-11;
 
+// Absolute difference between an entry of the assembled Dirac matrix and the
+// same entry summed directly from its definition, for matrices of unit-scale
+// Gaussian entries: each entry is a sum of at most n = 16 such terms, each
+// rounded once.
+constexpr double kAbsoluteDiracEntryTolerance = 1e-13;
+
+// Absolute error of an eigenvalue of a Dirac matrix whose entries are exactly
+// 0, +-2 or +-2i (a freshly constructed operator); the eigenvalues are of
+// order one, so this is some hundred ulps of the spectral radius.
+constexpr double kAbsoluteEigenvalueTolerance = 1e-12;
+
+// Largest difference between a structured spectrum and the Hermitian
+// eigen-solver's, relative to the largest eigenvalue magnitude.
+constexpr double kSpectrumTolerance = 1e-10;
+
 }  // namespace mvl::test
