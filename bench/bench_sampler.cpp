@@ -37,8 +37,7 @@ void BM_IncrementalSampler(benchmark::State& state) {
   Metropolis sampler(kG2, kG4, kScale, 1, kSeed);
   double rate = 0.0;
   for (auto _ : state) rate = sampler.update_dirac(dirac);
-  state.counters["proposals/s"] =
-      benchmark::Counter(static_cast<double>(proposals_per_sweep(dirac)), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["proposals"] = static_cast<double>(proposals_per_sweep(dirac));
   state.counters["acceptance"] = rate;
 }
 
@@ -56,7 +55,7 @@ void BM_ReferencePricing(benchmark::State& state) {
                            kG4 * delta_trace_d4(dirac, proposal.m, proposal.i, proposal.j, proposal.dz);
     if (metropolis_accepts(delta_s, rng)) apply_proposal((*dirac.get_matrices())[proposal.m], proposal);
   }
-  state.counters["proposals/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["proposals"] = 1.0;
 }
 
 void sampler_cases(benchmark::internal::Benchmark* b) {

@@ -41,9 +41,33 @@ arma::cx_double conj_dot(const arma::cx_double* x, const arma::cx_double* y, arm
   return {same[0] + same[1], cross[0] - cross[1]};
 }
 
-// sum_k conj(x(k, x_col)) y(k, y_col).
-arma::cx_double column_dot(const arma::cx_mat& x, arma::uword x_col, const arma::cx_mat& y, arma::uword y_col) {
-  return conj_dot(x.colptr(x_col), y.colptr(y_col), x.n_rows);
+// The pairing dz X(j, i) + conj(dz) X(i, j) of X = C P for Hermitian C, with
+// X(r, s) = sum_k conj(C(k, r)) P(k, s): both dot products in one pass.
+inline arma::cx_double pairing_of_product(const arma::cx_mat& c, const arma::cx_mat& p, arma::uword i, arma::uword j,
+                                          arma::cx_double dz) {
+  typedef double pair __attribute__((vector_size(16)));
+  typedef long swap_mask __attribute__((vector_size(16)));
+  const swap_mask swap = {1, 0};
+  auto load = [](const arma::cx_double* z) {
+    pair v;
+    std::memcpy(&v, z, sizeof v);
+    return v;
+  };
+  const arma::cx_double* c_j = c.colptr(j);
+  const arma::cx_double* c_i = c.colptr(i);
+  const arma::cx_double* p_i = p.colptr(i);
+  const arma::cx_double* p_j = p.colptr(j);
+  pair same_ji = {0.0, 0.0}, cross_ji = {0.0, 0.0}, same_ij = {0.0, 0.0}, cross_ij = {0.0, 0.0};
+  for (arma::uword k = 0; k < c.n_rows; ++k) {
+    const pair x0 = load(c_j + k), y0 = load(p_i + k), x1 = load(c_i + k), y1 = load(p_j + k);
+    same_ji += x0 * y0;
+    cross_ji += x0 * __builtin_shuffle(y0, swap);
+    same_ij += x1 * y1;
+    cross_ij += x1 * __builtin_shuffle(y1, swap);
+  }
+  const arma::cx_double x_ji(same_ji[0] + same_ji[1], cross_ji[0] - cross_ji[1]);
+  const arma::cx_double x_ij(same_ij[0] + same_ij[1], cross_ij[0] - cross_ij[1]);
+  return dz * x_ji + std::conj(dz) * x_ij;
 }
 
 }  // namespace
@@ -66,16 +90,24 @@ IncrementalTraces::IncrementalTraces(IDiracOperator& dirac)
           const arma::cx_double t = clifford_trace(c, b, a, m);
           if (!(std::abs(t.real()) > kCliffordTraceCutoff || std::abs(t.imag()) > kCliffordTraceCutoff)) continue;
           const int sm = signs[m], sa = signs[a], sb = signs[b], sc = signs[c];
-          triples_of[m].push_back({a, b, c, t, c != a ? 2.0 : 1.0, double(sm * sa * sb * sc), double(sm * sb * sc),
-                                   double(sm * sa * sc), double(sm * sa * sb), double(sa * sb * sc),
-                                   double(sm * sa + sb * sc), double(sm * sb + sa * sc), double(sm * sc + sa * sb),
-                                   double(sa), double(sb), double(sc)});
+          const double weight = c != a ? 2.0 : 1.0;
+          const double tr = t.real() * weight, ti = t.imag() * weight;
+          auto re_coefficient = [&](int sigma, int k) { return (sigma + k) * tr; };
+          auto im_coefficient = [&](int sigma, int k) { return -(sigma - k) * ti; };
+          const int k_abc = sm * sa * sb * sc, k_bc = sm * sb * sc, k_ac = sm * sa * sc, k_ab = sm * sa * sb;
+          triples_of[m].push_back({a, b, c, re_coefficient(1, k_abc), im_coefficient(1, k_abc),
+                                   re_coefficient(sa, k_bc), im_coefficient(sa, k_bc), re_coefficient(sb, k_ac),
+                                   im_coefficient(sb, k_ac), re_coefficient(sc, k_ab), im_coefficient(sc, k_ab),
+                                   re_coefficient(sm, sa * sb * sc), im_coefficient(sm, sa * sb * sc),
+                                   tr * (sm * sa + sb * sc), tr * (sm * sb + sa * sc), tr * (sm * sc + sa * sb)});
         }
       }
     }
   }
   products.resize(un * un);
   product_traces.resize(un * un);
+  product_pairings.resize(un * un);
+  matrix_pairings.resize(un);
   matrix_traces.resize(un);
   refresh();
 }
@@ -116,38 +148,45 @@ double IncrementalTraces::delta_trace_d4(const Proposal& proposal) const {
   const int sm = signs[m];
   const arma::uword ui = static_cast<arma::uword>(i), uj = static_cast<arma::uword>(j);
 
-  // p(X) = Tr(delta X) (over 2 re on the diagonal) from the entries (j, i), (i, j).
-  auto pairing = [&](arma::cx_double x_ji, arma::cx_double x_ij) {
-    return diagonal ? x_ji : dz * x_ji + std::conj(dz) * x_ij;
+  // p(X) = Tr(delta X) (over 2 re on the diagonal) from the entries (j, i) and
+  // (i, j) of X, for every cached product; r(X) = Re p(X) for every M_x.
+  for (int x = 0; x < n; ++x) {
+    const arma::cx_mat& mx = matrices[x];
+    matrix_pairings[x] = diagonal ? std::real(mx.at(ui, ui)) : 2.0 * std::real(dz * mx.at(uj, ui));
+    for (int y = 0; y < n; ++y) {
+      const arma::cx_mat& p = product(x, y);
+      product_pairings[static_cast<std::size_t>(x) * n + y] =
+          diagonal ? p.at(ui, ui) : dz * p.at(uj, ui) + std::conj(dz) * p.at(ui, uj);
+    }
+  }
+  auto weigh = [](double re_weight, double im_weight, arma::cx_double x) {
+    return re_weight * x.real() + im_weight * x.imag();
   };
-  auto p_of = [&](const arma::cx_mat& x) { return pairing(x.at(uj, ui), x.at(ui, uj)); };
-  auto r_of = [&](const arma::cx_mat& x) {
-    return diagonal ? std::real(x.at(ui, ui)) : 2.0 * std::real(dz * x.at(uj, ui));
-  };
+  auto pairing = [&](int x, int y) { return product_pairings[static_cast<std::size_t>(x) * n + y]; };
 
   double first = 0.0;
   for (const Triple& triple : triples_of[m]) {
     const int a = triple.a, b = triple.b, c = triple.c;
-    const arma::cx_mat& m_c = matrices[c];
-    const arma::cx_mat& p2 = product(b, a);
-    // Entries of M_c M_b M_a = M_c P2, with M_c(r, k) = conj(M_c(k, r)).
-    const arma::cx_double p4_ji = column_dot(m_c, uj, p2, ui);
-    const arma::cx_double q4 = diagonal ? p4_ji : pairing(p4_ji, column_dot(m_c, ui, p2, uj));
-    const arma::cx_double q1 = p_of(product(c, b)), q2 = p_of(p2), q3 = p_of(product(c, a));
-    arma::cx_double sigma = n_side * (q4 + triple.s_mabc * std::conj(q4)) +
-                            matrix_traces[a] * (triple.s_a * q1 + triple.s_mbc * std::conj(q1)) +
-                            matrix_traces[b] * (triple.s_b * q3 + triple.s_mac * std::conj(q3)) +
-                            matrix_traces[c] * (triple.s_c * q2 + triple.s_mab * std::conj(q2));
-    sigma += r_of(matrices[a]) * triple.r_a * product_trace(c, b) + r_of(m_c) * triple.r_c * product_trace(b, a) +
-             r_of(matrices[b]) * triple.r_b * product_trace(c, a);
-    if (diagonal) {
-      // Tr(M_c M_b M_a) = sum_kl (M_c M_b)(k, l) conj(M_a(k, l)).
-      const arma::cx_mat& m_a = matrices[a];
-      const arma::cx_double tr_p4 = conj_dot(m_a.memptr(), product(c, b).memptr(), m_a.n_elem);
-      sigma += static_cast<double>(sm) * tr_p4 + triple.s_abc * std::conj(tr_p4);
+    double contribution = matrix_traces[a] * weigh(triple.re_cb, triple.im_cb, pairing(c, b)) +
+                          matrix_traces[b] * weigh(triple.re_ca, triple.im_ca, pairing(c, a)) +
+                          matrix_traces[c] * weigh(triple.re_ba, triple.im_ba, pairing(b, a)) +
+                          matrix_pairings[a] * triple.r_a * product_trace(c, b) +
+                          matrix_pairings[b] * triple.r_b * product_trace(c, a) +
+                          matrix_pairings[c] * triple.r_c * product_trace(b, a);
+    if (triple.re_abc != 0.0 || triple.im_abc != 0.0) {
+      // p(M_c M_b M_a), from M_c and the cached M_b M_a.
+      const arma::cx_double q = diagonal ? conj_dot(matrices[c].colptr(ui), product(b, a).colptr(ui), matrices[c].n_rows)
+                                         : pairing_of_product(matrices[c], product(b, a), ui, uj, dz);
+      contribution += n_side * weigh(triple.re_abc, triple.im_abc, q);
     }
-    double contribution = std::real(triple.clifford_trace * sigma) * triple.weight;
-    if (diagonal) contribution *= 2.0 * re;
+    if (diagonal) {
+      if (triple.re_tr != 0.0 || triple.im_tr != 0.0) {
+        // Tr(M_c M_b M_a) = sum_kl (M_c M_b)(k, l) conj(M_a(k, l)).
+        const arma::cx_mat& m_a = matrices[a];
+        contribution += weigh(triple.re_tr, triple.im_tr, conj_dot(m_a.memptr(), product(c, b).memptr(), m_a.n_elem));
+      }
+      contribution *= 2.0 * re;
+    }
     first += contribution;
   }
 
@@ -202,36 +241,45 @@ double IncrementalTraces::delta_trace_d4(const Proposal& proposal) const {
 void IncrementalTraces::accept(const Proposal& proposal) {
   const int m = proposal.m;
   const arma::uword ui = static_cast<arma::uword>(proposal.i), uj = static_cast<arma::uword>(proposal.j);
+  const arma::uword side = static_cast<arma::uword>(matrix_dimension);
   const bool diagonal = ui == uj;
-  const arma::cx_double dz = proposal.dz;
-  const arma::cx_double diagonal_step(2.0 * dz.real(), 0.0);
+  const arma::cx_double dz = diagonal ? arma::cx_double(2.0 * proposal.dz.real(), 0.0) : proposal.dz;
+  const arma::cx_double dz_conj = std::conj(dz);
 
+  // Columns: (M_x delta)(:, j) = dz M_x(:, i) and (M_x delta)(:, i) = conj(dz) M_x(:, j).
   for (int x = 0; x < n; ++x) {
     arma::cx_mat& p = product(x, m);
     const arma::cx_mat& mx = matrices[x];
-    if (diagonal) {
-      p.col(ui) += diagonal_step * mx.col(ui);
-    } else {
-      p.col(uj) += dz * mx.col(ui);
-      p.col(ui) += std::conj(dz) * mx.col(uj);
-    }
+    arma::cx_double* p_j = p.colptr(uj);
+    const arma::cx_double* x_i = mx.colptr(ui);
+    for (arma::uword k = 0; k < side; ++k) p_j[k] += dz * x_i[k];
+    if (diagonal) continue;
+    arma::cx_double* p_i = p.colptr(ui);
+    const arma::cx_double* x_j = mx.colptr(uj);
+    for (arma::uword k = 0; k < side; ++k) p_i[k] += dz_conj * x_j[k];
   }
   apply_proposal(matrices[m], proposal);
+  // Rows: (delta M_y)(i, :) = dz M_y(j, :) and (delta M_y)(j, :) = conj(dz) M_y(i, :);
+  // M_y(r, :) is the conjugate of column r of the Hermitian M_y.
   for (int y = 0; y < n; ++y) {
     arma::cx_mat& p = product(m, y);
     const arma::cx_mat& my = matrices[y];
-    if (diagonal) {
-      p.row(ui) += diagonal_step * my.row(ui);
-    } else {
-      p.row(ui) += dz * my.row(uj);
-      p.row(uj) += std::conj(dz) * my.row(ui);
-    }
+    const arma::cx_double* y_j = my.colptr(uj);
+    for (arma::uword k = 0; k < side; ++k) p.at(ui, k) += dz * std::conj(y_j[k]);
+    if (diagonal) continue;
+    const arma::cx_double* y_i = my.colptr(ui);
+    for (arma::uword k = 0; k < side; ++k) p.at(uj, k) += dz_conj * std::conj(y_i[k]);
   }
 
-  matrix_traces[m] = std::real(arma::trace(matrices[m]));
+  auto real_trace = [side](const arma::cx_mat& x) {
+    double sum = 0.0;
+    for (arma::uword k = 0; k < side; ++k) sum += x.at(k, k).real();
+    return sum;
+  };
+  matrix_traces[m] = real_trace(matrices[m]);
   for (int k = 0; k < n; ++k) {
-    product_traces[static_cast<std::size_t>(k) * n + m] = std::real(arma::trace(product(k, m)));
-    product_traces[static_cast<std::size_t>(m) * n + k] = std::real(arma::trace(product(m, k)));
+    product_traces[static_cast<std::size_t>(k) * n + m] = real_trace(product(k, m));
+    product_traces[static_cast<std::size_t>(m) * n + k] = real_trace(product(m, k));
   }
 }
 

@@ -36,16 +36,20 @@ class IncrementalTraces {
   void refresh();
 
  private:
-  // A contributing triple of matrix m with its sign factors, fixed for the
-  // operator's lifetime: c <= a, weight 2 when c != a (the triple (c, b, a)
-  // contributes the conjugate of (a, b, c)).
+  // A contributing triple (a, b, c) of matrix m, c <= a, with the real
+  // coefficients of its term in the first-order sum. With t = T(c, b, a, m),
+  // each part of that term has the form Re(t (sigma x + k conj(x))) for signs
+  // sigma, k, which equals (sigma + k) Re t Re x - (sigma - k) Im t Im x; as t
+  // is real or imaginary, one of the two coefficients always vanishes. The
+  // weight 2 of c != a (the triple (c, b, a) is the conjugate) is folded in.
   struct Triple {
     int a, b, c;
-    arma::cx_double clifford_trace;
-    double weight;
-    double s_mabc, s_mbc, s_mac, s_mab, s_abc;  // products of the signs named
-    double r_a, r_b, r_c;                       // s_m s_a + s_b s_c and its kin
-    double s_a, s_b, s_c;
+    double re_abc, im_abc;  // of p(M_c M_b M_a), times N
+    double re_cb, im_cb;    // of p(M_c M_b), times tr M_a
+    double re_ca, im_ca;    // of p(M_c M_a), times tr M_b
+    double re_ba, im_ba;    // of p(M_b M_a), times tr M_c
+    double re_tr, im_tr;    // of Tr(M_c M_b M_a), diagonal proposals only
+    double r_a, r_b, r_c;   // weight Re t (s_m s_x + s_y s_z) of r(M_x)
   };
 
   const arma::cx_mat& product(int x, int y) const { return products[static_cast<std::size_t>(x) * n + y]; }
@@ -63,6 +67,10 @@ class IncrementalTraces {
   std::vector<arma::cx_mat> products;  // M_x M_y at x * n + y
   std::vector<double> product_traces;
   std::vector<double> matrix_traces;
+  // Scratch for one delta_trace_d4 call: the pairings p of every product and r
+  // of every matrix with the proposal's delta. Not safe for concurrent calls.
+  mutable std::vector<arma::cx_double> product_pairings;
+  mutable std::vector<double> matrix_pairings;
 };
 
 }  // namespace mvl

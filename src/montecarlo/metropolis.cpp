@@ -24,16 +24,18 @@ class ReferencePricer {
   IDiracOperator& dirac;
 };
 
-// Recomputes the cached products at every sweep, so that the rounding of the
-// incremental updates never accumulates over more than one sweep.
+// Recomputes the cached products every few sweeps, so that the rounding of
+// the incremental updates never accumulates over long calls.
 class IncrementalPricer : public IncrementalTraces {
  public:
   using IncrementalTraces::IncrementalTraces;
   void start_sweep() {
-    if (sweeps_started++ > 0) refresh();
+    if (sweeps_started > 0 && sweeps_started % kSweepsPerRefresh == 0) refresh();
+    ++sweeps_started;
   }
 
  private:
+  static constexpr int kSweepsPerRefresh = 16;
   int sweeps_started = 0;
 };
 
