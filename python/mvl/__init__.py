@@ -1,0 +1,39 @@
+"""Monte Carlo studies of random Dirac operators of fuzzy spectral triples.
+
+A layer over the extension module ``_mvl`` that does what every study needs:
+run a chain with thermalisation and periodic measurements
+(:func:`run_chain`), estimate errors with autocorrelations taken into
+account (:func:`gamma_method`, :func:`jackknife`), save and load results in
+HDF5 (:func:`save`, :func:`load`) and plot them (:mod:`mvl.plots`). The
+command line is ``python -m mvl``.
+"""
+
+from importlib.metadata import PackageNotFoundError, version
+
+import _mvl
+
+try:
+    __version__ = version("mvl")
+except PackageNotFoundError:  # run from a source tree
+    __version__ = _mvl.__version__
+
+from .analysis import Estimate, ShortChainWarning, autocorrelation, gamma_method, jackknife, susceptibility
+from .chain import OBSERVABLES, ChainParameters, ChainResult, proposals_per_sweep, run_chain
+from .storage import load, save
+
+__all__ = [
+    "OBSERVABLES",
+    "ChainParameters",
+    "ChainResult",
+    "Estimate",
+    "ShortChainWarning",
+    "__version__",
+    "autocorrelation",
+    "gamma_method",
+    "jackknife",
+    "load",
+    "proposals_per_sweep",
+    "run_chain",
+    "save",
+    "susceptibility",
+]

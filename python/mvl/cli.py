@@ -1,0 +1,252 @@
+"""Command line: ``python -m mvl run | table | plot``."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import warnings
+from collections.abc import Sequence
+from pathlib import Path
+from typing import NoReturn, TextIO
+
+from . import __version__
+from .analysis import format_with_error
+from .chain import DERIVED, OBSERVABLES, ChainResult, run_chain
+from .storage import load, save
+
+EXIT_ERROR = 1  # the command could not do its work
+EXIT_USAGE = 2  # the command line itself is wrong
+EXIT_INTERRUPTED = 130  # stopped by Ctrl-C (128 + SIGINT)
+
+_ROWS = {**OBSERVABLES, **DERIVED}
+_SHORT = {"acceptance": "acceptance", "action": "S", "trace_d2": "Tr D^2", "trace_d4": "Tr D^4", "susceptibility": "chi"}
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reports a bad command line on one line, with a pointer to --help."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+
+
+def _positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def _non_negative_int(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, got {value}")
+    return value
+
+
+# argparse names the converter in its message ("invalid _positive_int value").
+_positive_int.__name__ = "positive integer"
+_non_negative_int.__name__ = "non-negative integer"
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog="python -m mvl",
+        description="Monte Carlo simulation of random Dirac operators of fuzzy spectral triples, "
+        "sampled with weight exp(-S), S = g2 Tr D^2 + g4 Tr D^4.",
+    )
+    parser.add_argument("--version", action="version", version=f"mvl {__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    run = commands.add_parser(
+        "run",
+        help="run one Markov chain and print its observables with errors",
+        description="Run one Markov chain: thermalise, then measure S, Tr D^2, Tr D^4 and the "
+        "acceptance rate every few sweeps, and print means with errors from the autocorrelation "
+        "analysis. A sweep makes as many single-entry Metropolis proposals as the random matrices "
+        "have real degrees of freedom. Ctrl-C stops the run after the current chunk and keeps "
+        "what was measured (saved, with -o, as an incomplete run).",
+        epilog="example: python -m mvl run --type 1 0 -N 8 --g2 -2.5 --g4 1 --thermalization 2000 "
+        "--sweeps 20000 --measure-every 10 --tune --spectra -o chain.h5",
+    )
+    geometry = run.add_argument_group("the model")
+    geometry.add_argument("--type", nargs=2, type=int, required=True, metavar=("P", "Q"),
+                          help="Clifford type (p, q) of the fuzzy geometry, e.g. --type 1 0")  # fmt: skip
+    geometry.add_argument("-N", "--dim", type=_positive_int, required=True, help="size N of the random matrices")
+    geometry.add_argument("--g2", type=float, required=True, help="coupling of Tr D^2")
+    geometry.add_argument("--g4", type=float, required=True, help="coupling of Tr D^4")
+    chain = run.add_argument_group("the chain")
+    chain.add_argument("--sweeps", type=_non_negative_int, required=True, metavar="N",
+                       help="sweeps after thermalisation (a multiple of --measure-every)")  # fmt: skip
+    chain.add_argument("--thermalization", "--therm", type=_non_negative_int, required=True, metavar="N",
+                       help="sweeps discarded before measuring")  # fmt: skip
+    chain.add_argument("--measure-every", type=_positive_int, default=1, metavar="K",
+                       help="measure after every K-th sweep (default 1)")  # fmt: skip
+    chain.add_argument("--seed", type=int, help="random seed, 0 to 4294967295 (default: random, printed)")
+    chain.add_argument("--spectra", action="store_true", help="also record the eigenvalues of D at each measurement")
+    proposals = run.add_argument_group("the proposals")
+    proposals.add_argument("--scale", type=float, default=0.2,
+                           help="width of the proposed change of a matrix entry (default 0.2); "
+                           "with --tune, the starting value")  # fmt: skip
+    proposals.add_argument("--tune", action="store_true",
+                           help="tune the scale during thermalisation to the target acceptance, then freeze it")  # fmt: skip
+    proposals.add_argument("--target-acceptance", type=float, default=0.4, metavar="RATE",
+                           help="acceptance rate aimed at by --tune (default 0.4)")  # fmt: skip
+    proposals.add_argument("--tune-interval", type=_positive_int, default=10, metavar="SWEEPS",
+                           help="sweeps between scale adjustments with --tune (default 10)")  # fmt: skip
+    run.add_argument("-o", "--output", type=Path, help="write the result to this HDF5 file")
+    run.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
+
+    table = commands.add_parser(
+        "table",
+        help="print the observables of saved runs with errors",
+        description="Print, for each saved run, the mean and error of the acceptance rate, S, "
+        "Tr D^2, Tr D^4 and the susceptibility chi = var(Tr D^2)/N^2.",
+    )
+    table.add_argument("files", nargs="+", type=Path, metavar="FILE", help="HDF5 files written by 'run'")
+
+    plot = commands.add_parser(
+        "plot",
+        help="plot saved runs",
+        description="For each saved run, plot the spectral density (if spectra were recorded) "
+        "and the history and autocorrelation of each chosen observable; for two or more runs, "
+        "also plot each chosen observable with error bars against the coupling that varies.",
+    )
+    plot.add_argument("files", nargs="+", type=Path, metavar="FILE", help="HDF5 files written by 'run'")
+    plot.add_argument("-O", "--observable", action="append", choices=list(_ROWS), dest="observables",
+                      help="observable to plot, repeatable (default trace_d2)")  # fmt: skip
+    plot.add_argument("--against", choices=("g2", "g4"),
+                      help="coupling on the x axis of the scan plot (default: the one that varies)")  # fmt: skip
+    plot.add_argument("--out-dir", type=Path, default=Path("."), help="directory for the PNG files (default: here)")
+    return parser
+
+
+def _summary(result: ChainResult, out: TextIO) -> None:
+    par = result.parameters
+    print(f"type ({par.p}, {par.q}), N = {par.dim}, g2 = {par.g2:g}, g4 = {par.g4:g}, seed {par.seed}", file=out)
+    print(
+        f"{par.thermalization} thermalisation sweeps, {result.measurements} measurements "
+        f"every {par.measure_every} sweeps, {result.elapsed:.1f} s",
+        file=out,
+    )
+    how = f"tuned to acceptance {par.target_acceptance:g}" if par.tune else "fixed"
+    print(f"proposal scale {result.scale_used:.4g} ({how})", file=out)
+    if result.measurements < 2:
+        print("too few measurements for errors", file=out)
+        return
+    print(f"{'':12}{'mean ± error':>28}  {'tau_int [measurements]':>24}", file=out)
+    for name, label in _SHORT.items():
+        e = result.estimate(name)
+        tau = "(jackknife)" if math.isnan(e.tau_int) else format_with_error(e.tau_int, e.tau_int_error)
+        print(f"{label:12}{format_with_error(e.mean, e.error):>28}  {tau:>24}", file=out)
+
+
+def _table(results: Sequence[tuple[Path, ChainResult]], out: TextIO) -> None:
+    heads = ["type", "N", "g2", "g4", "meas."] + [_SHORT[name] for name in _SHORT]
+    rows = []
+    for path, r in results:
+        par = r.parameters
+        row = [f"({par.p},{par.q})", str(par.dim), f"{par.g2:g}", f"{par.g4:g}", str(r.measurements)]
+        if r.measurements >= 2:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                row += [format_with_error(e.mean, e.error) for e in map(r.estimate, _SHORT)]
+            for warning in caught:  # say which file each warning is about
+                print(f"mvl: warning: {path}: {warning.message}", file=sys.stderr)
+        else:
+            row += ["-"] * len(_SHORT)
+        if not r.complete:
+            row[4] += "*"
+        rows.append(row)
+    widths = [max(len(h), *(len(row[i]) for row in rows)) for i, h in enumerate(heads)]
+    print("  ".join(h.rjust(w) for h, w in zip(heads, widths)), file=out)
+    for row in rows:
+        print("  ".join(c.rjust(w) for c, w in zip(row, widths)), file=out)
+    if any(not r.complete for _, r in results):
+        print("* interrupted run: fewer measurements than planned", file=out)
+
+
+def _command_run(args: argparse.Namespace) -> int:
+    p, q = args.type
+    result = run_chain(
+        p, q, args.dim, args.g2, args.g4,
+        sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
+        scale=args.scale, tune=args.tune, target_acceptance=args.target_acceptance,
+        tune_interval=args.tune_interval, seed=args.seed, spectra=args.spectra,
+        progress=False if args.no_progress else None,
+    )  # fmt: skip
+    if result.interrupted:
+        print(f"mvl: interrupted after {result.measurements} of {result.parameters.measurements} "
+              "measurements", file=sys.stderr)  # fmt: skip
+    _summary(result, sys.stdout)
+    if args.output is not None:
+        save(result, args.output)
+        state = "" if result.complete else " (incomplete: interrupted)"
+        print(f"saved {args.output}{state}")
+    return EXIT_INTERRUPTED if result.interrupted else 0
+
+
+def _load(path: Path) -> ChainResult:
+    if not path.is_file():
+        raise OSError(f"{path}: no such file")
+    try:
+        return load(path)
+    except OSError:
+        raise OSError(f"{path}: not a readable HDF5 file") from None
+
+
+def _command_table(args: argparse.Namespace) -> int:
+    _table([(path, _load(path)) for path in args.files], sys.stdout)
+    return 0
+
+
+def _command_plot(args: argparse.Namespace) -> int:
+    from . import plots
+
+    results = [(path, _load(path)) for path in args.files]
+    observables = args.observables or ["trace_d2"]
+    args.out_dir.mkdir(parents=True, exist_ok=True)
+    written = []
+    for path, result in results:
+        if result.spectra is not None and result.spectra.size:
+            written.append(args.out_dir / f"{path.stem}_spectrum.png")
+            plots.plot_spectral_density(result).savefig(written[-1], dpi=120)
+        for name in observables:
+            if name in OBSERVABLES and result.measurements >= 2:
+                written.append(args.out_dir / f"{path.stem}_{name}.png")
+                plots.plot_series(result, name).savefig(written[-1], dpi=120)
+    if len(results) > 1:
+        against = args.against or _varying_coupling([r for _, r in results])
+        for name in observables:
+            written.append(args.out_dir / f"scan_{name}_vs_{against}.png")
+            plots.plot_scan([r for _, r in results], name, against=against).savefig(written[-1], dpi=120)
+    for path in written:
+        print(f"wrote {path}")
+    return 0
+
+
+def _varying_coupling(results: Sequence[ChainResult]) -> str:
+    g4_values = {r.parameters.g4 for r in results}
+    g2_values = {r.parameters.g2 for r in results}
+    return "g4" if len(g4_values) > 1 and len(g2_values) == 1 else "g2"
+
+
+def _show_warning(message: Warning | str, category: type[Warning], *args: object, **kwargs: object) -> None:
+    print(f"mvl: warning: {message}", file=sys.stderr)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line; returns the exit status."""
+    args = build_parser().parse_args(argv)
+    commands = {"run": _command_run, "table": _command_table, "plot": _command_plot}
+    with warnings.catch_warnings():
+        warnings.showwarning = _show_warning
+        try:
+            return commands[args.command](args)
+        except KeyboardInterrupt:
+            print("mvl: interrupted", file=sys.stderr)
+            return EXIT_INTERRUPTED
+        except (ValueError, OSError, KeyError) as error:
+            message = error.args[0] if isinstance(error, KeyError) and error.args else error
+            print(f"mvl {args.command}: error: {message}", file=sys.stderr)
+            return EXIT_ERROR

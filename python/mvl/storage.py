@@ -1,0 +1,114 @@
+"""Chain results in HDF5 files.
+
+Layout of a chain (at the root of a file written by :func:`save`, or in any
+group with :func:`write_result`):
+
+* attributes ``format`` = "mvl.chain", ``format_version``, the library and
+  package versions, ``scale_used``, ``thermalization_acceptance``,
+  ``interrupted``, ``complete``, ``elapsed`` (seconds) and ``created``
+  (UTC, ISO 8601);
+* group ``parameters``: one attribute per run parameter (p, q, dim, g2, g4,
+  sweeps, thermalization, measure_every, scale, tune, target_acceptance,
+  tune_interval, seed, spectra);
+* group ``series``: datasets ``sweep``, ``acceptance``, ``action``,
+  ``trace_d2`` and ``trace_d4``, one entry per measurement;
+* dataset ``spectra`` (measurements x eigenvalues), when recorded;
+* group ``tuning``: datasets ``scale``, ``acceptance`` and ``seed``, one
+  entry per thermalisation block of a tuned run.
+
+:func:`save` writes to a temporary name beside the target and renames it
+only once the file is complete, so a run or a write that fails midway never
+leaves a file under the target name, and an existing file there is replaced
+only by a complete one. An interrupted run saved on purpose is marked by
+``interrupted`` = true and ``complete`` = false.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import datetime
+import os
+import secrets
+import typing
+from pathlib import Path
+from typing import Any
+
+import h5py
+import numpy as np
+
+from .chain import ChainParameters, ChainResult
+
+__all__ = ["FORMAT", "FORMAT_VERSION", "load", "read_result", "save", "write_result"]
+
+FORMAT = "mvl.chain"
+FORMAT_VERSION = 1
+
+_SERIES = ("sweep", "acceptance", "action", "trace_d2", "trace_d4")
+_TUNING = {"scale": "tuning_scale", "acceptance": "tuning_acceptance", "seed": "tuning_seed"}
+_SCALARS = ("scale_used", "thermalization_acceptance", "interrupted", "elapsed", "library_version", "package_version")
+
+
+def write_result(group: h5py.Group, result: ChainResult) -> None:
+    """Write one chain into an open HDF5 group."""
+    group.attrs["format"] = FORMAT
+    group.attrs["format_version"] = FORMAT_VERSION
+    for name in _SCALARS:
+        group.attrs[name] = getattr(result, name)
+    group.attrs["complete"] = result.complete
+    group.attrs["created"] = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+    parameters = group.create_group("parameters")
+    for name, value in dataclasses.asdict(result.parameters).items():
+        parameters.attrs[name] = value
+    series = group.create_group("series")
+    for name in _SERIES:
+        series.create_dataset(name, data=getattr(result, name))
+    if result.spectra is not None:
+        group.create_dataset("spectra", data=result.spectra)
+    tuning = group.create_group("tuning")
+    for name, attribute in _TUNING.items():
+        tuning.create_dataset(name, data=getattr(result, attribute))
+
+
+def read_result(group: h5py.Group) -> ChainResult:
+    """Read one chain from an open HDF5 group written by :func:`write_result`."""
+    where = f"{group.file.filename}:{group.name}"
+    if group.attrs.get("format") != FORMAT:
+        raise ValueError(f"{where} holds no mvl chain (format attribute missing)")
+    if int(group.attrs["format_version"]) > FORMAT_VERSION:
+        raise ValueError(
+            f"{where} has format version {group.attrs['format_version']}; "
+            f"this mvl reads up to {FORMAT_VERSION}"
+        )
+    hints = typing.get_type_hints(ChainParameters)
+    stored = group["parameters"].attrs
+    parameters = ChainParameters(**{f.name: hints[f.name](stored[f.name]) for f in dataclasses.fields(ChainParameters)})
+    values: dict[str, Any] = {name: group["series"][name][()] for name in _SERIES}
+    values.update({attribute: group["tuning"][name][()] for name, attribute in _TUNING.items()})
+    values["spectra"] = group["spectra"][()] if "spectra" in group else None
+    for name in _SCALARS:
+        value = group.attrs[name]
+        values[name] = value.decode() if isinstance(value, bytes) else value.item() if isinstance(value, np.generic) else value
+    values["interrupted"] = bool(values["interrupted"])
+    return ChainResult(parameters, **values)
+
+
+def save(result: ChainResult, path: str | os.PathLike[str]) -> Path:
+    """Write a chain to an HDF5 file at ``path``, replacing it atomically."""
+    target = Path(path)
+    partial = target.with_name(f".{target.name}.{secrets.token_hex(4)}.partial")
+    try:
+        with h5py.File(partial, "x") as f:
+            write_result(f, result)
+        os.replace(partial, target)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            partial.unlink()
+        raise
+    return target
+
+
+def load(path: str | os.PathLike[str]) -> ChainResult:
+    """Read a chain from an HDF5 file written by :func:`save`."""
+    with h5py.File(path, "r") as f:
+        return read_result(f)

@@ -1,0 +1,45 @@
+"""Series with known statistics for the tests of the error analysis."""
+
+import numpy as np
+import pytest
+
+import mvl
+
+
+def ar1(phi, n, seed):
+    """AR(1) series x_t = phi x_{t-1} + e_t with unit Gaussian innovations.
+
+    Started in equilibrium, so the series is stationary with variance
+    1 / (1 - phi^2), autocorrelation rho(t) = phi^t and, in the convention
+    tau_int = 1/2 + sum_{t>=1} rho(t), tau_int = (1 + phi) / (2 (1 - phi)).
+    """
+    rng = np.random.default_rng(seed)
+    e = rng.standard_normal(n)
+    x = np.empty(n)
+    x[0] = e[0] / np.sqrt(1.0 - phi**2)
+    for i in range(1, n):
+        x[i] = phi * x[i - 1] + e[i]
+    return x
+
+
+def ar1_tau(phi):
+    return (1.0 + phi) / (2.0 * (1.0 - phi))
+
+
+def ar1_error(phi, n):
+    """Exact asymptotic standard error of the mean of n AR(1) entries."""
+    return np.sqrt(2.0 * ar1_tau(phi) / (1.0 - phi**2) / n)
+
+
+@pytest.fixture(scope="module")
+def tuned_chain():
+    """A small tuned chain of type (1, 0) with spectra, for storage, plots and CLI.
+
+    Test modules import this fixture by name. (A conftest.py here would
+    shadow the one in tests/python, whose helpers other tests import.)
+    """
+    return mvl.run_chain(
+        1, 0, 3, -1.5, 1.0,
+        sweeps=600, thermalization=100, measure_every=3,
+        tune=True, tune_interval=20, seed=2024, spectra=True, progress=False,
+    )  # fmt: skip

@@ -1,0 +1,44 @@
+"""Tolerances of the tests of the mvl package, each stated as relative or absolute.
+
+(Named apart from tests/python/tolerances.py: both directories are on
+sys.path when the whole suite runs.)
+"""
+
+# Gamma method on AR(1) series of 10^5 entries against the exact tau_int:
+# |estimate - exact| in units of the method's own tau_int_error (absolute, in
+# sigmas). Observed up to 2.3 sigma over seeds 0-2 and phi in 0..0.95.
+TAU_SIGMAS = 4.0
+
+# The same series: estimated standard error of the mean against the exact
+# sqrt(2 tau_int var / N) (relative). Observed up to 4 %.
+ERROR_REL = 0.10
+
+# Mean of the same series against the exact mean 0 (absolute, in units of
+# the exact standard error).
+MEAN_SIGMAS = 4.0
+
+# Wolff's tau_int against emcee's integrated_time / 2 on the same series
+# (absolute, in units of Wolff's tau_int_error): the two differ only by their
+# windows, so by less than the statistical error of tau_int.
+EMCEE_SIGMAS = 3.0
+
+# Jackknife identities that hold to rounding (relative).
+EXACT_REL = 1e-12
+
+# Jackknife error against an exact or delta-method error (relative): the
+# jackknife error from B bins scatters by about 1/sqrt(2B); the tests use
+# B >= 200, so 0.2 is four of those standard deviations.
+JACKKNIFE_REL = 0.2
+
+# Action from the measured traces against Action(g2, g4).calculate_s of the
+# same operator (relative): one multiplication and one addition apart.
+ACTION_REL = 1e-14
+
+# Tuned acceptance rate of the measured part against the target (absolute).
+TUNED_ACCEPTANCE_ABS = 0.08
+
+# Schwinger-Dyson identity <2 g2 Tr D^2 + 4 g4 Tr D^4> = n N^2 - n_L:
+# deviation in units of the Gamma-method error (absolute, in sigmas), and the
+# largest relative error for which the check still has power.
+SD_SIGMAS = 4.0
+SD_MAX_REL_ERROR = 0.03
