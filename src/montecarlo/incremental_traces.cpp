@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dirac/dirac_operator_interface.hpp"
+#include "montecarlo/delta_terms.hpp"
 #include "montecarlo/metropolis.hpp"
 
 namespace mvl {
@@ -126,14 +127,11 @@ void IncrementalTraces::refresh() {
 }
 
 double IncrementalTraces::delta_trace_d2(const Proposal& proposal) const {
-  const double n_side = matrix_dimension;
-  const double d = gamma_dimension;
-  const arma::cx_mat& mm = matrices[proposal.m];
-  const int i = proposal.i, j = proposal.j;
-  const double re = proposal.dz.real(), im = proposal.dz.imag();
-  if (i != j) return (4.0 * d * n_side) * (2.0 * std::real(proposal.dz * mm.at(j, i)) + (re * re + im * im));
-  const double s_m = signs[proposal.m];
-  return (8.0 * d * re) * (s_m * (re + matrix_traces[proposal.m]) + n_side * (re + std::real(mm.at(i, i))));
+  const int m = proposal.m, i = proposal.i, j = proposal.j;
+  const arma::cx_mat& mm = matrices[m];
+  const delta_terms::Scalars scalars =
+      delta_terms::scalars(i, j, proposal.dz, gamma_dimension, matrix_dimension, signs[m]);
+  return delta_terms::trace_d2_change(scalars, mm.at(j, i), std::real(mm.at(i, i)), matrix_traces[m]);
 }
 
 // The terms are those of delta_trace_d4 (see there for their derivation), with
@@ -141,9 +139,8 @@ double IncrementalTraces::delta_trace_d2(const Proposal& proposal) const {
 double IncrementalTraces::delta_trace_d4(const Proposal& proposal) const {
   const int m = proposal.m, i = proposal.i, j = proposal.j;
   const arma::cx_double dz = proposal.dz;
-  const double re = dz.real(), im = dz.imag();
+  const double re = dz.real();
   const double n_side = matrix_dimension;
-  const double d = gamma_dimension;
   const bool diagonal = i == j;
   const int sm = signs[m];
   const arma::uword ui = static_cast<arma::uword>(i), uj = static_cast<arma::uword>(j);
@@ -190,49 +187,19 @@ double IncrementalTraces::delta_trace_d4(const Proposal& proposal) const {
     first += contribution;
   }
 
+  const delta_terms::Scalars scalars = delta_terms::scalars(i, j, dz, gamma_dimension, matrix_dimension, sm);
   double second = 0.0;
   for (int t = 0; t < n; ++t) {
     const arma::cx_mat& mt = matrices[t];
     const arma::cx_mat& q = product(t, t);
-    const double tau_t = tau[static_cast<std::size_t>(t) * n + m];
-    const double a = std::real(mt.at(ui, ui));
-    const double st = signs[t];
-    const double st_sm = signs[t] * sm;
-    const double tr_mt = matrix_traces[t];
-    const double tr_q = product_trace(t, t);
-    if (!diagonal) {
-      const double qq = re * re + im * im;
-      const double b = std::real(mt.at(uj, uj));
-      const arma::cx_double mt_ji = mt.at(uj, ui);
-      const double x = std::real(dz * mt_ji);
-      const double y = std::real(mt_ji * mt_ji * dz * dz);
-      second += 2.0 * d *
-                    (qq * (4.0 * st * tr_mt * (a + b) +
-                           2.0 * n_side * (std::real(q.at(ui, ui)) + std::real(q.at(uj, uj))) + 4.0 * tr_q) +
-                     16.0 * st_sm * x * x) +
-                tau_t * (qq * (4.0 * tr_q + 4.0 * st * tr_mt * (a + b)) + 4.0 * n_side * (qq * a * b + y) +
-                         16.0 * st_sm * x * x);
-    } else {
-      const double qii = std::real(q.at(ui, ui));
-      second += 8.0 * d * re * re *
-                    (4.0 * sm * qii + 2.0 * n_side * qii + 4.0 * st * tr_mt * a + 4.0 * st_sm * a * a + 2.0 * tr_q) +
-                4.0 * re * re * tau_t *
-                    (4.0 * sm * qii + 2.0 * n_side * a * a + 4.0 * st * tr_mt * a + 4.0 * st_sm * a * a + 2.0 * tr_q);
-    }
+    second += delta_terms::second_order_term(scalars, tau[static_cast<std::size_t>(t) * n + m], signs[t],
+                                             matrix_traces[t], product_trace(t, t), mt.at(uj, ui),
+                                             std::real(mt.at(ui, ui)), std::real(mt.at(uj, uj)),
+                                             std::real(q.at(ui, ui)), std::real(q.at(uj, uj)));
   }
-
   const arma::cx_mat& mm = matrices[m];
-  double third, fourth;
-  if (!diagonal) {
-    const double qq = re * re + im * im;
-    third = 4.0 * d * (n_side + 6.0) * qq * std::real(mm.at(uj, ui) * dz);
-    fourth = 4.0 * d * qq * qq * (n_side + 6.0);
-  } else {
-    const double c = 2.0 * re;
-    third = 2.0 * d * c * c * c * ((3.0 * sm + n_side + 3.0) * std::real(mm.at(ui, ui)) + sm * matrix_traces[m]);
-    fourth = 32.0 * d * re * re * re * re * (4.0 * sm + n_side + 3.0);
-  }
-  return ((2.0 * second + 4.0 * first) + 4.0 * third) + fourth;
+  return delta_terms::trace_d4_change(scalars, first, second, mm.at(uj, ui), std::real(mm.at(ui, ui)),
+                                      matrix_traces[m]);
 }
 
 // With delta = dz E_ij + conj(dz) E_ji (or 2 re E_ii), M_x M_m gains M_x delta

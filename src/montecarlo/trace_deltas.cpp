@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dirac/dirac_operator_interface.hpp"
+#include "montecarlo/delta_terms.hpp"
 
 // Tr((D + Delta)^4) - Tr D^4 = 4 Tr(D^3 Delta) + [4 Tr(D^2 Delta^2) + 2 Tr(D Delta D Delta)]
 //                              + 4 Tr(D Delta^3) + Tr(Delta^4),
@@ -41,20 +42,15 @@ struct Pairing {
 }  // namespace
 
 double delta_trace_d2(const IDiracOperator& dirac, int m, int i, int j, arma::cx_double dz) {
-  const double n_side = dirac.get_matrix_dimension();
-  const double d = dirac.get_gamma_dimension();
   const arma::cx_mat& mm = (*dirac.get_matrices())[m];
-  const double re = dz.real();
-  const double im = dz.imag();
-  if (i != j) return (4.0 * d * n_side) * (2.0 * std::real(dz * mm(j, i)) + (re * re + im * im));
-  const double s_m = (*dirac.get_signs())[m];
-  return (8.0 * d * re) * (s_m * (re + tr(mm)) + n_side * (re + std::real(mm(i, i))));
+  const delta_terms::Scalars scalars = delta_terms::scalars(i, j, dz, dirac.get_gamma_dimension(),
+                                                            dirac.get_matrix_dimension(), (*dirac.get_signs())[m]);
+  return delta_terms::trace_d2_change(scalars, mm(j, i), std::real(mm(i, i)), tr(mm));
 }
 
 double delta_trace_d4(const IDiracOperator& dirac, int m, int i, int j, arma::cx_double dz) {
   const int n = dirac.get_num_matrices();
   const double n_side = dirac.get_matrix_dimension();
-  const double d = dirac.get_gamma_dimension();
   const std::vector<arma::cx_mat>& mats = *dirac.get_matrices();
   const std::vector<int>& s = *dirac.get_signs();
   const std::vector<arma::cx_double>& traces = *dirac.get_clifford_traces();
@@ -64,7 +60,6 @@ double delta_trace_d4(const IDiracOperator& dirac, int m, int i, int j, arma::cx
   };
   const Pairing pair{i, j, dz};
   const double re = dz.real();
-  const double im = dz.imag();
   const bool diagonal = i == j;
   const int sm = s[m];
 
@@ -103,49 +98,20 @@ double delta_trace_d4(const IDiracOperator& dirac, int m, int i, int j, arma::cx
 
   // Second order: 2G = sum_t [4d Tr(Z_t Z_t Z_delta Z_delta) + 2 tau_t Tr(Z_t Z_delta Z_t Z_delta)],
   // using Gamma_t^2 = I and Tr(Gamma_a Gamma_b) = 0 for a != b.
+  const delta_terms::Scalars scalars =
+      delta_terms::scalars(i, j, dz, dirac.get_gamma_dimension(), dirac.get_matrix_dimension(), sm);
   double second = 0.0;
   for (int t = 0; t < n; ++t) {
     const arma::cx_mat& mt = mats[t];
-    const double tau = clifford_trace(t, m, t, m).real();
     const arma::cx_mat q = mt * mt;
-    const double a = std::real(mt(i, i));
-    const double st = s[t];
-    const double st_sm = s[t] * sm;
-    const double tr_mt = tr(mt);
-    const double tr_q = tr(q);
-    if (!diagonal) {
-      const double qq = re * re + im * im;
-      const double b = std::real(mt(j, j));
-      const double x = std::real(dz * mt(j, i));
-      const double y = std::real(mt(j, i) * mt(j, i) * dz * dz);
-      second += 2.0 * d *
-                    (qq * (4.0 * st * tr_mt * (a + b) + 2.0 * n_side * (std::real(q(i, i)) + std::real(q(j, j))) +
-                           4.0 * tr_q) +
-                     16.0 * st_sm * x * x) +
-                tau * (qq * (4.0 * tr_q + 4.0 * st * tr_mt * (a + b)) + 4.0 * n_side * (qq * a * b + y) +
-                       16.0 * st_sm * x * x);
-    } else {
-      const double qii = std::real(q(i, i));
-      second += 8.0 * d * re * re *
-                    (4.0 * sm * qii + 2.0 * n_side * qii + 4.0 * st * tr_mt * a + 4.0 * st_sm * a * a + 2.0 * tr_q) +
-                4.0 * re * re * tau *
-                    (4.0 * sm * qii + 2.0 * n_side * a * a + 4.0 * st * tr_mt * a + 4.0 * st_sm * a * a + 2.0 * tr_q);
-    }
+    second += delta_terms::second_order_term(scalars, clifford_trace(t, m, t, m).real(), s[t], tr(mt), tr(q), mt(j, i),
+                                             std::real(mt(i, i)), std::real(mt(j, j)), std::real(q(i, i)),
+                                             std::real(q(j, j)));
   }
 
   // Third and fourth order: 4V = 4d Tr(Z_m Z_delta^3), W = d Tr(Z_delta^4).
   const arma::cx_mat& mm = mats[m];
-  double third, fourth;
-  if (!diagonal) {
-    const double qq = re * re + im * im;
-    third = 4.0 * d * (n_side + 6.0) * qq * std::real(mm(j, i) * dz);
-    fourth = 4.0 * d * qq * qq * (n_side + 6.0);
-  } else {
-    const double c = 2.0 * re;
-    third = 2.0 * d * c * c * c * ((3.0 * sm + n_side + 3.0) * std::real(mm(i, i)) + sm * tr(mm));
-    fourth = 32.0 * d * re * re * re * re * (4.0 * sm + n_side + 3.0);
-  }
-  return ((2.0 * second + 4.0 * first) + 4.0 * third) + fourth;
+  return delta_terms::trace_d4_change(scalars, first, second, mm(j, i), std::real(mm(i, i)), tr(mm));
 }
 
 }  // namespace mvl

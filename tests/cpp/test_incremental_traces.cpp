@@ -10,29 +10,14 @@
 #include "montecarlo/incremental_traces.hpp"
 #include "montecarlo/metropolis.hpp"
 #include "montecarlo/trace_deltas.hpp"
+#include "operator_cases.hpp"
 #include "tolerances.hpp"
 
 namespace mvl {
 namespace {
 
-struct Case {
-  int p, q, dim;
-};
-
-std::vector<Case> all_signatures_up_to_five(std::vector<int> dims) {
-  std::vector<Case> cases;
-  for (int m = 1; m <= 5; ++m) {
-    for (int p = 0; p <= m; ++p) {
-      for (int dim : dims) cases.push_back({p, m - p, dim});
-    }
-  }
-  return cases;
-}
-
-std::string case_name(const testing::TestParamInfo<Case>& info) {
-  return "p" + std::to_string(info.param.p) + "q" + std::to_string(info.param.q) + "N" +
-         std::to_string(info.param.dim);
-}
+using Case = test::OperatorCase;
+using test::operator_case_name;
 
 // Relative to the largest of the two values and the trace they change, the
 // scale on which their rounding errors live.
@@ -66,8 +51,8 @@ TEST_P(IncrementalPricing, MatchesStandAloneFunctionsAlongAcceptedProposals) {
   expect_close(cache.delta_trace_d4(probe), rebuilt.delta_trace_d4(probe), dirac.trace_d4());
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSignatures, IncrementalPricing, testing::ValuesIn(all_signatures_up_to_five({1, 2, 4})),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(AllSignatures, IncrementalPricing, testing::ValuesIn(test::small_operator_cases({1, 2, 4})),
+                         operator_case_name);
 
 // Whole chains: the same seed gives the same accept/reject decisions, so the
 // same rates, and matrices equal up to rounding. With N = 1 an L-type matrix
@@ -99,7 +84,7 @@ TEST_P(IncrementalChain, FollowsTheReferenceSampler) {
 INSTANTIATE_TEST_SUITE_P(SeveralSignatures, IncrementalChain,
                          testing::Values(Case{1, 0, 3}, Case{2, 0, 3}, Case{1, 1, 3}, Case{0, 3, 2}, Case{1, 3, 3},
                                          Case{2, 2, 2}, Case{1, 0, 1}, Case{2, 0, 1}),
-                         case_name);
+                         operator_case_name);
 
 }  // namespace
 }  // namespace mvl

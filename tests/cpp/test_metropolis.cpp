@@ -21,6 +21,7 @@
 #include "montecarlo/gsl_rng.hpp"
 #include "montecarlo/metropolis.hpp"
 #include "montecarlo/trace_deltas.hpp"
+#include "operator_cases.hpp"
 #include "tolerances.hpp"
 
 namespace {
@@ -220,18 +221,7 @@ TEST(AcceptanceRate, NoProposals) {
 // ---------------------------------------------------------------------------
 // Whole update_dirac calls.
 
-struct Shape {
-  int p;
-  int q;
-  int dim;
-};
-
-void PrintTo(const Shape& s, std::ostream* os) { *os << "(" << s.p << ", " << s.q << ") N=" << s.dim; }
-
-std::string shape_name(const testing::TestParamInfo<Shape>& info) {
-  return "p" + std::to_string(info.param.p) + "q" + std::to_string(info.param.q) + "N" +
-         std::to_string(info.param.dim);
-}
+using Shape = mvl::test::OperatorCase;
 
 class SamplerOnShape : public testing::TestWithParam<Shape> {
  protected:
@@ -290,7 +280,7 @@ TEST_P(SamplerOnShape, EqualSeedsGiveEqualChains) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SamplerOnShape,
                          testing::Values(Shape{1, 0, 1}, Shape{1, 1, 3}, Shape{0, 3, 2}, Shape{2, 1, 2}),
-                         shape_name);
+                         mvl::test::operator_case_name);
 
 // N = 1 with only L-type matrices: the sweep is empty (n N^2 - n_L = 0).
 TEST(SamplerEmptySweep, GivesNaNAndChangesNothing) {

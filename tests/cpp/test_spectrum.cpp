@@ -7,22 +7,16 @@
 
 #include "dirac/dirac_operator.hpp"
 #include "montecarlo/gsl_rng.hpp"
+#include "operator_cases.hpp"
 #include "tolerances.hpp"
 
 namespace mvl {
 namespace {
 
-struct SpectrumCase {
-  int p, q, dim;
-};
+using SpectrumCase = test::OperatorCase;
 
 std::vector<SpectrumCase> spectrum_cases() {
-  std::vector<SpectrumCase> cases;
-  for (int m = 1; m <= 5; ++m) {
-    for (int p = 0; p <= m; ++p) {
-      for (int dim : {1, 2, 3}) cases.push_back({p, m - p, dim});
-    }
-  }
+  std::vector<SpectrumCase> cases = test::small_operator_cases({1, 2, 3});
   cases.push_back({1, 3, 5});
   cases.push_back({1, 0, 7});
   cases.push_back({0, 1, 6});
@@ -49,11 +43,7 @@ TEST_P(Spectrum, AgreesWithEigenSolverOfBuiltMatrix) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SmallTypes, Spectrum, testing::ValuesIn(spectrum_cases()),
-                         [](const testing::TestParamInfo<SpectrumCase>& info) {
-                           return "p" + std::to_string(info.param.p) + "q" + std::to_string(info.param.q) + "N" +
-                                  std::to_string(info.param.dim);
-                         });
+INSTANTIATE_TEST_SUITE_P(SmallTypes, Spectrum, testing::ValuesIn(spectrum_cases()), test::operator_case_name);
 
 // A non-finite entry fails as the general solver does, on every path.
 TEST(SpectrumFailure, NonFiniteEntryFailsOnEveryPath) {

@@ -19,35 +19,15 @@
 #include "dirac/dirac_operator.hpp"
 #include "montecarlo/gsl_rng.hpp"
 #include "montecarlo/trace_deltas.hpp"
+#include "operator_cases.hpp"
 #include "tolerances.hpp"
 
 namespace {
 
 using mvl::test::kRelativeTraceTolerance;
 
-struct Signature {
-  int p;
-  int q;
-  int dim;
-};
-
-void PrintTo(const Signature& s, std::ostream* os) { *os << "(" << s.p << ", " << s.q << ") N=" << s.dim; }
-
-std::string case_name(const testing::TestParamInfo<Signature>& info) {
-  return "p" + std::to_string(info.param.p) + "q" + std::to_string(info.param.q) + "N" +
-         std::to_string(info.param.dim);
-}
-
-// Every signature with 1 <= p + q <= 5, each with N = 1 .. 4.
-std::vector<Signature> all_small_operators() {
-  std::vector<Signature> cases;
-  for (int mode = 1; mode <= 5; ++mode) {
-    for (int p = 0; p <= mode; ++p) {
-      for (int dim = 1; dim <= 4; ++dim) cases.push_back({p, mode - p, dim});
-    }
-  }
-  return cases;
-}
+using Signature = mvl::test::OperatorCase;
+using mvl::test::operator_case_name;
 
 // The change of M_m written out as a matrix: dz E_ij + conj(dz) E_ji, or
 // 2 Re(dz) E_ii on the diagonal.
@@ -189,7 +169,8 @@ TEST_P(TraceDeltas, DiagonalIgnoresImaginaryPart) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSmallSignatures, TraceDeltas, testing::ValuesIn(all_small_operators()), case_name);
+INSTANTIATE_TEST_SUITE_P(AllSmallSignatures, TraceDeltas, testing::ValuesIn(mvl::test::small_operator_cases({1, 2, 3, 4})),
+                         operator_case_name);
 
 // With N = 1 the L-type term M (x) 1 - 1 (x) M^T vanishes, so a change of an
 // L-type matrix leaves D as it is.
