@@ -23,24 +23,32 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The extension targets CPython 3.10: take the newest 3.10 that pyenv has,
-# or a python3.10 on PATH.
+# The extension targets CPython 3.10: take the newest 3.10 that pyenv has, else
+# a python3.10 on PATH; a candidate counts only if it runs and is 3.10 (pyenv's
+# shims exist on PATH even for versions that are not selected).
+is_python310() {
+  [ -x "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' >/dev/null 2>&1
+}
 find_python310() {
   local candidates=()
   if command -v pyenv >/dev/null 2>&1; then
-    candidates+=("$(pyenv root)"/versions/3.10.*/bin/python3.10)
+    local versions
+    versions=$(ls -d "$(pyenv root)"/versions/3.10.* 2>/dev/null | sort -V -r || true)
+    for dir in $versions; do candidates+=("$dir/bin/python3.10"); done
   fi
   candidates+=("$(command -v python3.10 || true)")
-  local best=""
   for py in "${candidates[@]}"; do
-    [ -x "$py" ] && best="$py"
+    if is_python310 "$py"; then
+      echo "$py"
+      return 0
+    fi
   done
-  [ -n "$best" ] || { echo "setup: no CPython 3.10 found (pyenv or python3.10 on PATH)" >&2; return 1; }
-  echo "$best"
+  echo "setup: no CPython 3.10 found (pyenv or python3.10 on PATH)" >&2
+  return 1
 }
 
 venv="$root/.venv"
-if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))'; then
+if ! is_python310 "$venv/bin/python"; then
   rm -rf "$venv"
   py310=$(find_python310)
   echo "setup: creating .venv from $py310"
