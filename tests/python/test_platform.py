@@ -189,3 +189,12 @@ def test_everything_but_the_spectrum_works_without_numpy(tmp_path):
         assert "numpy" in message
     assert report["s_after_failure"] == _mvl.Action(2.0, 3.0).calculate_s(op)
     assert report["numpy_loaded_at_end"] is False
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="binutils' nm is not installed")
+def test_module_exports_only_its_init_function():
+    listing = subprocess.run(
+        ["nm", "-D", "--defined-only", _mvl.__file__], check=True, capture_output=True, text=True
+    ).stdout
+    exported = sorted(line.split()[-1] for line in listing.splitlines() if line.strip())
+    assert exported == ["PyInit__mvl"]
