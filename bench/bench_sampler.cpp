@@ -30,14 +30,17 @@ std::int64_t proposals_per_sweep(const DiracOperator& dirac) {
   return dirac.get_num_matrices() * side * side - dirac.get_num_l();
 }
 
-// Whole update_dirac calls of one sweep each, cache construction included.
+// Whole update_dirac calls of kSweepsPerCall sweeps each, cache construction
+// included (a script calls with tens to hundreds of sweeps).
+constexpr int kSweepsPerCall = 10;
+
 void BM_IncrementalSampler(benchmark::State& state) {
   const auto owner = random_operator(state);
   DiracOperator& dirac = *owner;
-  Metropolis sampler(kG2, kG4, kScale, 1, kSeed);
+  Metropolis sampler(kG2, kG4, kScale, kSweepsPerCall, kSeed);
   double rate = 0.0;
   for (auto _ : state) rate = sampler.update_dirac(dirac);
-  state.counters["proposals"] = static_cast<double>(proposals_per_sweep(dirac));
+  state.counters["proposals"] = static_cast<double>(kSweepsPerCall * proposals_per_sweep(dirac));
   state.counters["acceptance"] = rate;
 }
 

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "dirac/dirac_operator_interface.hpp"
 #include "montecarlo/delta_terms.hpp"
 #include "montecarlo/metropolis.hpp"
@@ -43,7 +47,8 @@ arma::cx_double conj_dot(const arma::cx_double* x, const arma::cx_double* y, arm
 }
 
 // The pairing dz X(j, i) + conj(dz) X(i, j) of X = C P for Hermitian C, with
-// X(r, s) = sum_k conj(C(k, r)) P(k, s): both dot products in one pass.
+// X(r, s) = sum_k conj(C(k, r)) P(k, s): both dot products in one pass, each
+// over pairs of doubles as in conj_dot.
 inline arma::cx_double pairing_of_product(const arma::cx_mat& c, const arma::cx_mat& p, arma::uword i, arma::uword j,
                                           arma::cx_double dz) {
   typedef double pair __attribute__((vector_size(16)));
@@ -69,6 +74,44 @@ inline arma::cx_double pairing_of_product(const arma::cx_mat& c, const arma::cx_
   const arma::cx_double x_ji(same_ji[0] + same_ji[1], cross_ji[0] - cross_ji[1]);
   const arma::cx_double x_ij(same_ij[0] + same_ij[1], cross_ij[0] - cross_ij[1]);
   return dz * x_ji + std::conj(dz) * x_ij;
+}
+
+#if defined(__x86_64__)
+// The same pass with both dot products side by side in 256-bit registers on
+// processors with AVX. Every lane sees the same operations in the same order
+// as above (no fused multiply-add), so the two give identical results.
+__attribute__((target("avx"))) arma::cx_double pairing_of_product_avx(const arma::cx_mat& c, const arma::cx_mat& p,
+                                                                      arma::uword i, arma::uword j,
+                                                                      arma::cx_double dz) {
+  const double* c_j = reinterpret_cast<const double*>(c.colptr(j));
+  const double* c_i = reinterpret_cast<const double*>(c.colptr(i));
+  const double* p_i = reinterpret_cast<const double*>(p.colptr(i));
+  const double* p_j = reinterpret_cast<const double*>(p.colptr(j));
+  __m256d same = _mm256_setzero_pd(), cross = _mm256_setzero_pd();
+  for (arma::uword k = 0; k < 2 * c.n_rows; k += 2) {
+    const __m256d x = _mm256_set_m128d(_mm_loadu_pd(c_i + k), _mm_loadu_pd(c_j + k));
+    const __m256d y = _mm256_set_m128d(_mm_loadu_pd(p_j + k), _mm_loadu_pd(p_i + k));
+    same = _mm256_add_pd(same, _mm256_mul_pd(x, y));
+    cross = _mm256_add_pd(cross, _mm256_mul_pd(x, _mm256_permute_pd(y, 0x5)));
+  }
+  alignas(32) double s[4], r[4];
+  _mm256_store_pd(s, same);
+  _mm256_store_pd(r, cross);
+  const arma::cx_double x_ji(s[0] + s[1], r[0] - r[1]);
+  const arma::cx_double x_ij(s[2] + s[3], r[2] - r[3]);
+  return dz * x_ji + std::conj(dz) * x_ij;
+}
+
+const bool kHasAvx = __builtin_cpu_supports("avx");
+#endif
+
+// The pairing of M_c M_b M_a, by the widest pass the processor offers.
+inline arma::cx_double pairing_of_triple(const arma::cx_mat& c, const arma::cx_mat& p, arma::uword i, arma::uword j,
+                                         arma::cx_double dz) {
+#if defined(__x86_64__)
+  if (kHasAvx) return pairing_of_product_avx(c, p, i, j, dz);
+#endif
+  return pairing_of_product(c, p, i, j, dz);
 }
 
 }  // namespace
@@ -109,6 +152,7 @@ IncrementalTraces::IncrementalTraces(IDiracOperator& dirac)
   product_traces.resize(un * un);
   product_pairings.resize(un * un);
   matrix_pairings.resize(un);
+  triple_traces.resize(un * un * un);
   matrix_traces.resize(un);
   refresh();
 }
@@ -120,10 +164,80 @@ void IncrementalTraces::refresh_product(int x, int y) {
 }
 
 void IncrementalTraces::refresh() {
+  pairings_valid = false;
   for (int x = 0; x < n; ++x) {
     matrix_traces[x] = std::real(arma::trace(matrices[x]));
     for (int y = 0; y < n; ++y) refresh_product(x, y);
   }
+  // Tr(M_c M_b M_a) = sum_kl (M_c M_b)(k, l) conj(M_a(k, l)) for Hermitian M_a.
+  for (int c = 0; c < n; ++c) {
+    for (int b = 0; b < n; ++b) {
+      for (int a = 0; a < n; ++a) {
+        const arma::cx_mat& m_a = matrices[a];
+        triple_traces[triple_index(c, b, a)] = conj_dot(m_a.memptr(), product(c, b).memptr(), m_a.n_elem);
+      }
+    }
+  }
+}
+
+// (M + delta) replaces M = M_m at the places where m occurs in (c, b, a).
+// With t(x, y) = Tr(delta M_x M_y), read from the pairing table of the
+// proposal, Tr(delta A delta) = Tr(delta^2 A) = |dz|^2 (A(i, i) + A(j, j))
+// (or (2 re)^2 A(i, i) on the diagonal), and Tr(delta^3) = 0 (or (2 re)^3):
+//   one place:    t of the other two in cyclic order;
+//   two places:   t(m, x) + t(x, m) + Tr(delta^2 M_x), x the third index;
+//   three places: 3 t(m, m) + 3 Tr(delta^2 M_m) + Tr(delta^3).
+void IncrementalTraces::update_triple_traces(const Proposal& proposal) {
+  tabulate_pairings(proposal);
+  const int m = proposal.m;
+  const arma::uword ui = static_cast<arma::uword>(proposal.i), uj = static_cast<arma::uword>(proposal.j);
+  const bool diagonal = ui == uj;
+  const double step = 2.0 * proposal.dz.real();
+  // The table holds Tr(delta X) / (2 re) on the diagonal.
+  const double scale = diagonal ? step : 1.0;
+  auto t = [&](int x, int y) { return scale * product_pairings[static_cast<std::size_t>(x) * n + y]; };
+  auto tr_delta_squared = [&](int x) {
+    const arma::cx_mat& a = matrices[x];
+    return diagonal ? step * step * a.at(ui, ui) : std::norm(proposal.dz) * (a.at(ui, ui) + a.at(uj, uj));
+  };
+  for (int u = 0; u < n; ++u) {
+    if (u == m) continue;
+    for (int v = 0; v < n; ++v) {
+      if (v == m) continue;
+      triple_traces[triple_index(m, u, v)] += t(u, v);
+      triple_traces[triple_index(u, m, v)] += t(v, u);
+      triple_traces[triple_index(u, v, m)] += t(u, v);
+    }
+    const arma::cx_double pair = t(m, u) + t(u, m) + tr_delta_squared(u);
+    triple_traces[triple_index(m, m, u)] += pair;
+    triple_traces[triple_index(m, u, m)] += pair;
+    triple_traces[triple_index(u, m, m)] += pair;
+  }
+  const double cube = diagonal ? step * step * step : 0.0;
+  triple_traces[triple_index(m, m, m)] += 3.0 * t(m, m) + 3.0 * tr_delta_squared(m) + cube;
+}
+
+// p(X) = Tr(delta X) (over 2 re on the diagonal) from the entries (j, i) and
+// (i, j) of X, for every cached product; r(X) = Re p(X) for every M_x.
+void IncrementalTraces::tabulate_pairings(const Proposal& proposal) const {
+  if (pairings_valid && proposal.m == tabulated.m && proposal.i == tabulated.i && proposal.j == tabulated.j &&
+      proposal.dz == tabulated.dz) {
+    return;
+  }
+  const arma::uword ui = static_cast<arma::uword>(proposal.i), uj = static_cast<arma::uword>(proposal.j);
+  const bool diagonal = ui == uj;
+  const arma::cx_double dz = proposal.dz;
+  for (int x = 0; x < n; ++x) {
+    const arma::cx_mat& mx = matrices[x];
+    matrix_pairings[x] = diagonal ? std::real(mx.at(ui, ui)) : 2.0 * std::real(dz * mx.at(uj, ui));
+    for (int y = 0; y < n; ++y) {
+      const arma::cx_mat& p = product(x, y);
+      product_pairings[static_cast<std::size_t>(x) * n + y] =
+          diagonal ? p.at(ui, ui) : dz * p.at(uj, ui) + std::conj(dz) * p.at(ui, uj);
+    }
+  }
+  tabulated = proposal;
+  pairings_valid = true;
 }
 
 double IncrementalTraces::delta_trace_d2(const Proposal& proposal) const {
@@ -145,17 +259,7 @@ double IncrementalTraces::delta_trace_d4(const Proposal& proposal) const {
   const int sm = signs[m];
   const arma::uword ui = static_cast<arma::uword>(i), uj = static_cast<arma::uword>(j);
 
-  // p(X) = Tr(delta X) (over 2 re on the diagonal) from the entries (j, i) and
-  // (i, j) of X, for every cached product; r(X) = Re p(X) for every M_x.
-  for (int x = 0; x < n; ++x) {
-    const arma::cx_mat& mx = matrices[x];
-    matrix_pairings[x] = diagonal ? std::real(mx.at(ui, ui)) : 2.0 * std::real(dz * mx.at(uj, ui));
-    for (int y = 0; y < n; ++y) {
-      const arma::cx_mat& p = product(x, y);
-      product_pairings[static_cast<std::size_t>(x) * n + y] =
-          diagonal ? p.at(ui, ui) : dz * p.at(uj, ui) + std::conj(dz) * p.at(ui, uj);
-    }
-  }
+  tabulate_pairings(proposal);
   auto weigh = [](double re_weight, double im_weight, arma::cx_double x) {
     return re_weight * x.real() + im_weight * x.imag();
   };
@@ -173,14 +277,12 @@ double IncrementalTraces::delta_trace_d4(const Proposal& proposal) const {
     if (triple.re_abc != 0.0 || triple.im_abc != 0.0) {
       // p(M_c M_b M_a), from M_c and the cached M_b M_a.
       const arma::cx_double q = diagonal ? conj_dot(matrices[c].colptr(ui), product(b, a).colptr(ui), matrices[c].n_rows)
-                                         : pairing_of_product(matrices[c], product(b, a), ui, uj, dz);
+                                         : pairing_of_triple(matrices[c], product(b, a), ui, uj, dz);
       contribution += n_side * weigh(triple.re_abc, triple.im_abc, q);
     }
     if (diagonal) {
       if (triple.re_tr != 0.0 || triple.im_tr != 0.0) {
-        // Tr(M_c M_b M_a) = sum_kl (M_c M_b)(k, l) conj(M_a(k, l)).
-        const arma::cx_mat& m_a = matrices[a];
-        contribution += weigh(triple.re_tr, triple.im_tr, conj_dot(m_a.memptr(), product(c, b).memptr(), m_a.n_elem));
+        contribution += weigh(triple.re_tr, triple.im_tr, triple_traces[triple_index(c, b, a)]);
       }
       contribution *= 2.0 * re;
     }
@@ -212,6 +314,8 @@ void IncrementalTraces::accept(const Proposal& proposal) {
   const bool diagonal = ui == uj;
   const arma::cx_double dz = diagonal ? arma::cx_double(2.0 * proposal.dz.real(), 0.0) : proposal.dz;
   const arma::cx_double dz_conj = std::conj(dz);
+  update_triple_traces(proposal);
+  pairings_valid = false;
 
   // Columns: (M_x delta)(:, j) = dz M_x(:, i) and (M_x delta)(:, i) = conj(dz) M_x(:, j).
   for (int x = 0; x < n; ++x) {

@@ -12,7 +12,8 @@ class IDiracOperator;
 // Prices proposals on one operator from cached products, for the length of one
 // sampler call.
 //
-// It holds every product M_x M_y, its trace, and every tr M_x, built when the
+// It holds every product M_x M_y, its trace, every Tr(M_c M_b M_a) and every
+// tr M_x, built when the
 // object is created, and the list of triples whose Clifford trace
 // T(c, b, a, m) passes the cutoff, per matrix m. With these, the first-order
 // term of Delta Tr D^4 costs two length-N dot products per contributing triple
@@ -55,7 +56,15 @@ class IncrementalTraces {
   const arma::cx_mat& product(int x, int y) const { return products[static_cast<std::size_t>(x) * n + y]; }
   arma::cx_mat& product(int x, int y) { return products[static_cast<std::size_t>(x) * n + y]; }
   double product_trace(int x, int y) const { return product_traces[static_cast<std::size_t>(x) * n + y]; }
+  std::size_t triple_index(int c, int b, int a) const {
+    return (static_cast<std::size_t>(c) * n + static_cast<std::size_t>(b)) * n + static_cast<std::size_t>(a);
+  }
   void refresh_product(int x, int y);
+  // Fills the pairing tables for `proposal` unless they already hold them.
+  void tabulate_pairings(const Proposal& proposal) const;
+  // Adds to every Tr(M_c M_b M_a) that contains M_m its change under the
+  // proposal; reads the products before they are updated.
+  void update_triple_traces(const Proposal& proposal);
 
   std::vector<arma::cx_mat>& matrices;
   const std::vector<int>& signs;
@@ -67,10 +76,14 @@ class IncrementalTraces {
   std::vector<arma::cx_mat> products;  // M_x M_y at x * n + y
   std::vector<double> product_traces;
   std::vector<double> matrix_traces;
-  // Scratch for one delta_trace_d4 call: the pairings p of every product and r
-  // of every matrix with the proposal's delta. Not safe for concurrent calls.
+  std::vector<arma::cx_double> triple_traces;  // Tr(M_c M_b M_a) at triple_index(c, b, a)
+  // The pairings p of every product and r of every matrix with the last
+  // proposal's delta, shared by its pricing and its acceptance; valid until
+  // the caches change. Not safe for concurrent calls.
   mutable std::vector<arma::cx_double> product_pairings;
   mutable std::vector<double> matrix_pairings;
+  mutable Proposal tabulated{};
+  mutable bool pairings_valid = false;
 };
 
 }  // namespace mvl
