@@ -225,15 +225,24 @@ void IncrementalTraces::tabulate_pairings(const Proposal& proposal) const {
     return;
   }
   const arma::uword ui = static_cast<arma::uword>(proposal.i), uj = static_cast<arma::uword>(proposal.j);
+  const arma::uword side = static_cast<arma::uword>(matrix_dimension);
+  const arma::uword at_ii = ui + ui * side, at_ji = uj + ui * side, at_ij = ui + uj * side;
   const bool diagonal = ui == uj;
-  const arma::cx_double dz = proposal.dz;
+  const double u = proposal.dz.real(), v = proposal.dz.imag();
   for (int x = 0; x < n; ++x) {
-    const arma::cx_mat& mx = matrices[x];
-    matrix_pairings[x] = diagonal ? std::real(mx.at(ui, ui)) : 2.0 * std::real(dz * mx.at(uj, ui));
+    const arma::cx_double* mx = matrices[x].memptr();
+    matrix_pairings[x] = diagonal ? mx[at_ii].real() : 2.0 * (u * mx[at_ji].real() - v * mx[at_ji].imag());
+    arma::cx_double* row = product_pairings.data() + static_cast<std::size_t>(x) * n;
     for (int y = 0; y < n; ++y) {
-      const arma::cx_mat& p = product(x, y);
-      product_pairings[static_cast<std::size_t>(x) * n + y] =
-          diagonal ? p.at(ui, ui) : dz * p.at(uj, ui) + std::conj(dz) * p.at(ui, uj);
+      const arma::cx_double* p = product(x, y).memptr();
+      if (diagonal) {
+        row[y] = p[at_ii];
+        continue;
+      }
+      // dz a + conj(dz) b for a = P(j, i), b = P(i, j).
+      const arma::cx_double a = p[at_ji], b = p[at_ij];
+      row[y] = arma::cx_double(u * (a.real() + b.real()) + v * (b.imag() - a.imag()),
+                               u * (a.imag() + b.imag()) + v * (a.real() - b.real()));
     }
   }
   tabulated = proposal;
