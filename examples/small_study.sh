@@ -18,7 +18,7 @@ for g2 in -4 -3.5 -3 -2.5 -2 -1 0 1; do
   echo "== g2 = $g2"
   "$python" -m mvl run --type 1 0 -N 8 --g2 "$g2" --g4 1 \
     --thermalization 2000 --tune --tune-interval 20 \
-    --sweeps 20000 --measure-every 10 --spectra --seed "$seed" -o "$file"
+    --sweeps 200000 --measure-every 20 --spectra --seed "$seed" -o "$file"
   files+=("$file")
   seed=$((seed + 1))
 done
