@@ -10,6 +10,7 @@ debian_packages=(
   build-essential pkg-config
   libarmadillo-dev libopenblas-dev liblapack-dev libgsl-dev
   googletest libgtest-dev libbenchmark-dev
+  openmpi-bin libopenmpi-dev
 )
 missing=()
 for pkg in "${debian_packages[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets the machine up and runs every test: the C++ tests in an optimised build
 # and again under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# Python tests (which include the platform checks) against the installed module.
+# Python tests (which include the platform checks) against the installed module,
+# and a scan under MPI.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -29,3 +30,7 @@ echo "== Type checks: the package, and the stub against the built module"
 
 echo "== Python tests"
 .venv/bin/python -m pytest -q tests/python
+
+echo "== MPI smoke test: a scan on two MPI worker ranks against the same scan run serially"
+OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
+  mpirun -n 3 --oversubscribe .venv/bin/python -m mpi4py.futures tests/python/mvl/mpi_scan_check.py

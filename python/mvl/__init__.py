@@ -4,8 +4,10 @@ A layer over the extension module ``_mvl`` that does what every study needs:
 run a chain with thermalisation and periodic measurements
 (:func:`run_chain`), estimate errors with autocorrelations taken into
 account (:func:`gamma_method`, :func:`jackknife`), save and load results in
-HDF5 (:func:`save`, :func:`load`) and plot them (:mod:`mvl.plots`). The
-command line is ``python -m mvl``.
+HDF5 (:func:`save`, :func:`load`) and plot them (:mod:`mvl.plots`).
+:func:`scan` runs many independent chains over parameter points on any
+``concurrent.futures`` executor: a process pool, MPI or Dask. The command
+line is ``python -m mvl``.
 """
 
 from importlib.metadata import PackageNotFoundError, version
@@ -19,6 +21,19 @@ except PackageNotFoundError:  # run from a source tree
 
 from .analysis import Estimate, ShortChainWarning, autocorrelation, gamma_method, jackknife, susceptibility
 from .chain import OBSERVABLES, ChainParameters, ChainResult, proposals_per_sweep, run_chain
+from .scan import (
+    InProcessExecutor,
+    PointFailedWarning,
+    PointFailure,
+    ScanPoint,
+    ScanResult,
+    default_executor,
+    derive_seeds,
+    grid,
+    load_scan,
+    save_scan,
+    scan,
+)
 from .storage import load, save
 
 __all__ = [
@@ -26,14 +41,25 @@ __all__ = [
     "ChainParameters",
     "ChainResult",
     "Estimate",
+    "InProcessExecutor",
+    "PointFailedWarning",
+    "PointFailure",
+    "ScanPoint",
+    "ScanResult",
     "ShortChainWarning",
     "__version__",
     "autocorrelation",
+    "default_executor",
+    "derive_seeds",
+    "grid",
     "gamma_method",
     "jackknife",
     "load",
+    "load_scan",
     "proposals_per_sweep",
     "run_chain",
     "save",
+    "save_scan",
+    "scan",
     "susceptibility",
 ]

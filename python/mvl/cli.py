@@ -1,19 +1,28 @@
-"""Command line: ``python -m mvl run | table | plot``."""
+"""Command line: ``python -m mvl run | scan | table | plot``."""
 
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
+import contextlib
 import math
+import secrets
 import sys
 import warnings
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import NoReturn, TextIO
 
 from . import __version__
 from .analysis import format_with_error
+import numpy as np
+
 from .chain import DERIVED, OBSERVABLES, ChainResult, run_chain
+from .scan import InProcessExecutor, PointFailedWarning, default_executor, grid, save_scan, scan
 from .storage import load, save
+
+# Executors that `scan --executor` can make.
+EXECUTORS = ("process", "serial", "mpi", "dask")
 
 EXIT_ERROR = 1  # the command could not do its work
 EXIT_USAGE = 2  # the command line itself is wrong
@@ -96,6 +105,60 @@ def build_parser() -> argparse.ArgumentParser:
                            help="sweeps between scale adjustments with --tune (default 10)")  # fmt: skip
     run.add_argument("-o", "--output", type=Path, help="write the result to this HDF5 file")
     run.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
+
+    scan = commands.add_parser(
+        "scan",
+        help="run one chain per parameter point, on many cores or machines, into one HDF5 file",
+        description="Run one tuned or untuned chain for every combination of the given types, sizes "
+        "and couplings, in parallel, and write all of them to one HDF5 file, a table of observables "
+        "and a plot against g2 (or g4). The seed of each point is derived from --seed, so the same "
+        "command gives the same chains on any executor. A point that fails is reported and the "
+        "others are kept; the exit status is then 1.",
+        epilog="examples: python -m mvl scan --type 1 0 -N 6 8 --g2-range -4.5 -1.5 13 --g4 1 "
+        "--thermalization 2000 --sweeps 20000 --measure-every 10 --tune --seed 1 -o scan.h5;  "
+        "on a cluster: mpirun -n 17 python -m mpi4py.futures -m mvl scan --executor mpi ...",
+    )
+    model = scan.add_argument_group("the points (every combination)")
+    model.add_argument("--type", nargs=2, type=int, action="append", required=True, metavar=("P", "Q"),
+                       dest="types", help="Clifford type (p, q), repeatable")  # fmt: skip
+    model.add_argument("-N", "--dim", nargs="+", type=_positive_int, required=True, dest="dims",
+                       help="sizes N of the random matrices")  # fmt: skip
+    g2 = model.add_mutually_exclusive_group(required=True)
+    g2.add_argument("--g2", nargs="+", type=float, metavar="G2", help="values of the coupling of Tr D^2")
+    g2.add_argument("--g2-range", nargs=3, type=float, metavar=("START", "STOP", "COUNT"),
+                    help="COUNT evenly spaced values of g2 from START to STOP, both included")  # fmt: skip
+    model.add_argument("--g4", nargs="+", type=float, default=[1.0], metavar="G4",
+                       help="values of the coupling of Tr D^4 (default 1)")  # fmt: skip
+    chain = scan.add_argument_group("each chain")
+    chain.add_argument("--sweeps", type=_non_negative_int, required=True, metavar="N",
+                       help="sweeps after thermalisation (a multiple of --measure-every)")  # fmt: skip
+    chain.add_argument("--thermalization", "--therm", type=_non_negative_int, required=True, metavar="N",
+                       help="sweeps discarded before measuring")  # fmt: skip
+    chain.add_argument("--measure-every", type=_positive_int, default=1, metavar="K",
+                       help="measure after every K-th sweep (default 1)")  # fmt: skip
+    chain.add_argument("--scale", type=float, default=0.2, help="proposal scale (default 0.2); with --tune, the start")
+    chain.add_argument("--tune", action="store_true", help="tune the proposal scale during thermalisation")
+    chain.add_argument("--target-acceptance", type=float, default=0.4, metavar="RATE",
+                       help="acceptance rate aimed at by --tune (default 0.4)")  # fmt: skip
+    chain.add_argument("--tune-interval", type=_positive_int, default=10, metavar="SWEEPS",
+                       help="sweeps between scale adjustments with --tune (default 10)")  # fmt: skip
+    chain.add_argument("--spectra", action="store_true", help="also record the eigenvalues of D")
+    chain.add_argument("--seed", type=_non_negative_int,
+                       help="root seed from which every point's seed is derived (default: random, printed)")  # fmt: skip
+    where = scan.add_argument_group("where the chains run")
+    where.add_argument("--executor", choices=EXECUTORS, default="process",
+                       help="process: a pool over this machine's cores (default); serial: one after the other "
+                       "in this process; mpi: mpi4py.futures.MPIPoolExecutor (start under mpirun with "
+                       "'python -m mpi4py.futures -m mvl scan ...'); dask: a dask.distributed cluster")  # fmt: skip
+    where.add_argument("--workers", type=_positive_int, metavar="K",
+                       help="processes of the process pool (default: one per core)")  # fmt: skip
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="with --executor dask: the scheduler to connect to (default: a local cluster)")  # fmt: skip
+    scan.add_argument("-o", "--output", type=Path, required=True, help="the HDF5 file to write")
+    scan.add_argument("-O", "--observable", action="append", choices=list(_ROWS), dest="observables",
+                      help="observable to plot, repeatable (default trace_d2); each plot is written beside "
+                      "the output as STEM_OBSERVABLE.png")  # fmt: skip
+    scan.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
 
     table = commands.add_parser(
         "table",
@@ -186,6 +249,69 @@ def _command_run(args: argparse.Namespace) -> int:
     return EXIT_INTERRUPTED if result.interrupted else 0
 
 
+@contextlib.contextmanager
+def _executor(args: argparse.Namespace) -> Iterator[concurrent.futures.Executor | None]:
+    """The executor chosen on the command line (None: the scan's own process pool)."""
+    if args.executor == "process":
+        yield default_executor(args.workers)
+    elif args.executor == "serial":
+        yield InProcessExecutor()
+    elif args.executor == "mpi":
+        try:
+            from mpi4py.futures import MPIPoolExecutor
+        except ImportError:
+            raise OSError("--executor mpi needs mpi4py (pip install 'mvl[mpi]')") from None
+        with MPIPoolExecutor() as pool:
+            yield pool
+    else:
+        try:
+            from distributed import Client
+        except ImportError:
+            raise OSError("--executor dask needs dask.distributed (pip install 'mvl[dask]')") from None
+        client = Client(args.scheduler) if args.scheduler else Client(n_workers=args.workers)  # type: ignore[no-untyped-call]
+        with client:
+            yield client.get_executor()  # type: ignore[no-untyped-call]
+
+
+def _command_scan(args: argparse.Namespace) -> int:
+    from . import plots
+
+    if args.g2 is not None:
+        g2_values = args.g2
+    else:
+        start, stop, count = args.g2_range
+        if count < 1 or count != int(count):
+            raise ValueError(f"--g2-range: COUNT must be a positive integer, got {count:g}")
+        g2_values = [float(v) for v in np.linspace(start, stop, int(count))]
+    points = grid([tuple(t) for t in args.types], args.dims, g2_values, args.g4)
+    seed = secrets.randbits(63) if args.seed is None else args.seed
+    print(f"scan of {len(points)} points, root seed {seed}, executor {args.executor}", file=sys.stderr)
+    with _executor(args) as executor, warnings.catch_warnings():
+        warnings.simplefilter("ignore", PointFailedWarning)  # each failure is printed below
+        outcome = scan(
+            points, executor=executor, seed=seed,
+            sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
+            scale=args.scale, tune=args.tune, target_acceptance=args.target_acceptance,
+            tune_interval=args.tune_interval, spectra=args.spectra,
+            progress=False if args.no_progress else None,
+        )  # fmt: skip
+    for failure in outcome.failures:
+        print(f"mvl scan: failed: {failure}", file=sys.stderr)
+    save_scan(outcome, args.output)
+    done = [(Path(f"{args.output}#{i}"), r) for i, r in enumerate(outcome.results) if r is not None]
+    if done:
+        _table(done, sys.stdout)
+    print(f"saved {args.output}: {len(done)} of {len(points)} points in {outcome.elapsed:.1f} s")
+    chains = outcome.completed()
+    if chains:
+        against = _varying_coupling(chains)
+        for name in args.observables or ["trace_d2"]:
+            figure_path = args.output.with_name(f"{args.output.stem}_{name}.png")
+            plots.plot_scan(chains, name, against=against).savefig(figure_path, dpi=120)
+            print(f"wrote {figure_path}")
+    return 0 if outcome.ok else EXIT_ERROR
+
+
 def _load(path: Path) -> ChainResult:
     if not path.is_file():
         raise OSError(f"{path}: no such file")
@@ -238,7 +364,7 @@ def _show_warning(message: Warning | str, category: type[Warning], *args: object
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     args = build_parser().parse_args(argv)
-    commands = {"run": _command_run, "table": _command_table, "plot": _command_plot}
+    commands = {"run": _command_run, "scan": _command_scan, "table": _command_table, "plot": _command_plot}
     with warnings.catch_warnings():
         warnings.showwarning = _show_warning
         try:

@@ -8,8 +8,9 @@ returns the figure; save it with ``fig.savefig("name.png")``.
 
 from __future__ import annotations
 
+import math
 from collections import defaultdict
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 
 import numpy as np
 from matplotlib.axes import Axes
@@ -17,9 +18,17 @@ from matplotlib.figure import Figure
 
 from . import analysis
 from .analysis import format_with_error
-from .chain import DERIVED, OBSERVABLES, ChainResult
+from .chain import DERIVED, OBSERVABLES, ChainResult, proposals_per_sweep
 
-__all__ = ["LABELS", "plot_scan", "plot_series", "plot_spectral_density"]
+__all__ = [
+    "LABELS",
+    "plot_large_n",
+    "plot_scan",
+    "plot_schwinger_dyson",
+    "plot_series",
+    "plot_spectral_density",
+    "schwinger_dyson",
+]
 
 # Axis labels of the observables and derived quantities.
 LABELS: dict[str, str] = {
@@ -30,6 +39,7 @@ LABELS: dict[str, str] = {
     "susceptibility": r"$\chi = (\langle(\mathrm{Tr}\,D^2)^2\rangle - \langle\mathrm{Tr}\,D^2\rangle^2)/N^2$",
 }
 _COUPLINGS = {"g2": "$g_2$", "g4": "$g_4$"}
+_EXTENSIVE = ("action", "trace_d2", "trace_d4")  # grow like N^2
 
 
 def _describe(result: ChainResult) -> str:
@@ -118,12 +128,15 @@ def plot_scan(
     *,
     against: str = "g2",
     ax: Axes | None = None,
+    per_n2: bool = False,
 ) -> Figure:
     """An observable with error bars against a coupling, over many runs.
 
     ``observable`` is a key of OBSERVABLES or "susceptibility"; ``against``
     is "g2" or "g4". Runs are grouped into one line per type, size and value
-    of the other coupling, sorted by the coupling.
+    of the other coupling, sorted by the coupling. ``per_n2`` divides the
+    action and the traces by N^2, so that sizes compare (the
+    susceptibility is already per N^2).
     """
     if observable not in OBSERVABLES and observable not in DERIVED:
         raise KeyError(f"unknown observable {observable!r}")
@@ -141,9 +154,105 @@ def plot_scan(
         members.sort(key=lambda r: float(getattr(r.parameters, against)))
         x = [getattr(r.parameters, against) for r in members]
         estimates: Sequence[analysis.Estimate] = [r.estimate(observable) for r in members]
-        ax.errorbar(x, [e.mean for e in estimates], yerr=[e.error for e in estimates], marker="o", ms=4,
-                    capsize=3, label=f"({p}, {q}), N = {dim}, {_COUPLINGS[other]} = {fixed:g}")  # fmt: skip
+        divide = float(dim) ** 2 if per_n2 and observable in _EXTENSIVE else 1.0
+        ax.errorbar(x, [e.mean / divide for e in estimates], yerr=[e.error / divide for e in estimates], marker="o",
+                    ms=4, capsize=3, label=f"({p}, {q}), N = {dim}, {_COUPLINGS[other]} = {fixed:g}")  # fmt: skip
     ax.set_xlabel(_COUPLINGS[against])
-    ax.set_ylabel(LABELS[observable])
+    ax.set_ylabel(LABELS[observable] + (r"$\,/\,N^2$" if per_n2 and observable in _EXTENSIVE else ""))
     ax.legend(fontsize=8)
+    return figure
+
+
+def schwinger_dyson(result: ChainResult) -> tuple[analysis.Estimate, int]:
+    """<2 g2 Tr D^2 + 4 g4 Tr D^4> of a chain (Gamma method) and its exact value n N^2 - n_L.
+
+    The identity follows from integrating by parts in each of the n N^2 - n_L
+    real degrees of freedom of the random matrices: every one contributes 1,
+    since S is a sum of a part of degree 2 and a part of degree 4.
+    """
+    par = result.parameters
+    series = 2.0 * par.g2 * result.trace_d2 + 4.0 * par.g4 * result.trace_d4
+    return analysis.gamma_method(series, name="2 g2 Tr D^2 + 4 g4 Tr D^4"), proposals_per_sweep(par.p, par.q, par.dim)
+
+
+def plot_schwinger_dyson(results: Iterable[ChainResult], *, against: str = "g2") -> Figure:
+    """The Schwinger-Dyson identity over many runs.
+
+    Top: <2 g2 Tr D^2 + 4 g4 Tr D^4> / (n N^2 - n_L), which is 1 exactly,
+    with error bars. Bottom: the deviation from the exact value in units of
+    its standard error, with bands at 2 and 3 standard errors. One line per
+    type and size, against ``against`` ("g2" or "g4").
+    """
+    if against not in _COUPLINGS:
+        raise ValueError(f"against must be 'g2' or 'g4', got {against!r}")
+    groups: dict[tuple[int, int, int], list[ChainResult]] = defaultdict(list)
+    for r in results:
+        groups[(r.parameters.p, r.parameters.q, r.parameters.dim)].append(r)
+    if not groups:
+        raise ValueError("no results to plot")
+    figure = Figure(figsize=(7.0, 6.4), layout="constrained")
+    top, bottom = figure.subplots(2, 1, sharex=True, height_ratios=(3, 2))
+    offsets = np.linspace(-0.12, 0.12, len(groups)) if len(groups) > 1 else np.zeros(1)
+    for offset, ((p, q, dim), members) in zip(offsets, sorted(groups.items())):
+        members.sort(key=lambda r: float(getattr(r.parameters, against)))
+        x = np.array([getattr(r.parameters, against) for r in members]) + offset
+        pairs = [schwinger_dyson(r) for r in members]
+        ratio = np.array([e.mean / exact for e, exact in pairs])
+        ratio_error = np.array([e.error / exact for e, exact in pairs])
+        pull = np.array([(e.mean - exact) / e.error if e.error > 0 else math.nan for e, exact in pairs])
+        label = f"({p}, {q}), N = {dim}: n N$^2$ - n$_L$ = {pairs[0][1]}"
+        line = top.errorbar(x, ratio, yerr=ratio_error, marker="o", ms=4, capsize=3, ls="none", label=label)
+        bottom.plot(x, pull, marker="o", ms=4, ls="none", color=line[0].get_color())
+    top.axhline(1.0, color="black", lw=0.8)
+    top.set_ylabel(r"$\langle 2g_2\,\mathrm{Tr}\,D^2 + 4g_4\,\mathrm{Tr}\,D^4\rangle\,/\,(nN^2 - n_L)$")
+    top.legend(fontsize=8)
+    for k, alpha in ((3, 0.12), (2, 0.18)):
+        bottom.axhspan(-k, k, color="tab:green", alpha=alpha, lw=0)
+    bottom.axhline(0.0, color="black", lw=0.8)
+    bottom.set_ylabel("deviation / standard error")
+    bottom.set_xlabel(_COUPLINGS[against] + " (points of different types offset slightly)")
+    return figure
+
+
+def plot_large_n(
+    results: Iterable[ChainResult],
+    limits: Mapping[float, float],
+    *,
+    observable: str = "trace_d2",
+) -> Figure:
+    """<observable>/N^2 against 1/N^2 for each g2, beside its conjectured large-N limit.
+
+    Left: the deviation <observable>/N^2 - limit against 1/N^2 with error
+    bars; a correction proportional to 1/N^2 shows as a straight line
+    through the origin. Right: N^2 times that deviation against N, flat
+    when the leading correction is c/N^2 (c is where the line levels off).
+    ``limits`` maps g2 to the limit; runs at other g2 are left out.
+    """
+    groups: dict[float, list[ChainResult]] = defaultdict(list)
+    for r in results:
+        if r.parameters.g2 in limits:
+            groups[r.parameters.g2].append(r)
+    if not groups:
+        raise ValueError("no results at the couplings of the given limits")
+    figure = Figure(figsize=(10.0, 4.6), layout="constrained")
+    left, right = figure.subplots(1, 2)
+    for g2, members in sorted(groups.items(), reverse=True):
+        members.sort(key=lambda r: r.parameters.dim)
+        n = np.array([r.parameters.dim for r in members], dtype=float)
+        estimates = [r.estimate(observable) for r in members]
+        deviation = np.array([e.mean for e in estimates]) / n**2 - limits[g2]
+        error = np.array([e.error for e in estimates]) / n**2
+        line = left.errorbar(1.0 / n**2, deviation, yerr=error, marker="o", ms=4, capsize=3,
+                             label=f"$g_2$ = {g2:g} (limit {limits[g2]:.4f})")  # fmt: skip
+        right.errorbar(n, n**2 * deviation, yerr=n**2 * error, marker="o", ms=4, capsize=3,
+                       color=line[0].get_color())  # fmt: skip
+    name = LABELS[observable]
+    for ax in (left, right):
+        ax.axhline(0.0, color="black", lw=0.8)
+    left.set_xlim(left=0.0)
+    left.set_xlabel("$1/N^2$")
+    left.set_ylabel(f"{name}$/N^2$ - large-N limit")
+    left.legend(fontsize=8)
+    right.set_xlabel("$N$")
+    right.set_ylabel(f"$N^2$ ({name}$/N^2$ - limit)")
     return figure

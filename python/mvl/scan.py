@@ -1,0 +1,467 @@
+"""Parameter scans: one independent chain per point, on any executor.
+
+A scan maps a list of parameter points (type, size, couplings and, where a
+point needs them, its own chain settings) to one :class:`ChainResult` per
+point. The chains are independent, so they run on whatever
+:class:`concurrent.futures.Executor` is given:
+
+* by default a :class:`~concurrent.futures.ProcessPoolExecutor` over the
+  cores this process may use;
+* on a cluster ``mpi4py.futures.MPIPoolExecutor`` (start the job as
+  ``mpirun -n K python -m mpi4py.futures script.py``: rank 0 runs the
+  script, the other ranks run chains);
+* with Dask, ``distributed.Client(...).get_executor()``;
+* :class:`InProcessExecutor` runs the points one after the other in this
+  process, which is convenient for debugging.
+
+Reproducibility: the seed of point i is derived from one root seed by
+``numpy.random.SeedSequence(root).spawn(len(points))[i]``, reduced to the
+sampler's unsigned 32-bit seed, and a chain depends only on its parameters
+and its seed. The same points with the same root seed therefore give
+bit-identical chains whichever executor runs them and in whatever order the
+points finish; the seeds are stored with the results. Only the wall times
+(``elapsed``) differ from one run to the next.
+
+A point whose chain raises (bad parameters, a crashed worker) is recorded as
+a :class:`PointFailure` with its parameters, seed and the error; the other
+points' results are kept. :func:`save_scan` and :func:`load_scan` keep a
+whole scan in one HDF5 file.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures as cf
+import contextlib
+import dataclasses
+import datetime
+import itertools
+import multiprocessing
+import os
+import secrets
+import sys
+import time
+import traceback
+import warnings
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from dataclasses import dataclass, field
+from operator import index
+from pathlib import Path
+from typing import Any
+
+import h5py
+import numpy as np
+from tqdm import tqdm
+
+from .chain import ChainResult, proposals_per_sweep, run_chain
+from .storage import read_result, write_result
+
+__all__ = [
+    "FORMAT",
+    "FORMAT_VERSION",
+    "InProcessExecutor",
+    "PointFailedWarning",
+    "PointFailure",
+    "ScanPoint",
+    "ScanResult",
+    "default_executor",
+    "derive_seeds",
+    "grid",
+    "load_scan",
+    "save_scan",
+    "scan",
+]
+
+FORMAT = "mvl.scan"
+FORMAT_VERSION = 1
+
+# Chain settings that a point may set for itself; the others come from scan().
+_SETTINGS = ("sweeps", "thermalization", "measure_every", "scale", "tune", "target_acceptance", "tune_interval",
+             "spectra")  # fmt: skip
+
+
+class PointFailedWarning(UserWarning):
+    """A point of a scan raised; its failure is in ScanResult.failures."""
+
+
+@dataclass(frozen=True)
+class ScanPoint:
+    """One point of a scan: the model and, optionally, chain settings of its own.
+
+    Settings left at None take the value given to :func:`scan` (larger
+    matrices, for example, may need more sweeps than the rest of the scan).
+    """
+
+    p: int
+    q: int
+    dim: int
+    g2: float
+    g4: float
+    sweeps: int | None = None
+    thermalization: int | None = None
+    measure_every: int | None = None
+    scale: float | None = None
+    tune: bool | None = None
+    target_acceptance: float | None = None
+    tune_interval: int | None = None
+    spectra: bool | None = None
+
+    def describe(self) -> str:
+        """'type (p, q), N = dim, g2 = ..., g4 = ...'."""
+        return f"type ({self.p}, {self.q}), N = {self.dim}, g2 = {self.g2:g}, g4 = {self.g4:g}"
+
+    def settings(self, defaults: Mapping[str, Any]) -> dict[str, Any]:
+        """The chain settings of this point: its own where set, else ``defaults``."""
+        own = {name: getattr(self, name) for name in _SETTINGS if getattr(self, name) is not None}
+        return {**defaults, **own}
+
+
+PointLike = ScanPoint | Mapping[str, Any] | Sequence[Any]
+
+
+def _as_point(point: PointLike) -> ScanPoint:
+    """A ScanPoint from a ScanPoint, a mapping of its fields or a tuple (p, q, dim, g2, g4)."""
+    if isinstance(point, ScanPoint):
+        return point
+    if isinstance(point, Mapping):
+        return ScanPoint(**point)
+    p, q, dim, g2, g4 = point
+    return ScanPoint(index(p), index(q), index(dim), float(g2), float(g4))
+
+
+def grid(
+    types: Iterable[tuple[int, int]],
+    dims: Iterable[int],
+    g2: Iterable[float],
+    g4: Iterable[float] = (1.0,),
+) -> list[ScanPoint]:
+    """Every combination of type, size and couplings, type varying slowest."""
+    return [
+        ScanPoint(index(p), index(q), index(n), float(a), float(b))
+        for (p, q), n, a, b in itertools.product(types, dims, g2, g4)
+    ]
+
+
+def derive_seeds(root: int, count: int) -> list[int]:
+    """The sampler seeds of ``count`` points: SeedSequence(root).spawn(count), 32 bits each."""
+    children = np.random.SeedSequence(root).spawn(count)
+    return [int(child.generate_state(1, np.uint32)[0]) for child in children]
+
+
+@dataclass(frozen=True)
+class PointFailure:
+    """A point whose chain raised: where, with which seed, and what happened."""
+
+    index: int
+    point: ScanPoint
+    seed: int
+    error: str  # the exception's type name
+    message: str
+    traceback: str = ""
+
+    def __str__(self) -> str:
+        return f"point {self.index} ({self.point.describe()}, seed {self.seed}): {self.error}: {self.message}"
+
+
+@dataclass(eq=False)
+class ScanResult:
+    """The outcome of a scan, in the order of its points.
+
+    ``results[i]`` is the chain of ``points[i]``, or None when that point
+    failed (its :class:`PointFailure` is in ``failures``). ``seeds[i]`` is the
+    sampler seed of point i, derived from ``root_seed``.
+    """
+
+    points: list[ScanPoint]
+    seeds: list[int]
+    root_seed: int
+    settings: dict[str, Any]
+    results: list[ChainResult | None]
+    failures: list[PointFailure] = field(default_factory=list)
+    elapsed: float = 0.0
+
+    @property
+    def ok(self) -> bool:
+        """True when every point gave a result."""
+        return not self.failures and all(r is not None for r in self.results)
+
+    def completed(self) -> list[ChainResult]:
+        """The results of the points that did not fail, in input order."""
+        return [r for r in self.results if r is not None]
+
+
+class InProcessExecutor(cf.Executor):
+    """Runs each submitted call at once, in this process and thread.
+
+    The serial case of a scan: no pickling, no workers, tracebacks and
+    debuggers work as in a plain loop.
+    """
+
+    def __init__(self) -> None:
+        self._shutdown = False
+
+    def submit(self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any) -> cf.Future[Any]:
+        if self._shutdown:
+            raise RuntimeError("cannot submit after shutdown")
+        future: cf.Future[Any] = cf.Future()
+        future.set_running_or_notify_cancel()
+        try:
+            future.set_result(fn(*args, **kwargs))
+        except BaseException as error:  # handed to the caller through the future, as a pool does
+            future.set_exception(error)
+        return future
+
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        self._shutdown = True
+
+
+def default_executor(max_workers: int | None = None) -> cf.ProcessPoolExecutor:
+    """A process pool over the cores this process may use.
+
+    Workers are started by the forkserver (spawn where there is none), not
+    forked from a parent that may run threads; they inherit sys.path, so an
+    mvl imported from a source tree is the one they run.
+    """
+    if max_workers is None:
+        max_workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
+    return cf.ProcessPoolExecutor(max_workers=max_workers, mp_context=multiprocessing.get_context(method))
+
+
+@dataclass(frozen=True)
+class _Task:
+    index: int
+    point: ScanPoint
+    seed: int
+    settings: dict[str, Any]
+
+
+def _run_task(task: _Task) -> ChainResult | PointFailure:
+    """Run the chain of one point; a failure is returned, not raised.
+
+    Returning the failure keeps the executor out of it: not every exception
+    survives pickling back from a worker, and the formatted traceback does.
+    """
+    pt = task.point
+    try:
+        return run_chain(pt.p, pt.q, pt.dim, pt.g2, pt.g4, seed=task.seed, progress=False, **task.settings)
+    except Exception as error:
+        return PointFailure(task.index, pt, task.seed, type(error).__name__, str(error), traceback.format_exc())
+
+
+def _cost(task: _Task) -> float:
+    """Rough cost of a task, to start the longest first."""
+    pt, s = task.point, task.settings
+    try:
+        per_sweep = proposals_per_sweep(pt.p, pt.q, pt.dim)
+    except (ValueError, OverflowError):
+        per_sweep = 0
+    return float(per_sweep) * (int(s.get("sweeps", 0)) + int(s.get("thermalization", 0)))
+
+
+def scan(
+    points: Iterable[PointLike],
+    *,
+    sweeps: int,
+    thermalization: int,
+    measure_every: int = 1,
+    scale: float = 0.2,
+    tune: bool = False,
+    target_acceptance: float = 0.4,
+    tune_interval: int = 10,
+    spectra: bool = False,
+    seed: int | None = None,
+    executor: cf.Executor | None = None,
+    max_workers: int | None = None,
+    progress: bool | None = None,
+    on_result: Callable[[int, ChainResult | PointFailure], None] | None = None,
+) -> ScanResult:
+    """Run one chain per point and return the results in the order of the points.
+
+    ``points``: :class:`ScanPoint` objects, mappings of their fields, or
+    tuples (p, q, dim, g2, g4); :func:`grid` makes the usual products. The
+    chain settings (as for :func:`run_chain`) apply to every point that
+    does not set its own.
+
+    ``seed`` is the root seed (any non-negative integer; drawn at random
+    when omitted and recorded): point i is run with the i-th seed of
+    :func:`derive_seeds`. The same points and root seed give the same chains
+    on any executor.
+
+    ``executor``: any :class:`concurrent.futures.Executor`; it is used, not
+    shut down. When omitted, a process pool of ``max_workers`` processes (by
+    default one per available core) is made for the scan and shut down
+    after it. Points are submitted longest first.
+
+    A point that raises does not stop the scan: it gets None in
+    ``results``, a :class:`PointFailure` in ``failures`` and a
+    :class:`PointFailedWarning`. ``progress`` shows a bar of finished points
+    on standard error (None: only when standard error is a terminal).
+    ``on_result(i, outcome)`` is called in this process as each point
+    finishes, with its ChainResult or PointFailure.
+    """
+    pts = [_as_point(p) for p in points]
+    if seed is None:
+        seed = secrets.randbits(63)
+    root = index(seed)
+    if root < 0:
+        raise ValueError(f"the root seed must be non-negative, got {root}")
+    settings: dict[str, Any] = dict(
+        sweeps=index(sweeps), thermalization=index(thermalization), measure_every=index(measure_every),
+        scale=float(scale), tune=bool(tune), target_acceptance=float(target_acceptance),
+        tune_interval=index(tune_interval), spectra=bool(spectra),
+    )  # fmt: skip
+    seeds = derive_seeds(root, len(pts))
+    tasks = [_Task(i, pt, s, pt.settings(settings)) for i, (pt, s) in enumerate(zip(pts, seeds))]
+    outcome = ScanResult(pts, seeds, root, settings, [None] * len(pts))
+    if not tasks:
+        return outcome
+
+    started = time.perf_counter()
+    owned = executor is None
+    pool = default_executor(max_workers) if executor is None else executor
+    bar = tqdm(total=len(tasks), unit="point", desc="scan", disable=None if progress is None else not progress,
+               file=sys.stderr, dynamic_ncols=True)  # fmt: skip
+    futures: dict[cf.Future[ChainResult | PointFailure], _Task] = {}
+    try:
+        with bar:
+            for task in sorted(tasks, key=_cost, reverse=True):
+                futures[pool.submit(_run_task, task)] = task
+            for future in cf.as_completed(futures):
+                task = futures[future]
+                value = _record(outcome, task, future)
+                if on_result is not None:
+                    on_result(task.index, value)
+                bar.update(1)
+                if outcome.failures:
+                    bar.set_postfix(failed=len(outcome.failures), refresh=False)
+    except BaseException:
+        for future in futures:
+            future.cancel()
+        if owned:
+            pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    if owned:
+        pool.shutdown(wait=True)
+    outcome.failures.sort(key=lambda f: f.index)
+    outcome.elapsed = time.perf_counter() - started
+    for failure in outcome.failures:
+        warnings.warn(str(failure), PointFailedWarning, stacklevel=2)
+    return outcome
+
+
+def _record(
+    outcome: ScanResult, task: _Task, future: cf.Future[ChainResult | PointFailure]
+) -> ChainResult | PointFailure:
+    """Put a finished future's chain or failure into the scan result."""
+    try:
+        value = future.result()
+    except Exception as error:  # the executor itself failed the call (e.g. a worker died)
+        trace = "".join(traceback.format_exception(type(error), error, error.__traceback__))
+        value = PointFailure(task.index, task.point, task.seed, type(error).__name__, str(error), trace)
+    if isinstance(value, PointFailure):
+        outcome.failures.append(value)
+    else:
+        outcome.results[task.index] = value
+    return value
+
+
+# --- HDF5 -----------------------------------------------------------------
+
+
+def save_scan(outcome: ScanResult, path: str | os.PathLike[str]) -> Path:
+    """Write a whole scan to one HDF5 file, replacing ``path`` atomically.
+
+    Layout: root attributes ``format`` = "mvl.scan", ``format_version``,
+    ``root_seed`` (decimal string: it may exceed 64 bits), ``points``,
+    ``elapsed`` and ``created``; group ``settings`` with the scan-wide chain
+    settings as attributes; group ``points/NNNNNN`` for point NNNNNN with
+    attributes ``seed`` and ``status`` ("ok" or "failed"), a group
+    ``point`` holding the point's fields (unset settings left out) and, for
+    a finished point, its chain in the layout of :func:`mvl.storage.write_result`,
+    or for a failed one the attributes ``error``, ``message`` and
+    ``traceback``.
+    """
+    target = Path(path)
+    partial = target.with_name(f".{target.name}.{secrets.token_hex(4)}.partial")
+    try:
+        with h5py.File(partial, "x") as f:
+            f.attrs["format"] = FORMAT
+            f.attrs["format_version"] = FORMAT_VERSION
+            f.attrs["root_seed"] = str(outcome.root_seed)
+            f.attrs["points"] = len(outcome.points)
+            f.attrs["elapsed"] = outcome.elapsed
+            f.attrs["created"] = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+            settings = f.create_group("settings")
+            for name, value in outcome.settings.items():
+                settings.attrs[name] = value
+            failures = {failure.index: failure for failure in outcome.failures}
+            groups = f.create_group("points")
+            for i, (pt, seed, result) in enumerate(zip(outcome.points, outcome.seeds, outcome.results)):
+                group = groups.create_group(f"{i:06d}")
+                group.attrs["seed"] = seed
+                described = group.create_group("point")
+                for name, value in dataclasses.asdict(pt).items():
+                    if value is not None:
+                        described.attrs[name] = value
+                if result is not None:
+                    group.attrs["status"] = "ok"
+                    write_result(group.create_group("chain"), result)
+                else:
+                    group.attrs["status"] = "failed"
+                    failure = failures.get(i)
+                    if failure is not None:
+                        group.attrs["error"] = failure.error
+                        group.attrs["message"] = failure.message
+                        group.attrs["traceback"] = failure.traceback
+        os.replace(partial, target)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            partial.unlink()
+        raise
+    return target
+
+
+_POINT_FIELD_TYPES: dict[str, Callable[[Any], Any]] = {
+    **dict.fromkeys(("p", "q", "dim", "sweeps", "thermalization", "measure_every", "tune_interval"), int),
+    **dict.fromkeys(("g2", "g4", "scale", "target_acceptance"), float),
+    **dict.fromkeys(("tune", "spectra"), bool),
+}
+
+
+def _plain(value: Any) -> Any:
+    if isinstance(value, bytes):
+        return value.decode()
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def load_scan(path: str | os.PathLike[str]) -> ScanResult:
+    """Read a scan written by :func:`save_scan`."""
+    with h5py.File(path, "r") as f:
+        if f.attrs.get("format") != FORMAT:
+            raise ValueError(f"{path} holds no mvl scan (format attribute missing)")
+        if int(f.attrs["format_version"]) > FORMAT_VERSION:
+            raise ValueError(f"{path} has format version {f.attrs['format_version']}; "
+                             f"this mvl reads up to {FORMAT_VERSION}")  # fmt: skip
+        settings = {name: _plain(value) for name, value in f["settings"].attrs.items()}
+        points: list[ScanPoint] = []
+        seeds: list[int] = []
+        results: list[ChainResult | None] = []
+        failures: list[PointFailure] = []
+        for i in range(int(f.attrs["points"])):
+            group = f["points"][f"{i:06d}"]
+            stored = {name: _plain(value) for name, value in group["point"].attrs.items()}
+            point = ScanPoint(**{name: _POINT_FIELD_TYPES[name](v) for name, v in stored.items()})
+            seed = int(group.attrs["seed"])
+            points.append(point)
+            seeds.append(seed)
+            if _plain(group.attrs["status"]) == "ok":
+                results.append(read_result(group["chain"]))
+            else:
+                results.append(None)
+                failures.append(PointFailure(i, point, seed, str(_plain(group.attrs.get("error", ""))),
+                                             str(_plain(group.attrs.get("message", ""))),
+                                             str(_plain(group.attrs.get("traceback", "")))))  # fmt: skip
+        return ScanResult(points, seeds, int(_plain(f.attrs["root_seed"])), settings, results, failures,
+                          float(f.attrs["elapsed"]))  # fmt: skip
