@@ -31,7 +31,6 @@ whole scan in one HDF5 file.
 from __future__ import annotations
 
 import concurrent.futures as cf
-import contextlib
 import dataclasses
 import datetime
 import itertools
@@ -53,7 +52,7 @@ import numpy as np
 from tqdm import tqdm
 
 from .chain import ChainResult, proposals_per_sweep, run_chain
-from .storage import read_result, write_result
+from .storage import atomic_h5_file, read_result, write_result
 
 __all__ = [
     "FORMAT",
@@ -381,44 +380,36 @@ def save_scan(outcome: ScanResult, path: str | os.PathLike[str]) -> Path:
     or for a failed one the attributes ``error``, ``message`` and
     ``traceback``.
     """
-    target = Path(path)
-    partial = target.with_name(f".{target.name}.{secrets.token_hex(4)}.partial")
-    try:
-        with h5py.File(partial, "x") as f:
-            f.attrs["format"] = FORMAT
-            f.attrs["format_version"] = FORMAT_VERSION
-            f.attrs["root_seed"] = str(outcome.root_seed)
-            f.attrs["points"] = len(outcome.points)
-            f.attrs["elapsed"] = outcome.elapsed
-            f.attrs["created"] = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
-            settings = f.create_group("settings")
-            for name, value in outcome.settings.items():
-                settings.attrs[name] = value
-            failures = {failure.index: failure for failure in outcome.failures}
-            groups = f.create_group("points")
-            for i, (pt, seed, result) in enumerate(zip(outcome.points, outcome.seeds, outcome.results)):
-                group = groups.create_group(f"{i:06d}")
-                group.attrs["seed"] = seed
-                described = group.create_group("point")
-                for name, value in dataclasses.asdict(pt).items():
-                    if value is not None:
-                        described.attrs[name] = value
-                if result is not None:
-                    group.attrs["status"] = "ok"
-                    write_result(group.create_group("chain"), result)
-                else:
-                    group.attrs["status"] = "failed"
-                    failure = failures.get(i)
-                    if failure is not None:
-                        group.attrs["error"] = failure.error
-                        group.attrs["message"] = failure.message
-                        group.attrs["traceback"] = failure.traceback
-        os.replace(partial, target)
-    except BaseException:
-        with contextlib.suppress(FileNotFoundError):
-            partial.unlink()
-        raise
-    return target
+    with atomic_h5_file(path) as f:
+        f.attrs["format"] = FORMAT
+        f.attrs["format_version"] = FORMAT_VERSION
+        f.attrs["root_seed"] = str(outcome.root_seed)
+        f.attrs["points"] = len(outcome.points)
+        f.attrs["elapsed"] = outcome.elapsed
+        f.attrs["created"] = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+        settings = f.create_group("settings")
+        for name, value in outcome.settings.items():
+            settings.attrs[name] = value
+        failures = {failure.index: failure for failure in outcome.failures}
+        groups = f.create_group("points")
+        for i, (pt, seed, result) in enumerate(zip(outcome.points, outcome.seeds, outcome.results)):
+            group = groups.create_group(f"{i:06d}")
+            group.attrs["seed"] = seed
+            described = group.create_group("point")
+            for name, value in dataclasses.asdict(pt).items():
+                if value is not None:
+                    described.attrs[name] = value
+            if result is not None:
+                group.attrs["status"] = "ok"
+                write_result(group.create_group("chain"), result)
+            else:
+                group.attrs["status"] = "failed"
+                failure = failures.get(i)
+                if failure is not None:
+                    group.attrs["error"] = failure.error
+                    group.attrs["message"] = failure.message
+                    group.attrs["traceback"] = failure.traceback
+    return Path(path)
 
 
 _POINT_FIELD_TYPES: dict[str, Callable[[Any], Any]] = {

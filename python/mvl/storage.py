@@ -31,6 +31,7 @@ import datetime
 import os
 import secrets
 import typing
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -93,19 +94,29 @@ def read_result(group: h5py.Group) -> ChainResult:
     return ChainResult(parameters, **values)
 
 
-def save(result: ChainResult, path: str | os.PathLike[str]) -> Path:
-    """Write a chain to an HDF5 file at ``path``, replacing it atomically."""
+@contextlib.contextmanager
+def atomic_h5_file(path: str | os.PathLike[str]) -> Iterator[h5py.File]:
+    """An HDF5 file open for writing that appears at ``path`` only when the
+    block completes: it is written under a hidden temporary name in the same
+    folder and renamed at the end, so an interrupted or failing write never
+    leaves a file that looks complete (nor touches an existing one)."""
     target = Path(path)
     partial = target.with_name(f".{target.name}.{secrets.token_hex(4)}.partial")
     try:
         with h5py.File(partial, "x") as f:
-            write_result(f, result)
+            yield f
         os.replace(partial, target)
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
             partial.unlink()
         raise
-    return target
+
+
+def save(result: ChainResult, path: str | os.PathLike[str]) -> Path:
+    """Write a chain to an HDF5 file at ``path``, replacing it atomically."""
+    with atomic_h5_file(path) as f:
+        write_result(f, result)
+    return Path(path)
 
 
 def load(path: str | os.PathLike[str]) -> ChainResult:

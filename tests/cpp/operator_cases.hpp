@@ -1,13 +1,18 @@
 #pragma once
 
-// Tables of operator types and sizes for value-parameterised tests.
+// Tables of operator types and sizes for value-parameterised tests, and the
+// change a proposal makes, written out as a matrix.
 
 #include <gtest/gtest.h>
+
+#include <armadillo>
 
 #include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "montecarlo/trace_deltas.hpp"
 
 namespace mvl::test {
 
@@ -32,6 +37,18 @@ inline std::vector<OperatorCase> small_operator_cases(std::initializer_list<int>
     }
   }
   return cases;
+}
+
+// dz E_ij + conj(dz) E_ji, or 2 Re(dz) E_ii on the diagonal.
+inline arma::cx_mat proposal_delta(const Proposal& proposal, arma::uword dim) {
+  arma::cx_mat delta(dim, dim, arma::fill::zeros);
+  if (proposal.i != proposal.j) {
+    delta(proposal.i, proposal.j) = proposal.dz;
+    delta(proposal.j, proposal.i) = std::conj(proposal.dz);
+  } else {
+    delta(proposal.i, proposal.i) = 2.0 * proposal.dz.real();
+  }
+  return delta;
 }
 
 }  // namespace mvl::test

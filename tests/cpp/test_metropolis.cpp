@@ -80,17 +80,6 @@ bool exactly_hermitian_real_diagonal(const arma::cx_mat& m) {
   return true;
 }
 
-arma::cx_mat delta_matrix(const mvl::Proposal& proposal, arma::uword dim) {
-  arma::cx_mat delta(dim, dim, arma::fill::zeros);
-  if (proposal.i != proposal.j) {
-    delta(proposal.i, proposal.j) = proposal.dz;
-    delta(proposal.j, proposal.i) = std::conj(proposal.dz);
-  } else {
-    delta(proposal.i, proposal.i) = 2.0 * proposal.dz.real();
-  }
-  return delta;
-}
-
 std::unique_ptr<mvl::DiracOperator> random_operator(int p, int q, int dim, std::uint32_t seed) {
   auto dirac = std::make_unique<mvl::DiracOperator>(p, q, dim);
   mvl::GslRng rng(seed);
@@ -190,7 +179,7 @@ TEST(ApplyProposal, AddsDeltaAndKeepsHermitian) {
     SCOPED_TRACE("i=" + std::to_string(proposal.i) + " j=" + std::to_string(proposal.j));
     arma::cx_mat m = original;
     mvl::apply_proposal(m, proposal);
-    EXPECT_TRUE(identical(m, original + delta_matrix(proposal, 4)));
+    EXPECT_TRUE(identical(m, original + mvl::test::proposal_delta(proposal, 4)));
     EXPECT_TRUE(exactly_hermitian_real_diagonal(m));
     arma::uword changed = 0;
     for (arma::uword k = 0; k < m.n_elem; ++k) changed += (m(k) != original(k)) ? 1 : 0;
@@ -364,7 +353,7 @@ class ReplayedChain : public testing::TestWithParam<ChainCase> {
         const double t2 = twin.trace_d2(), t4 = twin.trace_d4();
         const double s_before = action.calculate_s(twin);
         arma::cx_mat& m = (*twin.get_matrices())[proposal.m];
-        m += delta_matrix(proposal, dim);
+        m += mvl::test::proposal_delta(proposal, dim);
         const double s_after = action.calculate_s(twin);
         const double scale = std::abs(c.g_2) * std::max({std::abs(t2), std::abs(twin.trace_d2()), 1.0}) +
                              std::abs(c.g_4) * std::max({std::abs(t4), std::abs(twin.trace_d4()), 1.0});

@@ -29,19 +29,6 @@ using mvl::test::kRelativeTraceTolerance;
 using Signature = mvl::test::OperatorCase;
 using mvl::test::operator_case_name;
 
-// The change of M_m written out as a matrix: dz E_ij + conj(dz) E_ji, or
-// 2 Re(dz) E_ii on the diagonal.
-arma::cx_mat delta_matrix(const mvl::Proposal& proposal, int dim) {
-  arma::cx_mat delta(dim, dim, arma::fill::zeros);
-  if (proposal.i != proposal.j) {
-    delta(proposal.i, proposal.j) = proposal.dz;
-    delta(proposal.j, proposal.i) = std::conj(proposal.dz);
-  } else {
-    delta(proposal.i, proposal.i) = 2.0 * proposal.dz.real();
-  }
-  return delta;
-}
-
 // Tr D^2 and Tr D^4 of an explicit Hermitian matrix: Tr(A B) = sum_kl A_kl B_lk.
 double explicit_trace_d2(const arma::cx_mat& d) { return std::real(arma::accu(d % d.st())); }
 double explicit_trace_d4(const arma::cx_mat& d) {
@@ -134,7 +121,7 @@ TEST_P(TraceDeltas, MatchRecomputedTracesAndExplicitMatrix) {
     // The operator is only read.
     for (std::size_t k = 0; k < matrices.size(); ++k) ASSERT_TRUE(identical(matrices[k], original[k]));
 
-    matrices[proposal.m] += delta_matrix(proposal, dirac->get_matrix_dimension());
+    matrices[proposal.m] += mvl::test::proposal_delta(proposal, dirac->get_matrix_dimension());
     const Traces after = all_traces(*dirac);
     matrices[proposal.m] = original[proposal.m];
 
