@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/memory_budget.hpp"
 #include "dirac/dirac_operator_interface.hpp"
 #include "montecarlo/delta_terms.hpp"
 #include "montecarlo/metropolis.hpp"
@@ -148,6 +149,10 @@ IncrementalTraces::IncrementalTraces(IDiracOperator& dirac)
       }
     }
   }
+  // n^2 products of side N and n^3 triple traces.
+  const long double side = matrix_dimension;
+  require_allocatable((static_cast<long double>(un) * un * side * side + static_cast<long double>(un) * un * un) *
+                      sizeof(arma::cx_double));
   products.resize(un * un);
   product_traces.resize(un * un);
   product_pairings.resize(un * un);
