@@ -56,7 +56,9 @@ DERIVED: dict[str, str] = {
 }
 
 SEED_LIMIT = 2**32  # the sampler's seed is an unsigned 32-bit integer
-_INT32_LIMIT = 2**31  # the sampler counts proposals of one call in 32 bits
+# One call makes fewer proposals than this, so that rate * proposals gives the
+# accepted count back exactly (and within the sampler's signed 32-bit num_steps).
+_INT32_LIMIT = 2**31
 
 # Scale tuning: after each block the scale is multiplied by
 # exp(TUNE_GAIN * (acceptance - target)), clipped to this range.
