@@ -60,7 +60,7 @@ LN_SWEEPS = 120_000
 # 3. Type (1, 0) across its transition.
 TR_G2 = [round(g, 2) for g in np.arange(-3.6, -2.85, 0.1)]
 TR_DIMS = [6, 8, 10, 12]
-TR_SWEEPS = 100_000
+TR_SWEEPS = 500_000
 
 
 def large_n_trace_d2(g2: float, g4: float = 1.0) -> float:
