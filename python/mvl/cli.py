@@ -58,6 +58,24 @@ _positive_int.__name__ = "positive integer"
 _non_negative_int.__name__ = "non-negative integer"
 
 
+def _add_chain_length_options(group: argparse._ArgumentGroup) -> None:
+    """How long a chain runs and how often it is measured (run and scan alike)."""
+    group.add_argument("--sweeps", type=_non_negative_int, required=True, metavar="N",
+                       help="sweeps after thermalisation (a multiple of --measure-every)")  # fmt: skip
+    group.add_argument("--thermalization", "--therm", type=_non_negative_int, required=True, metavar="N",
+                       help="sweeps discarded before measuring")  # fmt: skip
+    group.add_argument("--measure-every", type=_positive_int, default=1, metavar="K",
+                       help="measure after every K-th sweep (default 1)")  # fmt: skip
+
+
+def _add_tuning_options(group: argparse._ArgumentGroup) -> None:
+    """The settings of --tune (run and scan alike)."""
+    group.add_argument("--target-acceptance", type=float, default=0.4, metavar="RATE",
+                       help="acceptance rate aimed at by --tune (default 0.4)")  # fmt: skip
+    group.add_argument("--tune-interval", type=_positive_int, default=10, metavar="SWEEPS",
+                       help="sweeps between scale adjustments with --tune (default 10)")  # fmt: skip
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="python -m mvl",
@@ -85,12 +103,7 @@ def build_parser() -> argparse.ArgumentParser:
     geometry.add_argument("--g2", type=float, required=True, help="coupling of Tr D^2")
     geometry.add_argument("--g4", type=float, required=True, help="coupling of Tr D^4")
     chain = run.add_argument_group("the chain")
-    chain.add_argument("--sweeps", type=_non_negative_int, required=True, metavar="N",
-                       help="sweeps after thermalisation (a multiple of --measure-every)")  # fmt: skip
-    chain.add_argument("--thermalization", "--therm", type=_non_negative_int, required=True, metavar="N",
-                       help="sweeps discarded before measuring")  # fmt: skip
-    chain.add_argument("--measure-every", type=_positive_int, default=1, metavar="K",
-                       help="measure after every K-th sweep (default 1)")  # fmt: skip
+    _add_chain_length_options(chain)
     chain.add_argument("--seed", type=int, help="random seed, 0 to 4294967295 (default: random, printed)")
     chain.add_argument("--spectra", action="store_true", help="also record the eigenvalues of D at each measurement")
     proposals = run.add_argument_group("the proposals")
@@ -99,10 +112,7 @@ def build_parser() -> argparse.ArgumentParser:
                            "with --tune, the starting value")  # fmt: skip
     proposals.add_argument("--tune", action="store_true",
                            help="tune the scale during thermalisation to the target acceptance, then freeze it")  # fmt: skip
-    proposals.add_argument("--target-acceptance", type=float, default=0.4, metavar="RATE",
-                           help="acceptance rate aimed at by --tune (default 0.4)")  # fmt: skip
-    proposals.add_argument("--tune-interval", type=_positive_int, default=10, metavar="SWEEPS",
-                           help="sweeps between scale adjustments with --tune (default 10)")  # fmt: skip
+    _add_tuning_options(proposals)
     run.add_argument("-o", "--output", type=Path, help="write the result to this HDF5 file")
     run.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
 
@@ -130,18 +140,10 @@ def build_parser() -> argparse.ArgumentParser:
     model.add_argument("--g4", nargs="+", type=float, default=[1.0], metavar="G4",
                        help="values of the coupling of Tr D^4 (default 1)")  # fmt: skip
     chain = scan.add_argument_group("each chain")
-    chain.add_argument("--sweeps", type=_non_negative_int, required=True, metavar="N",
-                       help="sweeps after thermalisation (a multiple of --measure-every)")  # fmt: skip
-    chain.add_argument("--thermalization", "--therm", type=_non_negative_int, required=True, metavar="N",
-                       help="sweeps discarded before measuring")  # fmt: skip
-    chain.add_argument("--measure-every", type=_positive_int, default=1, metavar="K",
-                       help="measure after every K-th sweep (default 1)")  # fmt: skip
+    _add_chain_length_options(chain)
     chain.add_argument("--scale", type=float, default=0.2, help="proposal scale (default 0.2); with --tune, the start")
     chain.add_argument("--tune", action="store_true", help="tune the proposal scale during thermalisation")
-    chain.add_argument("--target-acceptance", type=float, default=0.4, metavar="RATE",
-                       help="acceptance rate aimed at by --tune (default 0.4)")  # fmt: skip
-    chain.add_argument("--tune-interval", type=_positive_int, default=10, metavar="SWEEPS",
-                       help="sweeps between scale adjustments with --tune (default 10)")  # fmt: skip
+    _add_tuning_options(chain)
     chain.add_argument("--spectra", action="store_true", help="also record the eigenvalues of D")
     chain.add_argument("--seed", type=_non_negative_int,
                        help="root seed from which every point's seed is derived (default: random, printed)")  # fmt: skip
