@@ -3,6 +3,7 @@
 #include <armadillo>
 #include <vector>
 
+#include "montecarlo/planar_kernels.hpp"
 #include "montecarlo/trace_deltas.hpp"
 
 namespace mvl {
@@ -12,20 +13,21 @@ class IDiracOperator;
 // Prices proposals on one operator from cached products, for the length of one
 // sampler call.
 //
-// It holds every product M_x M_y, its trace, every Tr(M_c M_b M_a) and every
-// tr M_x, built when the
-// object is created, and the list of triples whose Clifford trace
-// T(c, b, a, m) passes the cutoff, per matrix m. With these, the first-order
-// term of Delta Tr D^4 costs two length-N dot products per contributing triple
-// (the entries (j, i) and (i, j) of M_c M_b M_a), instead of four N x N
-// products, and the other terms are read off cached entries. The results are
-// those of delta_trace_d2 and delta_trace_d4 up to rounding.
+// It holds a copy of every M_x and every product M_x M_y in planar layout, the
+// traces tr M_x, Re tr(M_x M_y) and Tr(M_c M_b M_a), and, per matrix m, the
+// terms of the first-order part of Delta Tr D^4 that a proposal on m needs,
+// with the Clifford-trace coefficients folded into real weights and terms that
+// read the same numbers merged. With these, each contributing triple costs two
+// length-N dot products (the entries (j, i) and (i, j) of M_c M_b M_a), instead
+// of four N x N products, and the other terms are read off cached entries. The
+// results are those of delta_trace_d2 and delta_trace_d4 up to rounding.
 //
 // accept() writes a proposal into the operator exactly as apply_proposal does
-// and refreshes what it touches in O(n N): only rows i, j of M_m M_y and
-// columns i, j of M_x M_m change. refresh() recomputes everything, bounding the
-// rounding that such updates accumulate. The operator must not be changed by
-// anything else while the object is in use.
+// and refreshes what it touches in O(n N + n^2): only columns i, j of M_x M_m
+// and rows i, j of M_m M_y change, and M_m M_y = (M_y M_m)^dagger.
+// refresh() recomputes everything, bounding the rounding that such updates
+// accumulate. The operator must not be changed by anything else while the
+// object is in use.
 class IncrementalTraces {
  public:
   explicit IncrementalTraces(IDiracOperator& dirac);
@@ -37,44 +39,75 @@ class IncrementalTraces {
   void refresh();
 
  private:
-  // A contributing triple (a, b, c) of matrix m, c <= a, with the real
-  // coefficients of its term in the first-order sum. With t = T(c, b, a, m),
-  // each part of that term has the form Re(t (sigma x + k conj(x))) for signs
-  // sigma, k, which equals (sigma + k) Re t Re x - (sigma - k) Im t Im x; as t
-  // is real or imaginary, one of the two coefficients always vanishes. The
-  // weight 2 of c != a (the triple (c, b, a) is the conjugate) is folded in.
-  struct Triple {
-    int a, b, c;
-    double re_abc, im_abc;  // of p(M_c M_b M_a), times N
-    double re_cb, im_cb;    // of p(M_c M_b), times tr M_a
-    double re_ca, im_ca;    // of p(M_c M_a), times tr M_b
-    double re_ba, im_ba;    // of p(M_b M_a), times tr M_c
-    double re_tr, im_tr;    // of Tr(M_c M_b M_a), diagonal proposals only
-    double r_a, r_b, r_c;   // weight Re t (s_m s_x + s_y s_z) of r(M_x)
+  // The first-order sum F of a proposal on M_m, grouped by the numbers each
+  // term reads. With p(X) = Tr(delta X) (over 2 Re dz on the diagonal) and
+  // r(X) = Re p(X):
+  //   tr M_z Re(w p(M_x M_y))           per pair x <= y, as p(M_y M_x) = conj p(M_x M_y);
+  //   r(M_x) coefficient Re tr(M_y M_z) per (x, pair y <= z);
+  //   Re(w p(M_c M_b M_a))              per contributing triple, c <= a;
+  //   Re(w Tr(M_c M_b M_a))             per triple, diagonal proposals only.
+  // Off the diagonal, p(X) = dz X(j, i) + conj(dz X^dagger(j, i)), and
+  // (M_c M_b M_a)^dagger = M_a M_b M_c: the triple term becomes
+  // Re(dz (w X(j, i) + conj(w) X^dagger(j, i))), one entry of each ordered
+  // triple (c, b, a) and (a, b, c), or Re(dz 2 Re(w) X(j, i)) for c = a.
+  // A term with coefficients (re, im) adds re Re q + im Im q = Re((re - i im) q).
+  struct PairTerm {
+    int pair, trace;  // x n + y, z
+    double re, im;
   };
+  struct TracedPairTerm {
+    int matrix, pair;  // x, y n + z
+    double coefficient;
+  };
+  struct TripleTraceTerm {
+    std::size_t triple;  // triple_index(c, b, a)
+    double re, im;
+  };
+  struct FirstOrderTerms {
+    std::vector<PairTerm> pairs;
+    std::vector<TracedPairTerm> traced_pairs;
+    std::vector<planar::ProductTerm> triples;          // M_c and M_b M_a, c <= a
+    std::vector<planar::ProductTerm> ordered_triples;  // both orders, for i != j
+    std::vector<TripleTraceTerm> triple_traces;
+  };
+  void collect_first_order_terms(const std::vector<arma::cx_double>& clifford_traces);
 
-  const arma::cx_mat& product(int x, int y) const { return products[static_cast<std::size_t>(x) * n + y]; }
-  arma::cx_mat& product(int x, int y) { return products[static_cast<std::size_t>(x) * n + y]; }
-  double product_trace(int x, int y) const { return product_traces[static_cast<std::size_t>(x) * n + y]; }
+  std::size_t matrix_offset(int x) const { return static_cast<std::size_t>(x) * matrix_stride; }
+  std::size_t product_offset(int x, int y) const {
+    return (static_cast<std::size_t>(n) + static_cast<std::size_t>(x) * n + static_cast<std::size_t>(y)) *
+           matrix_stride;
+  }
+  // Entry (r, s) of the planar matrix at `offset`.
+  arma::cx_double entry(std::size_t offset, arma::uword r, arma::uword s) const {
+    const double* column = store.data() + offset + 2 * padded * s;
+    return {column[r], column[padded + r]};
+  }
+  double real_trace(std::size_t offset) const;
+  std::size_t pair_index(int x, int y) const { return static_cast<std::size_t>(x) * n + static_cast<std::size_t>(y); }
   std::size_t triple_index(int c, int b, int a) const {
     return (static_cast<std::size_t>(c) * n + static_cast<std::size_t>(b)) * n + static_cast<std::size_t>(a);
   }
-  void refresh_product(int x, int y);
+  void store_matrix(int x);
+  void store_product(int x, int y, const arma::cx_mat& product);
   // Fills the pairing tables for `proposal` unless they already hold them.
   void tabulate_pairings(const Proposal& proposal) const;
   // Adds to every Tr(M_c M_b M_a) that contains M_m its change under the
   // proposal; reads the products before they are updated.
   void update_triple_traces(const Proposal& proposal);
+  // Writes rows i and j of M_m M_y after columns i and j of M_y M_m changed.
+  void update_product_rows(const Proposal& proposal);
 
   std::vector<arma::cx_mat>& matrices;
   const std::vector<int>& signs;
   int n;
   int matrix_dimension;
   int gamma_dimension;
-  std::vector<double> tau;  // Re T(t, m, t, m) at t * n + m
-  std::vector<std::vector<Triple>> triples_of;
-  std::vector<arma::cx_mat> products;  // M_x M_y at x * n + y
-  std::vector<double> product_traces;
+  std::size_t padded;         // rows of a planar column
+  std::size_t matrix_stride;  // doubles per planar matrix
+  planar::Store store;        // M_x at matrix_offset(x), M_x M_y at product_offset(x, y)
+  std::vector<double> tau;    // Re T(t, m, t, m) at t n + m
+  std::vector<FirstOrderTerms> first_order_terms;  // per m
+  std::vector<double> product_traces;              // Re tr(M_x M_y) at x n + y
   std::vector<double> matrix_traces;
   std::vector<arma::cx_double> triple_traces;  // Tr(M_c M_b M_a) at triple_index(c, b, a)
   // The pairings p of every product and r of every matrix with the last
