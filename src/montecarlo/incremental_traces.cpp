@@ -233,22 +233,24 @@ void IncrementalTraces::tabulate_pairings(const Proposal& proposal) const {
       proposal.dz == tabulated.dz) {
     return;
   }
-  const arma::uword ui = static_cast<arma::uword>(proposal.i), uj = static_cast<arma::uword>(proposal.j);
+  const std::size_t ui = static_cast<std::size_t>(proposal.i), uj = static_cast<std::size_t>(proposal.j);
   const bool diagonal = ui == uj;
   const double u = proposal.dz.real(), v = proposal.dz.imag();
+  // Entry (r, s) of a planar matrix sits at 2 padded s + r (real) and padded
+  // further on (imaginary).
+  const std::size_t at_ji = 2 * padded * ui + uj, at_ij = 2 * padded * uj + ui;
   for (int x = 0; x < n; ++x) {
-    const arma::cx_mat& mx = matrices[x];
-    matrix_pairings[x] = diagonal ? mx.at(ui, ui).real() : 2.0 * (u * mx.at(uj, ui).real() - v * mx.at(uj, ui).imag());
-    for (int y = x; y < n; ++y) {
-      const std::size_t offset = product_offset(x, y);
+    const double* mx = store.data() + matrix_offset(x);
+    matrix_pairings[x] = diagonal ? mx[at_ji] : 2.0 * (u * mx[at_ji] - v * mx[at_ji + padded]);
+    const double* p = store.data() + product_offset(x, x);
+    for (int y = x; y < n; ++y, p += matrix_stride) {
       arma::cx_double q;
       if (diagonal) {
-        q = entry(offset, ui, ui);
+        q = arma::cx_double(p[at_ji], p[at_ji + padded]);
       } else {
         // dz a + conj(dz) b for a = P(j, i), b = P(i, j).
-        const arma::cx_double a = entry(offset, uj, ui), b = entry(offset, ui, uj);
-        q = arma::cx_double(u * (a.real() + b.real()) + v * (b.imag() - a.imag()),
-                            u * (a.imag() + b.imag()) + v * (a.real() - b.real()));
+        const double a_re = p[at_ji], a_im = p[at_ji + padded], b_re = p[at_ij], b_im = p[at_ij + padded];
+        q = arma::cx_double(u * (a_re + b_re) + v * (b_im - a_im), u * (a_im + b_im) + v * (a_re - b_re));
       }
       product_pairings[pair_index(x, y)] = q;
       product_pairings[pair_index(y, x)] = std::conj(q);
