@@ -94,15 +94,13 @@ void IncrementalTraces::collect_first_order_terms(const std::vector<arma::cx_dou
           // N Re(t (p + k conj p)) of p = p(M_c M_b M_a), as Re(w p).
           const int k_abc = sm * sa * sb * sc;
           const double re_abc = n_side * re_coefficient(1, k_abc), im_abc = n_side * im_coefficient(1, k_abc);
-          if (re_abc != 0.0 || im_abc != 0.0) {
-            const planar::ProductTerm term{matrix_offset(c), product_offset(b, a), re_abc, -im_abc};
-            terms.triples.push_back(term);
-            if (c == a) {
-              terms.ordered_triples.push_back({term.hermitian, term.product, 2.0 * term.w_re, 0.0});
-            } else {
-              terms.ordered_triples.push_back(term);
-              terms.ordered_triples.push_back({matrix_offset(a), product_offset(b, c), term.w_re, -term.w_im});
-            }
+          const arma::cx_double w(re_abc, -im_abc);
+          terms.triples.add(matrix_offset(c), product_offset(b, a), w);
+          if (c == a) {
+            terms.ordered_triples.add(matrix_offset(c), product_offset(b, a), 2.0 * w.real());
+          } else {
+            terms.ordered_triples.add(matrix_offset(c), product_offset(b, a), w);
+            terms.ordered_triples.add(matrix_offset(a), product_offset(b, c), std::conj(w));
           }
           // Re(t (s_m T + s_a s_b s_c conj T)) of T = Tr(M_c M_b M_a), on the diagonal.
           const double re_tr = re_coefficient(sm, sa * sb * sc), im_tr = im_coefficient(sm, sa * sb * sc);
@@ -287,16 +285,14 @@ double IncrementalTraces::delta_trace_d4(const Proposal& proposal) const {
     first += matrix_pairings[term.matrix] * term.coefficient * product_traces[term.pair];
   }
   if (diagonal) {
-    first += planar::weighted_entry_sum(store.data(), terms.triples.data(), terms.triples.size(), padded, ui, ui)
-                 .real();
+    first += planar::weighted_entry_sum(store.data(), terms.triples, padded, ui, ui).real();
     for (const TripleTraceTerm& term : terms.triple_traces) {
       const arma::cx_double q = triple_traces[term.triple];
       first += term.re * q.real() + term.im * q.imag();
     }
     first *= 2.0 * dz.real();
   } else {
-    const arma::cx_double sum = planar::weighted_entry_sum(store.data(), terms.ordered_triples.data(),
-                                                           terms.ordered_triples.size(), padded, uj, ui);
+    const arma::cx_double sum = planar::weighted_entry_sum(store.data(), terms.ordered_triples, padded, uj, ui);
     first += dz.real() * sum.real() - dz.imag() * sum.imag();
   }
 

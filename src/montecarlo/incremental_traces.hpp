@@ -66,8 +66,8 @@ class IncrementalTraces {
   struct FirstOrderTerms {
     std::vector<PairTerm> pairs;
     std::vector<TracedPairTerm> traced_pairs;
-    std::vector<planar::ProductTerm> triples;          // M_c and M_b M_a, c <= a
-    std::vector<planar::ProductTerm> ordered_triples;  // both orders, for i != j
+    planar::ProductTerms triples;          // M_c and M_b M_a, c <= a
+    planar::ProductTerms ordered_triples;  // both orders, for i != j
     std::vector<TripleTraceTerm> triple_traces;
   };
   void collect_first_order_terms(const std::vector<arma::cx_double>& clifford_traces);

@@ -35,11 +35,19 @@ struct CacheLineAllocator {
 using Store = std::vector<double, CacheLineAllocator<double>>;
 
 // One term w X(r, s) of a weighted sum over products X = C P of a Hermitian
-// matrix C and a matrix P, both in planar layout at the given offsets.
+// matrix C and a matrix P, both in planar layout at the given offsets, with a
+// real weight w or an imaginary weight i w.
 struct ProductTerm {
   std::size_t hermitian;  // offset of C
   std::size_t product;    // offset of P
-  double w_re, w_im;      // the weight w
+  double weight;          // w
+};
+
+// The terms of one sum, by the kind of their weight.
+struct ProductTerms {
+  std::vector<ProductTerm> real, imaginary;
+  // Adds w X with a complex w, as a real and an imaginary term.
+  void add(std::size_t hermitian, std::size_t product, std::complex<double> w);
 };
 
 // sum_t w_t X_t(r, s). With C Hermitian, X(r, s) = sum_k conj(C(k, r)) P(k, s)
@@ -48,12 +56,12 @@ struct ProductTerm {
 // On processors with AVX the four lanes run in 256-bit registers, elsewhere in
 // pairs of 128-bit ones; every lane sees the same operations in the same
 // order (no fused multiply-add), so both give identical results.
-std::complex<double> weighted_entry_sum(const double* store, const ProductTerm* terms, std::size_t count,
-                                        std::size_t padded, std::size_t r, std::size_t s);
+std::complex<double> weighted_entry_sum(const double* store, const ProductTerms& terms, std::size_t padded,
+                                        std::size_t r, std::size_t s);
 
 // The same sum without AVX, whatever the processor: the reference that
 // weighted_entry_sum must match to the last bit.
-std::complex<double> weighted_entry_sum_portable(const double* store, const ProductTerm* terms, std::size_t count,
+std::complex<double> weighted_entry_sum_portable(const double* store, const ProductTerms& terms,
                                                  std::size_t padded, std::size_t r, std::size_t s);
 
 // Adds a x to y, for planar columns x and y of `padded` rows.
