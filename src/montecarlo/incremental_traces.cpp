@@ -16,6 +16,20 @@ namespace {
 
 constexpr double kCliffordTraceCutoff = 1e-10;
 
+// sum_t value(t) in two interleaved partial sums, so that consecutive terms
+// do not wait on each other's addition.
+template <class Term, class Value>
+double interleaved_sum(const std::vector<Term>& terms, Value value) {
+  double even = 0.0, odd = 0.0;
+  std::size_t t = 0;
+  for (; t + 1 < terms.size(); t += 2) {
+    even += value(terms[t]);
+    odd += value(terms[t + 1]);
+  }
+  if (t < terms.size()) even += value(terms[t]);
+  return even + odd;
+}
+
 }  // namespace
 
 IncrementalTraces::IncrementalTraces(IDiracOperator& dirac)
@@ -276,20 +290,19 @@ double IncrementalTraces::delta_trace_d4(const Proposal& proposal) const {
   const FirstOrderTerms& terms = first_order_terms[m];
 
   tabulate_pairings(proposal);
-  double first = 0.0;
-  for (const PairTerm& term : terms.pairs) {
+  double first = interleaved_sum(terms.pairs, [&](const PairTerm& term) {
     const arma::cx_double q = product_pairings[term.pair];
-    first += matrix_traces[term.trace] * (term.re * q.real() + term.im * q.imag());
-  }
-  for (const TracedPairTerm& term : terms.traced_pairs) {
-    first += matrix_pairings[term.matrix] * term.coefficient * product_traces[term.pair];
-  }
+    return matrix_traces[term.trace] * (term.re * q.real() + term.im * q.imag());
+  });
+  first += interleaved_sum(terms.traced_pairs, [&](const TracedPairTerm& term) {
+    return matrix_pairings[term.matrix] * term.coefficient * product_traces[term.pair];
+  });
   if (diagonal) {
     first += planar::weighted_entry_sum(store.data(), terms.triples, padded, ui, ui).real();
-    for (const TripleTraceTerm& term : terms.triple_traces) {
+    first += interleaved_sum(terms.triple_traces, [&](const TripleTraceTerm& term) {
       const arma::cx_double q = triple_traces[term.triple];
-      first += term.re * q.real() + term.im * q.imag();
-    }
+      return term.re * q.real() + term.im * q.imag();
+    });
     first *= 2.0 * dz.real();
   } else {
     const arma::cx_double sum = planar::weighted_entry_sum(store.data(), terms.ordered_triples, padded, uj, ui);
