@@ -215,7 +215,9 @@ void IncrementalTraces::update_triple_traces(const Proposal& proposal) {
   const double step = 2.0 * proposal.dz.real();
   // The table holds Tr(delta X) / (2 re) on the diagonal.
   const double scale = diagonal ? step : 1.0;
-  auto t = [&](int x, int y) { return scale * product_pairings[pair_index(x, y)]; };
+  auto t = [&](int x, int y) {
+    return scale * (x <= y ? product_pairings[pair_index(x, y)] : std::conj(product_pairings[pair_index(y, x)]));
+  };
   auto tr_delta_squared = [&](int x) {
     const arma::cx_mat& a = matrices[x];
     return diagonal ? step * step * a.at(ui, ui) : std::norm(proposal.dz) * (a.at(ui, ui) + a.at(uj, uj));
@@ -238,8 +240,9 @@ void IncrementalTraces::update_triple_traces(const Proposal& proposal) {
 }
 
 // p(X) = Tr(delta X) (over 2 re on the diagonal) from the entries (j, i) and
-// (i, j) of X, for every cached product; r(X) = Re p(X) for every M_x. The
-// cached M_y M_x is the adjoint of M_x M_y, so its pairing is the conjugate.
+// (i, j) of X, for every cached product M_x M_y with x <= y; r(X) = Re p(X)
+// for every M_x. The cached M_y M_x is the adjoint of M_x M_y, so its pairing
+// is the conjugate.
 void IncrementalTraces::tabulate_pairings(const Proposal& proposal) const {
   if (pairings_valid && proposal.m == tabulated.m && proposal.i == tabulated.i && proposal.j == tabulated.j &&
       proposal.dz == tabulated.dz) {
@@ -265,7 +268,6 @@ void IncrementalTraces::tabulate_pairings(const Proposal& proposal) const {
         q = arma::cx_double(u * (a_re + b_re) + v * (b_im - a_im), u * (a_im + b_im) + v * (a_re - b_re));
       }
       product_pairings[pair_index(x, y)] = q;
-      product_pairings[pair_index(y, x)] = std::conj(q);
     }
   }
   tabulated = proposal;

@@ -110,9 +110,10 @@ class IncrementalTraces {
   std::vector<double> product_traces;              // Re tr(M_x M_y) at x n + y
   std::vector<double> matrix_traces;
   std::vector<arma::cx_double> triple_traces;  // Tr(M_c M_b M_a) at triple_index(c, b, a)
-  // The pairings p of every product and r of every matrix with the last
-  // proposal's delta, shared by its pricing and its acceptance; valid until
-  // the caches change. Not safe for concurrent calls.
+  // The pairings p of every product M_x M_y with x <= y (at x n + y) and r
+  // of every matrix with the last proposal's delta, shared by its pricing and
+  // its acceptance; valid until the caches change. Not safe for concurrent
+  // calls.
   mutable std::vector<arma::cx_double> product_pairings;
   mutable std::vector<double> matrix_pairings;
   mutable Proposal tabulated{};

@@ -53,6 +53,11 @@ TEST_P(IncrementalPricing, MatchesStandAloneFunctionsAlongAcceptedProposals) {
 
 INSTANTIATE_TEST_SUITE_P(AllSignatures, IncrementalPricing, testing::ValuesIn(test::small_operator_cases({1, 2, 4})),
                          operator_case_name);
+// Sides whose columns are padded, that span several blocks of four rows, and
+// one beyond the unrolled sizes.
+INSTANTIATE_TEST_SUITE_P(LargerSides, IncrementalPricing,
+                         testing::Values(Case{1, 1, 5}, Case{1, 3, 7}, Case{0, 3, 10}, Case{2, 0, 13}, Case{1, 0, 33}),
+                         operator_case_name);
 
 // Whole chains: the same seed gives the same accept/reject decisions, so the
 // same rates, and matrices equal up to rounding. With N = 1 an L-type matrix
@@ -83,7 +88,7 @@ TEST_P(IncrementalChain, FollowsTheReferenceSampler) {
 
 INSTANTIATE_TEST_SUITE_P(SeveralSignatures, IncrementalChain,
                          testing::Values(Case{1, 0, 3}, Case{2, 0, 3}, Case{1, 1, 3}, Case{0, 3, 2}, Case{1, 3, 3},
-                                         Case{2, 2, 2}, Case{1, 0, 1}, Case{2, 0, 1}),
+                                         Case{2, 2, 2}, Case{1, 0, 1}, Case{2, 0, 1}, Case{1, 1, 6}, Case{0, 1, 9}),
                          operator_case_name);
 
 }  // namespace
