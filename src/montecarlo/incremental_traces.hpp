@@ -17,10 +17,11 @@ class IDiracOperator;
 // traces tr M_x, Re tr(M_x M_y) and Tr(M_c M_b M_a), and, per matrix m, the
 // terms of the first-order part of Delta Tr D^4 that a proposal on m needs,
 // with the Clifford-trace coefficients folded into real weights and terms that
-// read the same numbers merged. With these, each contributing triple costs two
-// length-N dot products (the entries (j, i) and (i, j) of M_c M_b M_a), instead
-// of four N x N products, and the other terms are read off cached entries. The
-// results are those of delta_trace_d2 and delta_trace_d4 up to rounding.
+// read the same numbers merged. With these, each contributing triple costs at
+// most two length-N dot products (the entries (j, i) of M_c M_b M_a and of its
+// adjoint), instead of four N x N products, and the other terms are read off
+// cached entries. The results are those of delta_trace_d2 and delta_trace_d4
+// up to rounding.
 //
 // accept() writes a proposal into the operator exactly as apply_proposal does
 // and refreshes what it touches in O(n N + n^2): only columns i, j of M_x M_m
