@@ -43,6 +43,7 @@ IncrementalTraces::IncrementalTraces(IDiracOperator& dirac)
   require_allocatable(static_cast<long double>(un + un * un) * matrix_stride * sizeof(double) +
                       static_cast<long double>(un) * un * un * sizeof(arma::cx_double));
   store.assign((un + un * un) * matrix_stride, 0.0);
+  scaled_columns.assign(un * 2 * padded, 0.0);
   product_traces.resize(un * un);
   product_pairings.resize(un * un);
   matrix_pairings.resize(un);
@@ -109,12 +110,12 @@ void IncrementalTraces::collect_first_order_terms(const std::vector<arma::cx_dou
           const int k_abc = sm * sa * sb * sc;
           const double re_abc = n_side * re_coefficient(1, k_abc), im_abc = n_side * im_coefficient(1, k_abc);
           const arma::cx_double w(re_abc, -im_abc);
-          terms.triples.add(matrix_offset(c), product_offset(b, a), w);
+          terms.triples.add(scaled_column_offset(c), product_offset(b, a), w);
           if (c == a) {
-            terms.ordered_triples.add(matrix_offset(c), product_offset(b, a), 2.0 * w.real());
+            terms.ordered_triples.add(scaled_column_offset(c), product_offset(b, a), 2.0 * w.real());
           } else {
-            terms.ordered_triples.add(matrix_offset(c), product_offset(b, a), w);
-            terms.ordered_triples.add(matrix_offset(a), product_offset(b, c), std::conj(w));
+            terms.ordered_triples.add(scaled_column_offset(c), product_offset(b, a), w);
+            terms.ordered_triples.add(scaled_column_offset(a), product_offset(b, c), std::conj(w));
           }
           // Re(t (s_m T + s_a s_b s_c conj T)) of T = Tr(M_c M_b M_a), on the diagonal.
           const double re_tr = re_coefficient(sm, sa * sb * sc), im_tr = im_coefficient(sm, sa * sb * sc);
@@ -299,16 +300,21 @@ double IncrementalTraces::delta_trace_d4(const Proposal& proposal) const {
   first += interleaved_sum(terms.traced_pairs, [&](const TracedPairTerm& term) {
     return matrix_pairings[term.matrix] * term.coefficient * product_traces[term.pair];
   });
+  // Re(w a (M_c P)(r, s)) = Re(w u^H P(:, s)) with u = conj(a) M_c(:, r):
+  // a = 1 and (r, s) = (i, i) on the diagonal, a = dz and (r, s) = (j, i) off it.
+  const std::size_t r = diagonal ? ui : uj;
+  const arma::cx_double a = diagonal ? arma::cx_double(1.0, 0.0) : dz;
+  planar::scale_columns(scaled_columns.data(), store.data() + 2 * padded * r, matrix_stride,
+                        static_cast<std::size_t>(n), std::conj(a), padded);
   if (diagonal) {
-    first += planar::weighted_entry_sum(store.data(), terms.triples, padded, ui, ui).real();
+    first += planar::weighted_real_sum(scaled_columns.data(), store.data(), terms.triples, padded, ui);
     first += interleaved_sum(terms.triple_traces, [&](const TripleTraceTerm& term) {
       const arma::cx_double q = triple_traces[term.triple];
       return term.re * q.real() + term.im * q.imag();
     });
     first *= 2.0 * dz.real();
   } else {
-    const arma::cx_double sum = planar::weighted_entry_sum(store.data(), terms.ordered_triples, padded, uj, ui);
-    first += dz.real() * sum.real() - dz.imag() * sum.imag();
+    first += planar::weighted_real_sum(scaled_columns.data(), store.data(), terms.ordered_triples, padded, ui);
   }
 
   const delta_terms::Scalars scalars =

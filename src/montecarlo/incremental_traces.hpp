@@ -67,13 +67,14 @@ class IncrementalTraces {
   struct FirstOrderTerms {
     std::vector<PairTerm> pairs;
     std::vector<TracedPairTerm> traced_pairs;
-    planar::ProductTerms triples;          // M_c and M_b M_a, c <= a
+    planar::ProductTerms triples;          // scaled M_c and M_b M_a, c <= a
     planar::ProductTerms ordered_triples;  // both orders, for i != j
     std::vector<TripleTraceTerm> triple_traces;
   };
   void collect_first_order_terms(const std::vector<arma::cx_double>& clifford_traces);
 
   std::size_t matrix_offset(int x) const { return static_cast<std::size_t>(x) * matrix_stride; }
+  std::size_t scaled_column_offset(int x) const { return static_cast<std::size_t>(x) * 2 * padded; }
   std::size_t product_offset(int x, int y) const {
     return (static_cast<std::size_t>(n) + static_cast<std::size_t>(x) * n + static_cast<std::size_t>(y)) *
            matrix_stride;
@@ -106,6 +107,8 @@ class IncrementalTraces {
   std::size_t padded;         // rows of a planar column
   std::size_t matrix_stride;  // doubles per planar matrix
   planar::Store store;        // M_x at matrix_offset(x), M_x M_y at product_offset(x, y)
+  // One column of each M_x, scaled for the proposal being priced.
+  mutable planar::Store scaled_columns;
   std::vector<double> tau;    // Re T(t, m, t, m) at t n + m
   std::vector<FirstOrderTerms> first_order_terms;  // per m
   std::vector<double> product_traces;              // Re tr(M_x M_y) at x n + y

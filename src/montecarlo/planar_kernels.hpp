@@ -34,35 +34,42 @@ struct CacheLineAllocator {
 
 using Store = std::vector<double, CacheLineAllocator<double>>;
 
-// One term w X(r, s) of a weighted sum over products X = C P of a Hermitian
-// matrix C and a matrix P, both in planar layout at the given offsets, with a
-// real weight w or an imaginary weight i w.
+// One term of a weighted sum of dot products u^H P(:, s) between a planar
+// column u, kept in a buffer of columns, and column s of a planar matrix P in
+// the store, with a real weight w or an imaginary weight i w.
 struct ProductTerm {
-  std::size_t hermitian;  // offset of C
-  std::size_t product;    // offset of P
-  double weight;          // w
+  std::size_t column;   // offset of u in the column buffer
+  std::size_t product;  // offset of P in the store
+  double weight;        // w
 };
 
 // The terms of one sum, by the kind of their weight.
 struct ProductTerms {
   std::vector<ProductTerm> real, imaginary;
-  // Adds w X with a complex w, as a real and an imaginary term.
-  void add(std::size_t hermitian, std::size_t product, std::complex<double> w);
+  // Adds a term of complex weight w, as a real and an imaginary term.
+  void add(std::size_t column, std::size_t product, std::complex<double> w);
 };
 
-// sum_t w_t X_t(r, s). With C Hermitian, X(r, s) = sum_k conj(C(k, r)) P(k, s)
-// is a dot product of two stored columns.
+// Re sum_t w_t u_t^H P_t(:, s).
+//
+// With u = conj(a) C(:, r) for a Hermitian C, u^H P(:, s) = a (C P)(r, s): one
+// entry of a product, scaled by a, for the price of a real dot product.
 //
 // On processors with AVX the four lanes run in 256-bit registers, elsewhere in
 // pairs of 128-bit ones; every lane sees the same operations in the same
 // order (no fused multiply-add), so both give identical results.
-std::complex<double> weighted_entry_sum(const double* store, const ProductTerms& terms, std::size_t padded,
-                                        std::size_t r, std::size_t s);
+double weighted_real_sum(const double* columns, const double* store, const ProductTerms& terms, std::size_t padded,
+                         std::size_t s);
 
 // The same sum without AVX, whatever the processor: the reference that
-// weighted_entry_sum must match to the last bit.
-std::complex<double> weighted_entry_sum_portable(const double* store, const ProductTerms& terms,
-                                                 std::size_t padded, std::size_t r, std::size_t s);
+// weighted_real_sum must match to the last bit.
+double weighted_real_sum_portable(const double* columns, const double* store, const ProductTerms& terms,
+                                  std::size_t padded, std::size_t s);
+
+// Writes a x_k to y_k for k < count, for planar columns x_k at x + k stride
+// and y_k at y + 2 padded k.
+void scale_columns(double* y, const double* x, std::size_t stride, std::size_t count, std::complex<double> a,
+                   std::size_t padded);
 
 // Adds a x to y, for planar columns x and y of `padded` rows.
 void add_scaled_column(double* y, const double* x, std::complex<double> a, std::size_t padded);

@@ -42,9 +42,9 @@ arma::cx_mat random_hermitian(std::size_t side) {
 
 // Sides covering one to nine blocks of four rows, full and partly padded:
 // every unrolled size and the general loop.
-class WeightedEntrySum : public testing::TestWithParam<int> {};
+class WeightedRealSum : public testing::TestWithParam<int> {};
 
-TEST_P(WeightedEntrySum, MatchesComplexArithmeticAndIsIdenticalOnEveryPath) {
+TEST_P(WeightedRealSum, MatchesComplexArithmeticAndIsIdenticalOnEveryPath) {
   const std::size_t side = static_cast<std::size_t>(GetParam());
   arma::arma_rng::set_seed(side);
   // Hermitian C_0, C_1, C_2 and general P_0, P_1, P_2 at indices 0-2 and 3-5.
@@ -57,29 +57,32 @@ TEST_P(WeightedEntrySum, MatchesComplexArithmeticAndIsIdenticalOnEveryPath) {
     arma::cx_double w;
   };
   const std::vector<Term> terms = {
-      {0, 3, {2.0, 0.0}}, {1, 4, {0.0, -4.0}}, {2, 5, {8.0, 0.0}}, {0, 5, {0.0, 2.0}}, {1, 3, {-16.0, 0.0}}};
+      {0, 3, {2.0, 0.0}}, {1, 4, {0.0, -4.0}}, {2, 5, {8.0, 0.0}}, {0, 5, {0.0, 2.0}}, {1, 3, {-16.0, 6.0}}};
+  const std::size_t column = 2 * planar.padded;
   ProductTerms product_terms;
-  for (const Term& term : terms) product_terms.add(term.c * planar.stride, term.p * planar.stride, term.w);
+  for (const Term& term : terms) product_terms.add(term.c * column, term.p * planar.stride, term.w);
 
+  const arma::cx_double a(0.3, -1.7);
   for (auto [r, s] : {std::pair<std::size_t, std::size_t>{0, side - 1}, {side - 1, 0}, {side / 2, side / 2}}) {
-    arma::cx_double expected = 0.0;
-    double scale = 0.0;
+    // u_c = conj(a) C_c(:, r), so that u_c^H P(:, s) = a (C_c P)(r, s).
+    planar::Store columns(3 * column, 0.0);
+    planar::scale_columns(columns.data(), planar.store.data() + r * column, planar.stride, 3, std::conj(a),
+                          planar.padded);
+    double expected = 0.0, scale = 0.0;
     for (const Term& term : terms) {
-      const arma::cx_double x = arma::cx_mat(matrices[term.c] * matrices[term.p])(r, s);
-      expected += term.w * x;
-      scale += std::abs(term.w) * arma::norm(matrices[term.c].col(r)) * arma::norm(matrices[term.p].col(s));
+      expected += std::real(term.w * a * arma::cx_mat(matrices[term.c] * matrices[term.p])(r, s));
+      scale += std::abs(term.w * a) * arma::norm(matrices[term.c].col(r)) * arma::norm(matrices[term.p].col(s));
     }
-    const std::complex<double> fast = planar::weighted_entry_sum(planar.store.data(), product_terms, planar.padded, r, s);
-    EXPECT_NEAR(fast.real(), expected.real(), test::kRelativeTraceTolerance * scale);
-    EXPECT_NEAR(fast.imag(), expected.imag(), test::kRelativeTraceTolerance * scale);
+    const double fast = planar::weighted_real_sum(columns.data(), planar.store.data(), product_terms, planar.padded, s);
+    EXPECT_NEAR(fast, expected, test::kRelativeTraceTolerance * scale);
 
-    const std::complex<double> portable =
-        planar::weighted_entry_sum_portable(planar.store.data(), product_terms, planar.padded, r, s);
+    const double portable =
+        planar::weighted_real_sum_portable(columns.data(), planar.store.data(), product_terms, planar.padded, s);
     EXPECT_EQ(std::memcmp(&fast, &portable, sizeof fast), 0) << fast << " against " << portable;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, WeightedEntrySum, testing::Values(1, 4, 5, 10, 12, 23, 32, 33, 36));
+INSTANTIATE_TEST_SUITE_P(Sides, WeightedRealSum, testing::Values(1, 4, 5, 10, 12, 23, 32, 33, 36));
 
 TEST(AddScaledColumn, AddsAComplexMultipleOfAColumnAndKeepsThePadding) {
   arma::arma_rng::set_seed(3);
