@@ -38,12 +38,13 @@ IncrementalTraces::IncrementalTraces(IDiracOperator& dirac)
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t side = static_cast<std::size_t>(matrix_dimension);
   padded = planar::padded_side(side);
-  matrix_stride = 2 * padded * side;
+  slot = 2 * padded;
+  column_stride = (un + un * un) * slot;
   // n matrices and n^2 products in planar layout, and n^3 triple traces.
-  require_allocatable(static_cast<long double>(un + un * un) * matrix_stride * sizeof(double) +
+  require_allocatable(static_cast<long double>(column_stride) * side * sizeof(double) +
                       static_cast<long double>(un) * un * un * sizeof(arma::cx_double));
-  store.assign((un + un * un) * matrix_stride, 0.0);
-  scaled_columns.assign(un * 2 * padded, 0.0);
+  store.assign(column_stride * side, 0.0);
+  scaled_columns.assign(un * slot, 0.0);
   product_traces.resize(un * un);
   product_pairings.resize(un * un);
   matrix_pairings.resize(un);
@@ -137,8 +138,8 @@ void IncrementalTraces::store_matrix(int x) {
   double* target = store.data() + matrix_offset(x);
   for (arma::uword s = 0; s < m.n_cols; ++s) {
     for (arma::uword r = 0; r < m.n_rows; ++r) {
-      target[2 * padded * s + r] = m.at(r, s).real();
-      target[2 * padded * s + padded + r] = m.at(r, s).imag();
+      target[column_stride * s + r] = m.at(r, s).real();
+      target[column_stride * s + padded + r] = m.at(r, s).imag();
     }
   }
 }
@@ -150,11 +151,11 @@ void IncrementalTraces::store_product(int x, int y, const arma::cx_mat& product)
   for (arma::uword s = 0; s < product.n_cols; ++s) {
     for (arma::uword r = 0; r < product.n_rows; ++r) {
       const arma::cx_double z = product.at(r, s);
-      forward[2 * padded * s + r] = z.real();
-      forward[2 * padded * s + padded + r] = z.imag();
+      forward[column_stride * s + r] = z.real();
+      forward[column_stride * s + padded + r] = z.imag();
       if (x == y) continue;
-      adjoint[2 * padded * r + s] = z.real();
-      adjoint[2 * padded * r + padded + s] = -z.imag();
+      adjoint[column_stride * r + s] = z.real();
+      adjoint[column_stride * r + padded + s] = -z.imag();
     }
   }
 }
@@ -162,7 +163,7 @@ void IncrementalTraces::store_product(int x, int y, const arma::cx_mat& product)
 double IncrementalTraces::real_trace(std::size_t offset) const {
   const double* matrix = store.data() + offset;
   double sum = 0.0;
-  for (std::size_t k = 0; k < static_cast<std::size_t>(matrix_dimension); ++k) sum += matrix[2 * padded * k + k];
+  for (std::size_t k = 0; k < static_cast<std::size_t>(matrix_dimension); ++k) sum += matrix[column_stride * k + k];
   return sum;
 }
 
@@ -180,16 +181,16 @@ void IncrementalTraces::refresh() {
   }
   // Tr(M_c M_b M_a) = sum_kl (M_c M_b)(k, l) conj(M_a(k, l)) for Hermitian M_a;
   // the zero padding adds nothing.
-  const std::size_t half = matrix_stride / 2;
+  const std::size_t side = static_cast<std::size_t>(matrix_dimension);
   for (int c = 0; c < n; ++c) {
     for (int b = 0; b < n; ++b) {
       const double* p = store.data() + product_offset(c, b);
       for (int a = 0; a < n; ++a) {
         const double* m_a = store.data() + matrix_offset(a);
         double re = 0.0, im = 0.0;
-        for (std::size_t s = 0; s < half; s += padded) {
-          const double *p_re = p + 2 * s, *p_im = p + 2 * s + padded;
-          const double *a_re = m_a + 2 * s, *a_im = m_a + 2 * s + padded;
+        for (std::size_t s = 0; s < side; ++s) {
+          const double *p_re = p + column_stride * s, *p_im = p_re + padded;
+          const double *a_re = m_a + column_stride * s, *a_im = a_re + padded;
           for (std::size_t k = 0; k < padded; ++k) {
             re += p_re[k] * a_re[k] + p_im[k] * a_im[k];
             im += p_im[k] * a_re[k] - p_re[k] * a_im[k];
@@ -254,12 +255,12 @@ void IncrementalTraces::tabulate_pairings(const Proposal& proposal) const {
   const double u = proposal.dz.real(), v = proposal.dz.imag();
   // Entry (r, s) of a planar matrix sits at 2 padded s + r (real) and padded
   // further on (imaginary).
-  const std::size_t at_ji = 2 * padded * ui + uj, at_ij = 2 * padded * uj + ui;
+  const std::size_t at_ji = column_stride * ui + uj, at_ij = column_stride * uj + ui;
   for (int x = 0; x < n; ++x) {
     const double* mx = store.data() + matrix_offset(x);
     matrix_pairings[x] = diagonal ? mx[at_ji] : 2.0 * (u * mx[at_ji] - v * mx[at_ji + padded]);
     const double* p = store.data() + product_offset(x, x);
-    for (int y = x; y < n; ++y, p += matrix_stride) {
+    for (int y = x; y < n; ++y, p += slot) {
       arma::cx_double q;
       if (diagonal) {
         q = arma::cx_double(p[at_ji], p[at_ji + padded]);
@@ -304,17 +305,19 @@ double IncrementalTraces::delta_trace_d4(const Proposal& proposal) const {
   // a = 1 and (r, s) = (i, i) on the diagonal, a = dz and (r, s) = (j, i) off it.
   const std::size_t r = diagonal ? ui : uj;
   const arma::cx_double a = diagonal ? arma::cx_double(1.0, 0.0) : dz;
-  planar::scale_columns(scaled_columns.data(), store.data() + 2 * padded * r, matrix_stride,
+  planar::scale_columns(scaled_columns.data(), store.data() + column_stride * r, slot,
                         static_cast<std::size_t>(n), std::conj(a), padded);
   if (diagonal) {
-    first += planar::weighted_real_sum(scaled_columns.data(), store.data(), terms.triples, padded, ui);
+    first += planar::weighted_real_sum(scaled_columns.data(), store.data(), terms.triples, padded, column_stride,
+                                       ui);
     first += interleaved_sum(terms.triple_traces, [&](const TripleTraceTerm& term) {
       const arma::cx_double q = triple_traces[term.triple];
       return term.re * q.real() + term.im * q.imag();
     });
     first *= 2.0 * dz.real();
   } else {
-    first += planar::weighted_real_sum(scaled_columns.data(), store.data(), terms.ordered_triples, padded, ui);
+    first += planar::weighted_real_sum(scaled_columns.data(), store.data(), terms.ordered_triples, padded,
+                                       column_stride, ui);
   }
 
   const delta_terms::Scalars scalars =
@@ -339,7 +342,7 @@ double IncrementalTraces::delta_trace_d4(const Proposal& proposal) const {
 void IncrementalTraces::accept(const Proposal& proposal) {
   const int m = proposal.m;
   const std::size_t ui = static_cast<std::size_t>(proposal.i), uj = static_cast<std::size_t>(proposal.j);
-  const std::size_t column = 2 * padded;
+  const std::size_t column = column_stride;
   const bool diagonal = ui == uj;
   const arma::cx_double dz = diagonal ? arma::cx_double(2.0 * proposal.dz.real(), 0.0) : proposal.dz;
   update_triple_traces(proposal);
@@ -375,7 +378,7 @@ void IncrementalTraces::accept(const Proposal& proposal) {
 void IncrementalTraces::update_product_rows(const Proposal& proposal) {
   const int m = proposal.m;
   const std::size_t ui = static_cast<std::size_t>(proposal.i), uj = static_cast<std::size_t>(proposal.j);
-  const std::size_t column = 2 * padded, side = static_cast<std::size_t>(matrix_dimension);
+  const std::size_t column = column_stride, side = static_cast<std::size_t>(matrix_dimension);
   const bool diagonal = ui == uj;
   for (int y = 0; y < n; ++y) {
     if (y == m) continue;

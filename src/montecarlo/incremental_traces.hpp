@@ -73,15 +73,14 @@ class IncrementalTraces {
   };
   void collect_first_order_terms(const std::vector<arma::cx_double>& clifford_traces);
 
-  std::size_t matrix_offset(int x) const { return static_cast<std::size_t>(x) * matrix_stride; }
-  std::size_t scaled_column_offset(int x) const { return static_cast<std::size_t>(x) * 2 * padded; }
+  std::size_t matrix_offset(int x) const { return static_cast<std::size_t>(x) * slot; }
+  std::size_t scaled_column_offset(int x) const { return static_cast<std::size_t>(x) * slot; }
   std::size_t product_offset(int x, int y) const {
-    return (static_cast<std::size_t>(n) + static_cast<std::size_t>(x) * n + static_cast<std::size_t>(y)) *
-           matrix_stride;
+    return (static_cast<std::size_t>(n) + static_cast<std::size_t>(x) * n + static_cast<std::size_t>(y)) * slot;
   }
   // Entry (r, s) of the planar matrix at `offset`.
   arma::cx_double entry(std::size_t offset, arma::uword r, arma::uword s) const {
-    const double* column = store.data() + offset + 2 * padded * s;
+    const double* column = store.data() + offset + column_stride * s;
     return {column[r], column[padded + r]};
   }
   double real_trace(std::size_t offset) const;
@@ -105,8 +104,12 @@ class IncrementalTraces {
   int matrix_dimension;
   int gamma_dimension;
   std::size_t padded;         // rows of a planar column
-  std::size_t matrix_stride;  // doubles per planar matrix
-  planar::Store store;        // M_x at matrix_offset(x), M_x M_y at product_offset(x, y)
+  std::size_t slot;           // doubles per planar column, 2 padded
+  std::size_t column_stride;  // doubles from column s to column s + 1 of a matrix
+  // M_x at matrix_offset(x) and M_x M_y at product_offset(x, y), their
+  // columns interleaved: column s of every matrix, then column s + 1. The
+  // columns i of all products, which a proposal reads, are thus contiguous.
+  planar::Store store;
   // One column of each M_x, scaled for the proposal being priced.
   mutable planar::Store scaled_columns;
   std::vector<double> tau;    // Re T(t, m, t, m) at t n + m

@@ -71,8 +71,8 @@ template <std::size_t Blocks, bool Imaginary>
 template <std::size_t Blocks>
 [[gnu::always_inline]] inline double weighted_real_sum_body(const double* columns, const double* store,
                                                             const ProductTerms& terms, std::size_t padded,
-                                                            std::size_t s) {
-  const double* p = store + 2 * padded * s;
+                                                            std::size_t column_stride, std::size_t s) {
+  const double* p = store + column_stride * s;
   lanes even = broadcast(0.0), odd = broadcast(0.0);
   add_weighted_dots<Blocks, false>(even, odd, columns, p, terms.real, padded);
   add_weighted_dots<Blocks, true>(even, odd, columns, p, terms.imaginary, padded);
@@ -108,14 +108,14 @@ template <bool Add>
 
 // One function per block count, each with registers of its own, unrolled for
 // N up to 32 where the per-term overhead matters; entry 0 takes any size.
-using RealSum = double (*)(const double*, const double*, const ProductTerms&, std::size_t, std::size_t);
+using RealSum = double (*)(const double*, const double*, const ProductTerms&, std::size_t, std::size_t, std::size_t);
 constexpr std::size_t kUnrolledBlocks = 8;
 using RealSums = std::array<RealSum, kUnrolledBlocks + 1>;
 
 template <std::size_t Blocks>
 double real_sum_portable(const double* columns, const double* store, const ProductTerms& terms,
-                         std::size_t padded, std::size_t s) {
-  return weighted_real_sum_body<Blocks>(columns, store, terms, padded, s);
+                         std::size_t padded, std::size_t column_stride, std::size_t s) {
+  return weighted_real_sum_body<Blocks>(columns, store, terms, padded, column_stride, s);
 }
 
 template <std::size_t... Blocks>
@@ -133,8 +133,9 @@ RealSum pick(const RealSums& sums, std::size_t padded) {
 #if defined(__x86_64__)
 template <std::size_t Blocks>
 __attribute__((target("avx"))) double real_sum_avx(const double* columns, const double* store,
-                                                   const ProductTerms& terms, std::size_t padded, std::size_t s) {
-  return weighted_real_sum_body<Blocks>(columns, store, terms, padded, s);
+                                                   const ProductTerms& terms, std::size_t padded,
+                                                   std::size_t column_stride, std::size_t s) {
+  return weighted_real_sum_body<Blocks>(columns, store, terms, padded, column_stride, s);
 }
 
 template <std::size_t... Blocks>
@@ -166,16 +167,16 @@ void ProductTerms::add(std::size_t column, std::size_t product, std::complex<dou
 }
 
 double weighted_real_sum_portable(const double* columns, const double* store, const ProductTerms& terms,
-                                  std::size_t padded, std::size_t s) {
-  return pick(kPortableSums, padded)(columns, store, terms, padded, s);
+                                  std::size_t padded, std::size_t column_stride, std::size_t s) {
+  return pick(kPortableSums, padded)(columns, store, terms, padded, column_stride, s);
 }
 
 double weighted_real_sum(const double* columns, const double* store, const ProductTerms& terms, std::size_t padded,
-                         std::size_t s) {
+                         std::size_t column_stride, std::size_t s) {
 #if defined(__x86_64__)
-  if (kHasAvx) return pick(kAvxSums, padded)(columns, store, terms, padded, s);
+  if (kHasAvx) return pick(kAvxSums, padded)(columns, store, terms, padded, column_stride, s);
 #endif
-  return weighted_real_sum_portable(columns, store, terms, padded, s);
+  return weighted_real_sum_portable(columns, store, terms, padded, column_stride, s);
 }
 
 void scale_columns(double* y, const double* x, std::size_t stride, std::size_t count, std::complex<double> a,

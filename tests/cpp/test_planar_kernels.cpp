@@ -73,11 +73,12 @@ TEST_P(WeightedRealSum, MatchesComplexArithmeticAndIsIdenticalOnEveryPath) {
       expected += std::real(term.w * a * arma::cx_mat(matrices[term.c] * matrices[term.p])(r, s));
       scale += std::abs(term.w * a) * arma::norm(matrices[term.c].col(r)) * arma::norm(matrices[term.p].col(s));
     }
-    const double fast = planar::weighted_real_sum(columns.data(), planar.store.data(), product_terms, planar.padded, s);
+    const double fast =
+        planar::weighted_real_sum(columns.data(), planar.store.data(), product_terms, planar.padded, column, s);
     EXPECT_NEAR(fast, expected, test::kRelativeTraceTolerance * scale);
 
     const double portable =
-        planar::weighted_real_sum_portable(columns.data(), planar.store.data(), product_terms, planar.padded, s);
+        planar::weighted_real_sum_portable(columns.data(), planar.store.data(), product_terms, planar.padded, column, s);
     EXPECT_EQ(std::memcmp(&fast, &portable, sizeof fast), 0) << fast << " against " << portable;
   }
 }
