@@ -71,7 +71,7 @@ void IncrementalTraces::collect_first_order_terms(const std::vector<arma::cx_dou
   first_order_terms.assign(un, {});
   for (int m = 0; m < n; ++m) {
     FirstOrderTerms& terms = first_order_terms[m];
-    std::map<std::pair<int, int>, std::pair<double, double>> pairs;  // (pair, trace) -> (re, im)
+    std::map<std::pair<std::pair<int, int>, int>, std::pair<double, double>> pairs;  // ((x, y), z) -> (re, im)
     std::map<std::pair<int, int>, double> traced_pairs;              // (matrix, pair) -> coefficient
     for (int a = 0; a < n; ++a) {
       for (int b = 0; b < n; ++b) {
@@ -91,7 +91,7 @@ void IncrementalTraces::collect_first_order_terms(const std::vector<arma::cx_dou
               std::swap(x, y);
               im = -im;
             }
-            std::pair<double, double>& sum = pairs[{static_cast<int>(pair_index(x, y)), z}];
+            std::pair<double, double>& sum = pairs[{{x, y}, z}];
             sum.first += re;
             sum.second += im;
           };
@@ -125,7 +125,8 @@ void IncrementalTraces::collect_first_order_terms(const std::vector<arma::cx_dou
       }
     }
     for (const auto& [key, sum] : pairs) {
-      if (sum.first != 0.0 || sum.second != 0.0) terms.pairs.push_back({key.first, key.second, sum.first, sum.second});
+      if (sum.first == 0.0 && sum.second == 0.0) continue;
+      terms.pairs.push_back({product_offset(key.first.first, key.first.second), key.second, sum.first, sum.second});
     }
     for (const auto& [key, coefficient] : traced_pairs) {
       if (coefficient != 0.0) terms.traced_pairs.push_back({key.first, key.second, coefficient});
@@ -168,7 +169,6 @@ double IncrementalTraces::real_trace(std::size_t offset) const {
 }
 
 void IncrementalTraces::refresh() {
-  pairings_valid = false;
   for (int x = 0; x < n; ++x) {
     store_matrix(x);
     matrix_traces[x] = std::real(arma::trace(matrices[x]));
@@ -241,39 +241,33 @@ void IncrementalTraces::update_triple_traces(const Proposal& proposal) {
   triple_traces[triple_index(m, m, m)] += 3.0 * t(m, m) + 3.0 * tr_delta_squared(m) + cube;
 }
 
-// p(X) = Tr(delta X) (over 2 re on the diagonal) from the entries (j, i) and
-// (i, j) of X, for every cached product M_x M_y with x <= y; r(X) = Re p(X)
-// for every M_x. The cached M_y M_x is the adjoint of M_x M_y, so its pairing
-// is the conjugate.
-void IncrementalTraces::tabulate_pairings(const Proposal& proposal) const {
-  if (pairings_valid && proposal.m == tabulated.m && proposal.i == tabulated.i && proposal.j == tabulated.j &&
-      proposal.dz == tabulated.dz) {
-    return;
-  }
+IncrementalTraces::PairingSite IncrementalTraces::pairing_site(const Proposal& proposal) const {
   const std::size_t ui = static_cast<std::size_t>(proposal.i), uj = static_cast<std::size_t>(proposal.j);
-  const bool diagonal = ui == uj;
-  const double u = proposal.dz.real(), v = proposal.dz.imag();
-  // Entry (r, s) of a planar matrix sits at 2 padded s + r (real) and padded
-  // further on (imaginary).
-  const std::size_t at_ji = column_stride * ui + uj, at_ij = column_stride * uj + ui;
+  return {column_stride * ui + uj, column_stride * uj + ui, proposal.dz.real(), proposal.dz.imag(), ui == uj};
+}
+
+// dz a + conj(dz) b for a = X(j, i), b = X(i, j), or X(i, i) on the diagonal.
+inline arma::cx_double IncrementalTraces::pairing(std::size_t offset, const PairingSite& site) const {
+  const double* x = store.data() + offset;
+  if (site.diagonal) return {x[site.at_ji], x[site.at_ji + padded]};
+  const double a_re = x[site.at_ji], a_im = x[site.at_ji + padded], b_re = x[site.at_ij], b_im = x[site.at_ij + padded];
+  const double u = site.u, v = site.v;
+  return {u * (a_re + b_re) + v * (b_im - a_im), u * (a_im + b_im) + v * (a_re - b_re)};
+}
+
+// Re p(M_x) = 2 Re(dz M_x(j, i)), or M_x(i, i) on the diagonal.
+double IncrementalTraces::matrix_pairing(int x, const PairingSite& site) const {
+  const double* mx = store.data() + matrix_offset(x);
+  return site.diagonal ? mx[site.at_ji] : 2.0 * (site.u * mx[site.at_ji] - site.v * mx[site.at_ji + padded]);
+}
+
+// The cached M_y M_x is the adjoint of M_x M_y, so its pairing is the
+// conjugate: the table holds x <= y only.
+void IncrementalTraces::tabulate_pairings(const Proposal& proposal) {
+  const PairingSite site = pairing_site(proposal);
   for (int x = 0; x < n; ++x) {
-    const double* mx = store.data() + matrix_offset(x);
-    matrix_pairings[x] = diagonal ? mx[at_ji] : 2.0 * (u * mx[at_ji] - v * mx[at_ji + padded]);
-    const double* p = store.data() + product_offset(x, x);
-    for (int y = x; y < n; ++y, p += slot) {
-      arma::cx_double q;
-      if (diagonal) {
-        q = arma::cx_double(p[at_ji], p[at_ji + padded]);
-      } else {
-        // dz a + conj(dz) b for a = P(j, i), b = P(i, j).
-        const double a_re = p[at_ji], a_im = p[at_ji + padded], b_re = p[at_ij], b_im = p[at_ij + padded];
-        q = arma::cx_double(u * (a_re + b_re) + v * (b_im - a_im), u * (a_im + b_im) + v * (a_re - b_re));
-      }
-      product_pairings[pair_index(x, y)] = q;
-    }
+    for (int y = x; y < n; ++y) product_pairings[pair_index(x, y)] = pairing(product_offset(x, y), site);
   }
-  tabulated = proposal;
-  pairings_valid = true;
 }
 
 double IncrementalTraces::delta_trace_d2(const Proposal& proposal) const {
@@ -293,9 +287,10 @@ double IncrementalTraces::delta_trace_d4(const Proposal& proposal) const {
   const arma::uword ui = static_cast<arma::uword>(i), uj = static_cast<arma::uword>(j);
   const FirstOrderTerms& terms = first_order_terms[m];
 
-  tabulate_pairings(proposal);
+  const PairingSite site = pairing_site(proposal);
+  for (int x = 0; x < n; ++x) matrix_pairings[x] = matrix_pairing(x, site);
   double first = interleaved_sum(terms.pairs, [&](const PairTerm& term) {
-    const arma::cx_double q = product_pairings[term.pair];
+    const arma::cx_double q = pairing(term.product, site);
     return matrix_traces[term.trace] * (term.re * q.real() + term.im * q.imag());
   });
   first += interleaved_sum(terms.traced_pairs, [&](const TracedPairTerm& term) {
@@ -346,7 +341,6 @@ void IncrementalTraces::accept(const Proposal& proposal) {
   const bool diagonal = ui == uj;
   const arma::cx_double dz = diagonal ? arma::cx_double(2.0 * proposal.dz.real(), 0.0) : proposal.dz;
   update_triple_traces(proposal);
-  pairings_valid = false;
 
   for (int x = 0; x < n; ++x) {
     double* p = store.data() + product_offset(x, m);

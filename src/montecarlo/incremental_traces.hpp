@@ -53,7 +53,8 @@ class IncrementalTraces {
   // triple (c, b, a) and (a, b, c), or Re(dz 2 Re(w) X(j, i)) for c = a.
   // A term with coefficients (re, im) adds re Re q + im Im q = Re((re - i im) q).
   struct PairTerm {
-    int pair, trace;  // x n + y, z
+    std::size_t product;  // offset of M_x M_y
+    int trace;            // z
     double re, im;
   };
   struct TracedPairTerm {
@@ -90,8 +91,18 @@ class IncrementalTraces {
   }
   void store_matrix(int x);
   void store_product(int x, int y, const arma::cx_mat& product);
-  // Fills the pairing tables for `proposal` unless they already hold them.
-  void tabulate_pairings(const Proposal& proposal) const;
+  // Where a proposal's pairings read a planar matrix, and its dz.
+  struct PairingSite {
+    std::size_t at_ji, at_ij;  // offsets of the real parts of X(j, i) and X(i, j)
+    double u, v;               // Re dz, Im dz
+    bool diagonal;
+  };
+  PairingSite pairing_site(const Proposal& proposal) const;
+  // p(X) of the planar matrix X at `offset`, and r(M_x).
+  arma::cx_double pairing(std::size_t offset, const PairingSite& site) const;
+  double matrix_pairing(int x, const PairingSite& site) const;
+  // Fills the table of p(M_x M_y) for `proposal`.
+  void tabulate_pairings(const Proposal& proposal);
   // Adds to every Tr(M_c M_b M_a) that contains M_m its change under the
   // proposal; reads the products before they are updated.
   void update_triple_traces(const Proposal& proposal);
@@ -117,14 +128,10 @@ class IncrementalTraces {
   std::vector<double> product_traces;              // Re tr(M_x M_y) at x n + y
   std::vector<double> matrix_traces;
   std::vector<arma::cx_double> triple_traces;  // Tr(M_c M_b M_a) at triple_index(c, b, a)
-  // The pairings p of every product M_x M_y with x <= y (at x n + y) and r
-  // of every matrix with the last proposal's delta, shared by its pricing and
-  // its acceptance; valid until the caches change. Not safe for concurrent
-  // calls.
-  mutable std::vector<arma::cx_double> product_pairings;
+  // p(M_x M_y) for x <= y at x n + y, for the proposal being accepted.
+  std::vector<arma::cx_double> product_pairings;
+  // r(M_x) for the proposal being priced. Not safe for concurrent calls.
   mutable std::vector<double> matrix_pairings;
-  mutable Proposal tabulated{};
-  mutable bool pairings_valid = false;
 };
 
 }  // namespace mvl
