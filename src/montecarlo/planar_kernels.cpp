@@ -156,7 +156,9 @@ __attribute__((target("avx"))) void scale_columns_avx(double* y, const double* x
   scale_columns_body(y, x, stride, count, a_re, a_im, padded);
 }
 
-const bool kHasAvx = __builtin_cpu_supports("avx");
+// Read while static objects are being built, so the feature table is filled
+// first.
+const bool kHasAvx = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
 #endif
 
 }  // namespace
