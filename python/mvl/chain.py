@@ -39,6 +39,7 @@ __all__ = [
     "ChainParameters",
     "ChainResult",
     "OBSERVABLES",
+    "derive_seeds",
     "proposals_per_sweep",
     "run_chain",
 ]
@@ -336,10 +337,10 @@ def _validate(par: ChainParameters) -> None:
         )
 
 
-def _block_seeds(seed: int, count: int) -> list[int]:
-    """Independent 32-bit seeds for the tuning blocks, derived from ``seed``."""
-    children = np.random.SeedSequence(seed).spawn(count)
-    return [int(c.generate_state(1, np.uint32)[0]) for c in children]
+def derive_seeds(root: int, count: int) -> list[int]:
+    """``count`` independent sampler seeds: SeedSequence(root).spawn(count), 32 bits each."""
+    children = np.random.SeedSequence(root).spawn(count)
+    return [int(child.generate_state(1, np.uint32)[0]) for child in children]
 
 
 def run_chain(
@@ -446,7 +447,7 @@ def _tune_scale(driver: _Driver, par: ChainParameters, result: ChainResult) -> N
     """
     blocks = [par.tune_interval] * (par.thermalization // par.tune_interval)
     blocks[-1] += par.thermalization % par.tune_interval
-    seeds = _block_seeds(par.seed, len(blocks))
+    seeds = derive_seeds(par.seed, len(blocks))
     scales: list[float] = []
     rates: list[float] = []
     proposed: list[float] = []

@@ -51,7 +51,7 @@ import h5py
 import numpy as np
 from tqdm import tqdm
 
-from .chain import ChainResult, proposals_per_sweep, run_chain
+from .chain import ChainResult, derive_seeds, proposals_per_sweep, run_chain
 from .storage import atomic_h5_file, read_result, write_result
 
 __all__ = [
@@ -138,12 +138,6 @@ def grid(
         ScanPoint(index(p), index(q), index(n), float(a), float(b))
         for (p, q), n, a, b in itertools.product(types, dims, g2, g4)
     ]
-
-
-def derive_seeds(root: int, count: int) -> list[int]:
-    """The sampler seeds of ``count`` points: SeedSequence(root).spawn(count), 32 bits each."""
-    children = np.random.SeedSequence(root).spawn(count)
-    return [int(child.generate_state(1, np.uint32)[0]) for child in children]
 
 
 @dataclass(frozen=True)
