@@ -6,6 +6,7 @@
 #include "dirac/dirac_operator_interface.hpp"
 #include "montecarlo/gsl_rng.hpp"
 #include "montecarlo/incremental_traces.hpp"
+#include "montecarlo/trace_drift.hpp"
 
 namespace mvl {
 
@@ -18,6 +19,7 @@ class ReferencePricer {
   double delta_trace_d2(const Proposal& p) const { return mvl::delta_trace_d2(dirac, p.m, p.i, p.j, p.dz); }
   double delta_trace_d4(const Proposal& p) const { return mvl::delta_trace_d4(dirac, p.m, p.i, p.j, p.dz); }
   void accept(const Proposal& p) { apply_proposal((*dirac.get_matrices())[p.m], p); }
+  void recentre(int m) { recentre_drifted_trace((*dirac.get_matrices())[m]); }
   void start_sweep() {}
 
  private:
@@ -28,7 +30,10 @@ class ReferencePricer {
 // the incremental updates never accumulates over long calls.
 class IncrementalPricer : public IncrementalTraces {
  public:
-  using IncrementalTraces::IncrementalTraces;
+  explicit IncrementalPricer(IDiracOperator& dirac) : IncrementalTraces(dirac), dirac(dirac) {}
+  void recentre(int m) {
+    if (recentre_drifted_trace((*dirac.get_matrices())[m])) refresh();
+  }
   void start_sweep() {
     if (sweeps_started > 0 && sweeps_started % kSweepsPerRefresh == 0) refresh();
     ++sweeps_started;
@@ -36,6 +41,7 @@ class IncrementalPricer : public IncrementalTraces {
 
  private:
   static constexpr int kSweepsPerRefresh = 16;
+  IDiracOperator& dirac;
   int sweeps_started = 0;
 };
 
@@ -44,6 +50,16 @@ class IncrementalPricer : public IncrementalTraces {
 Metropolis::Metropolis(double g_2, double g_4, double scale, int num_steps, std::uint32_t seed, Pricing pricing)
     : action(std::make_unique<Action>(g_2, g_4)), scale(scale), num_steps(num_steps),
       rng(std::make_unique<GslRng>(seed)), pricing(pricing) {}
+
+SamplerSettings Metropolis::settings() const { return {action->get_g2(), action->get_g4(), scale, num_steps}; }
+
+void Metropolis::set_settings(const SamplerSettings& settings) {
+  action->set_params(settings.g_2, settings.g_4);
+  scale = settings.scale;
+  num_steps = settings.num_steps;
+}
+
+GslRng& Metropolis::generator() { return static_cast<GslRng&>(*rng); }
 
 Metropolis::~Metropolis() {
   // The generator goes first, then the action.
@@ -56,38 +72,40 @@ double Metropolis::update_dirac(IDiracOperator& dirac) {
   const int side = dirac.get_matrix_dimension();
   const std::int64_t steps_per_sweep =
       static_cast<std::int64_t>(n) * side * side - static_cast<std::int64_t>(dirac.get_num_l());
+  const SweepShape shape{n, side, dirac.get_num_h()};
   std::int64_t accepted = 0;
   if (num_steps > 0 && steps_per_sweep > 0) {
     if (pricing == Pricing::reference) {
       ReferencePricer pricer(dirac);
-      accepted = run_sweeps(pricer, n, side, steps_per_sweep);
+      accepted = run_sweeps(pricer, shape, steps_per_sweep);
     } else {
       IncrementalPricer pricer(dirac);
-      accepted = run_sweeps(pricer, n, side, steps_per_sweep);
+      accepted = run_sweeps(pricer, shape, steps_per_sweep);
     }
   }
   return acceptance_rate(accepted, steps_per_sweep, num_steps);
 }
 
 template <class Pricer>
-std::int64_t Metropolis::run_sweeps(Pricer& pricer, int num_matrices, int matrix_dimension,
-                                    std::int64_t steps_per_sweep) {
+std::int64_t Metropolis::run_sweeps(Pricer& pricer, const SweepShape& shape, std::int64_t steps_per_sweep) {
   std::int64_t accepted = 0;
   for (int sweep = 0; sweep < num_steps; ++sweep) {
     pricer.start_sweep();
-    for (std::int64_t s = 0; s < steps_per_sweep; ++s) accepted += step(pricer, num_matrices, matrix_dimension);
+    for (std::int64_t s = 0; s < steps_per_sweep; ++s) accepted += step(pricer, shape);
   }
   return accepted;
 }
 
 template <class Pricer>
-int Metropolis::step(Pricer& pricer, int num_matrices, int matrix_dimension) {
-  const Proposal proposal = draw_proposal(*rng, num_matrices, matrix_dimension, scale);
+int Metropolis::step(Pricer& pricer, const SweepShape& shape) {
+  const Proposal proposal = draw_proposal(*rng, shape.num_matrices, shape.matrix_dimension, scale);
   const double d2 = pricer.delta_trace_d2(proposal);
   const double d4 = pricer.delta_trace_d4(proposal);
   const double delta_s = action->get_g2() * d2 + action->get_g4() * d4;
   if (!metropolis_accepts(delta_s, *rng)) return 0;
   pricer.accept(proposal);
+  // Only a diagonal change moves the trace, and only that of an L-type matrix is free.
+  if (proposal.i == proposal.j && proposal.m >= shape.num_h) pricer.recentre(proposal.m);
   return 1;
 }
 

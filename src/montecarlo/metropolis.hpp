@@ -16,6 +16,16 @@ namespace mvl {
 // delta_trace_d4 on the operator for every proposal.
 enum class Pricing { incremental, reference };
 
+class GslRng;
+
+// Everything but the generator that decides how a sampler continues.
+struct SamplerSettings {
+  double g_2;
+  double g_4;
+  double scale;
+  int num_steps;
+};
+
 // Single-entry Metropolis sampling of the weight exp(-S), S = g_2 Tr D^2 + g_4 Tr D^4.
 //
 // One update_dirac call makes num_steps sweeps of n N^2 - n_L proposals (the
@@ -23,7 +33,11 @@ enum class Pricing { incremental, reference };
 // uniform(): u1 -> matrix m, u2 -> row i, u3 -> column j, u4 -> Re dz, and only
 // for i != j u5 -> Im dz, each part being scale (2u - 1); then, unless
 // Delta S < 0, u6 for the test exp(-Delta S) > u6. Accepted proposals are
-// written into the operator at once.
+// written into the operator at once. After an accepted diagonal change of an
+// L-type matrix, a trace that has drifted far is removed (trace_drift.hpp).
+//
+// settings(), set_settings() and generator() expose the whole state of the
+// sampler, so that a chain can be stopped and continued bit for bit.
 class Metropolis : public IAlgorithm {
  public:
   Metropolis(double g_2, double g_4, double scale, int num_steps, std::uint32_t seed,
@@ -34,12 +48,21 @@ class Metropolis : public IAlgorithm {
 
   double update_dirac(IDiracOperator& dirac) override;
 
+  SamplerSettings settings() const;
+  void set_settings(const SamplerSettings& settings);
+  GslRng& generator();
+
  private:
+  struct SweepShape {
+    int num_matrices;
+    int matrix_dimension;
+    int num_h;
+  };
   // One proposal with its decision, priced by `pricer`; returns 1 when accepted.
   template <class Pricer>
-  int step(Pricer& pricer, int num_matrices, int matrix_dimension);
+  int step(Pricer& pricer, const SweepShape& shape);
   template <class Pricer>
-  std::int64_t run_sweeps(Pricer& pricer, int num_matrices, int matrix_dimension, std::int64_t steps_per_sweep);
+  std::int64_t run_sweeps(Pricer& pricer, const SweepShape& shape, std::int64_t steps_per_sweep);
 
   std::unique_ptr<Action> action;
   double scale;

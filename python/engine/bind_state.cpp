@@ -1,0 +1,93 @@
+#include <complex>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+#include "clifford/hermitian.hpp"
+#include "dirac/dirac_operator.hpp"
+#include "engine.hpp"
+#include "montecarlo/metropolis.hpp"
+
+namespace mvl::python {
+
+namespace {
+
+using ComplexArray = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
+
+// The random matrices as one array [k, row, column] = M_k(row, column).
+ComplexArray matrices_of(const DiracOperator& dirac) {
+  const std::vector<arma::cx_mat>& matrices = *dirac.get_matrices();
+  const ssize_t n = static_cast<ssize_t>(matrices.size());
+  const ssize_t side = dirac.get_matrix_dimension();
+  ComplexArray result({n, side, side});
+  auto view = result.mutable_unchecked<3>();
+  for (ssize_t k = 0; k < n; ++k) {
+    for (ssize_t r = 0; r < side; ++r) {
+      for (ssize_t c = 0; c < side; ++c) view(k, r, c) = matrices[k](r, c);
+    }
+  }
+  return result;
+}
+
+// Replaces the random matrices; the shape must match and every matrix must be
+// exactly Hermitian, or nothing changes.
+void set_matrices_of(DiracOperator& dirac, const ComplexArray& values) {
+  std::vector<arma::cx_mat>& matrices = *dirac.get_matrices();
+  const ssize_t n = static_cast<ssize_t>(matrices.size());
+  const ssize_t side = dirac.get_matrix_dimension();
+  if (values.ndim() != 3 || values.shape(0) != n || values.shape(1) != side || values.shape(2) != side) {
+    throw py::value_error("matrices must have shape (" + std::to_string(n) + ", " + std::to_string(side) + ", " +
+                          std::to_string(side) + ") for this operator");
+  }
+  auto view = values.unchecked<3>();
+  std::vector<arma::cx_mat> replacement(matrices.size(), arma::cx_mat(side, side));
+  for (ssize_t k = 0; k < n; ++k) {
+    for (ssize_t r = 0; r < side; ++r) {
+      for (ssize_t c = 0; c < side; ++c) replacement[k](r, c) = view(k, r, c);
+    }
+    if (!is_exactly_hermitian(replacement[k])) {
+      throw py::value_error("matrix " + std::to_string(k) + " is not exactly Hermitian");
+    }
+  }
+  matrices = std::move(replacement);
+}
+
+}  // namespace
+
+void bind_state(py::module_& module) {
+  module.def(
+      "get_matrices",
+      [](DiracOperator* dirac) {
+        const DiracOperator& source = require_operator(dirac);
+        const ExclusiveUse guard({&source});
+        return matrices_of(source);
+      },
+      py::arg("dirac"), "The random matrices M_k as a complex array of shape (n, N, N), copied.");
+  module.def(
+      "set_matrices",
+      [](DiracOperator* dirac, const ComplexArray& values) {
+        DiracOperator& target = require_operator(dirac);
+        const ExclusiveUse guard({&target});
+        set_matrices_of(target, values);
+      },
+      py::arg("dirac"), py::arg("matrices"),
+      "Replaces the random matrices by an (n, N, N) array of exactly Hermitian matrices.");
+  module.def(
+      "get_settings",
+      [](Metropolis& sampler) {
+        const ExclusiveUse guard({&sampler});
+        const SamplerSettings s = sampler.settings();
+        return std::make_tuple(s.g_2, s.g_4, s.scale, s.num_steps);
+      },
+      py::arg("sampler"), "The sampler's (g_2, g_4, scale, num_steps).");
+  module.def(
+      "set_settings",
+      [](Metropolis& sampler, double g_2, double g_4, double scale, int num_steps) {
+        const ExclusiveUse guard({&sampler});
+        sampler.set_settings({g_2, g_4, scale, num_steps});
+      },
+      py::arg("sampler"), py::arg("g_2"), py::arg("g_4"), py::arg("scale"), py::arg("num_steps"),
+      "Sets the sampler's couplings, proposal scale and sweeps per call; its generator runs on.");
+}
+
+}  // namespace mvl::python
