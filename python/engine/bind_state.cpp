@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <complex>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -6,6 +8,7 @@
 #include "clifford/hermitian.hpp"
 #include "dirac/dirac_operator.hpp"
 #include "engine.hpp"
+#include "montecarlo/gsl_rng.hpp"
 #include "montecarlo/metropolis.hpp"
 
 namespace mvl::python {

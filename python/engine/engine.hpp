@@ -9,6 +9,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include <pybind11/stl.h>
+
 #include "../pybind.hpp"
 
 namespace mvl::python {

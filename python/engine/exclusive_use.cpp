@@ -17,9 +17,10 @@ std::unordered_set<const void*>& claims() {
 
 ExclusiveUse::ExclusiveUse(std::vector<const void*> objects) : claimed(std::move(objects)) {
   const std::lock_guard<std::mutex> lock(claims_mutex);
+  std::unordered_set<const void*> asked;
   for (const void* object : claimed) {
-    if (claims().count(object) != 0) {
-      throw std::runtime_error("this object is in use by a call in another thread; "
+    if (claims().count(object) != 0 || !asked.insert(object).second) {
+      throw std::runtime_error("this object is in use by another call (or named twice in one call); "
                                "an operator or a sampler runs in one thread at a time");
     }
   }

@@ -13,7 +13,10 @@ parameters and the seed.
 
 from __future__ import annotations
 
+import array
+import dataclasses
 import math
+import os
 import secrets
 import signal
 import sys
@@ -32,13 +35,14 @@ from tqdm import tqdm
 
 import _mvl
 
-from . import analysis
+from . import _engine, analysis
 from .analysis import Estimate
 
 __all__ = [
     "ChainParameters",
     "ChainResult",
     "OBSERVABLES",
+    "check_normalisable",
     "derive_seeds",
     "proposals_per_sweep",
     "run_chain",
@@ -242,72 +246,27 @@ class _StopRequest:
             signal.signal(signal.SIGINT, self._previous)
 
 
-class _Driver:
-    """Runs sweeps of one operator in chunks and keeps the books.
-
-    Counts accepted proposals as integers (rate x proposals of the call), so
-    an acceptance rate over many calls is the same number as one call over
-    the same sweeps would return.
-    """
-
-    def __init__(
-        self,
-        dirac: _mvl.DiracOperator,
-        spp: int,
-        chunk_seconds: float,
-        bar: tqdm[Any],
-        stop: _StopRequest,
-    ) -> None:
-        self.dirac = dirac
-        self.spp = spp
-        self.chunk_seconds = chunk_seconds
-        self.bar = bar
-        self.stop = stop
-        self.seconds = 0.0  # time spent in the sampler ...
-        self.sweeps = 0  # ... for this many sweeps
-
-    def sweeps_per_call(self, length: int) -> int:
-        """Largest divisor of ``length`` that fits the chunk time."""
-        if length <= 1 or self.chunk_seconds <= 0.0:
-            return 1
-        per_sweep = self.seconds / self.sweeps if self.sweeps else 0.0
-        for k in range(length, 0, -1):
-            if length % k == 0 and k * self.spp < _INT32_LIMIT and k * per_sweep <= self.chunk_seconds:
-                return k
-        return 1
-
-    def probe(self, g2: float, g4: float, scale: float, length: int) -> None:
-        """Time one sweep on a scratch operator when a chunk size must be chosen."""
-        if self.sweeps or length <= 1 or not 0.0 < self.chunk_seconds < math.inf:
-            return
-        p, q = self.dirac.get_type()
-        scratch = _mvl.DiracOperator(p, q, self.dirac.get_matrix_dimension())
-        start = time.perf_counter()
-        _mvl.Metropolis(g2, g4, scale, 1, 0).update_dirac(scratch)
-        self.seconds, self.sweeps = time.perf_counter() - start, 1
-
-    def run(self, sampler: _mvl.Metropolis, per_call: int, sweeps: int) -> int | None:
-        """Make ``sweeps`` sweeps; the accepted count, or None if stopped first."""
-        accepted = 0
-        for done in range(per_call, sweeps + 1, per_call):
-            start = time.perf_counter()
-            rate = sampler.update_dirac(self.dirac)
-            self.seconds += time.perf_counter() - start
-            self.sweeps += per_call
-            if self.spp:
-                accepted += round(rate * self.spp * per_call)
-            self.bar.update(per_call)
-            if self.stop.requested and done < sweeps:
-                return None
-        return accepted
-
-    def rate(self, accepted: int, sweeps: int) -> float:
-        return accepted / (self.spp * sweeps) if self.spp and sweeps else math.nan
-
-
 def _check(condition: bool, message: str) -> None:
     if not condition:
         raise ValueError(message)
+
+
+def check_normalisable(g2: float, g4: float) -> None:
+    """Refuse couplings whose weight exp(-S) cannot be normalised.
+
+    S = g2 Tr D^2 + g4 Tr D^4 is bounded below exactly when g4 > 0, or
+    g4 = 0 and g2 > 0 (a Gaussian weight); otherwise S runs to minus
+    infinity along some direction and a chain drifts without bound.
+    """
+    _check(
+        math.isfinite(g2) and math.isfinite(g4),
+        f"couplings must be finite, got g2 = {g2}, g4 = {g4}",
+    )
+    _check(
+        g4 > 0.0 or (g4 == 0.0 and g2 > 0.0),
+        f"the weight exp(-S) with g2 = {g2}, g4 = {g4} cannot be normalised: S = g2 Tr D^2 + g4 Tr D^4 "
+        "is unbounded below unless g4 > 0, or g4 = 0 and g2 > 0",
+    )
 
 
 def _validate(par: ChainParameters) -> None:
@@ -320,10 +279,7 @@ def _validate(par: ChainParameters) -> None:
     _check(par.thermalization >= 0, f"thermalization must be non-negative, got {par.thermalization}")
     _check(math.isfinite(par.scale) and par.scale > 0, f"scale must be positive, got {par.scale}")
     _check(0 <= par.seed < SEED_LIMIT, f"seed must lie in 0 .. {SEED_LIMIT - 1}, got {par.seed}")
-    _check(
-        math.isfinite(par.g2) and math.isfinite(par.g4),
-        f"couplings must be finite, got g2 = {par.g2}, g4 = {par.g4}",
-    )
+    check_normalisable(par.g2, par.g4)
     if par.tune:
         _check(
             0.0 < par.target_acceptance < 1.0,
@@ -362,11 +318,16 @@ def run_chain(
     progress: bool | None = None,
     chunk_seconds: float = 0.2,
     callback: Callable[[int, dict[str, float]], None] | None = None,
+    output: str | os.PathLike[str] | None = None,
+    checkpoint: str | os.PathLike[str] | None = None,
+    checkpoint_every: float = 60.0,
+    resume: bool = False,
 ) -> ChainResult:
     """Sample Dirac operators of type (p, q) on dim x dim matrices.
 
-    The weight is exp(-S) with S = g2 Tr D^2 + g4 Tr D^4. The chain starts
-    from the operator the library builds (every random matrix the
+    The weight is exp(-S) with S = g2 Tr D^2 + g4 Tr D^4; it must be
+    normalisable (g4 > 0, or g4 = 0 and g2 > 0), else ValueError. The chain
+    starts from the operator the library builds (every random matrix the
     identity), makes ``thermalization`` sweeps that are not measured, then
     ``sweeps`` sweeps with a measurement after every ``measure_every``-th:
     acceptance rate, S, Tr D^2, Tr D^4 and, with ``spectra``, the
@@ -387,20 +348,39 @@ def run_chain(
     ``seed`` (0 .. 2^32 - 1) is drawn at random when omitted and recorded in
     the result. The result depends only on the parameters and the seed: the
     sampler is called in chunks of about ``chunk_seconds`` (0 means one sweep
-    per call), which governs only how often the progress bar moves and how
-    soon Ctrl-C is noticed.
+    per call), which governs only how often the progress bar moves, how
+    soon Ctrl-C is noticed and when checkpoints can be written.
+
+    ``output``: the chain file (HDF5, the layout of :func:`mvl.save`), written
+    as the run goes: each measurement and spectrum is appended when taken,
+    and the spectra of the result are read from the file on demand
+    (:class:`mvl.stream.StoredSpectra`), so memory does not grow with the
+    run. The file says ``complete`` = false until the run has finished.
+
+    ``checkpoint``: a file that receives, atomically and every
+    ``checkpoint_every`` seconds of wall time (and when the run stops), all
+    that decides how the chain continues. Called again with the same
+    arguments and ``resume=True``, the run continues from it and gives a
+    result identical, bit for bit, to an uninterrupted run (only ``elapsed``
+    differs); ``seed`` may then be omitted. A resume with other parameters,
+    from another version, or from a missing or damaged checkpoint raises
+    :class:`mvl.state.StateError` and changes nothing. Without ``resume`` an
+    existing checkpoint is refused, not overwritten. Unwritable ``output``
+    or ``checkpoint`` paths fail before the first sweep.
 
     ``progress``: a tqdm bar on standard error; None shows it only when
     standard error is a terminal. Ctrl-C during the run stops it after the
-    current chunk and returns what was measured so far, with
-    ``interrupted`` set; a second Ctrl-C raises KeyboardInterrupt at once.
-    ``callback(i, values)``, if given, is called after measurement i with
-    the measured values by name.
+    current chunk (writing a checkpoint if one is kept) and returns what was
+    measured so far, with ``interrupted`` set; a second Ctrl-C raises
+    KeyboardInterrupt at once. ``callback(i, values)``, if given, is called
+    after measurement i with the measured values by name.
     """
     from . import __version__
+    from .checkpoint import open_chain_checkpoint, prepare_chain_checkpoint
 
+    saved = open_chain_checkpoint(checkpoint, resume)
     if seed is None:
-        seed = secrets.randbits(32)
+        seed = int(saved["parameters"]["seed"]) if saved is not None else secrets.randbits(32)
     par = ChainParameters(
         p=index(p), q=index(q), dim=index(dim), g2=float(g2), g4=float(g4),
         sweeps=index(sweeps), thermalization=index(thermalization), measure_every=index(measure_every),
@@ -409,112 +389,302 @@ def run_chain(
     )  # fmt: skip
     _validate(par)
     dirac = _mvl.DiracOperator(par.p, par.q, par.dim)  # checks the type and size
-    result = ChainResult(par, package_version=__version__)
-    started = time.perf_counter()
+    versions = {"library_version": _mvl.__version__, "package_version": __version__}
+    record = {"parameters": dataclasses.asdict(par), **versions}
+    keeper = prepare_chain_checkpoint(checkpoint, checkpoint_every, record, output, saved)
     bar = tqdm(
         total=par.thermalization + par.sweeps, unit="sweep", desc="thermalising",
         disable=None if progress is None else not progress, file=sys.stderr, dynamic_ncols=True,
     )  # fmt: skip
     with bar, _StopRequest() as stop:
-        driver = _Driver(dirac, proposals_per_sweep(par.p, par.q, par.dim), chunk_seconds, bar, stop)
+        run = _ChainRun(par, dirac, versions, output, chunk_seconds, bar, stop, callback)
+        if saved is not None:
+            run.restore(saved)
+        return run.execute(keeper)
+
+
+_SERIES_NAMES = ("acceptance", "action", "trace_d2", "trace_d4")
+_STAGES = ("tune", "thermalise", "measure", "done")
+
+
+@dataclass
+class _Cursor:
+    """Where a chain stands between two sampler calls. With the operator, the
+    sampler's state and the measurements so far it fixes the rest of the chain."""
+
+    stage: str  # one of _STAGES
+    block: int = 0  # tuning block, or measurement, in progress
+    swept: int = 0  # sweeps made of it so far
+    accepted: int = 0  # proposals accepted in them
+    accepted_total: int = 0  # over the finished tuning blocks
+    scale: float = math.nan  # the tuning scale of the block in progress
+    proposed: list[float] = field(default_factory=list)  # scale proposed after each tuning block
+    tuning_acceptance: list[float] = field(default_factory=list)
+    tuning_scale: list[float] = field(default_factory=list)
+
+
+class _ChainRun:
+    """One chain as a sequence of sampler calls that can stop after any call
+    and continue from a checkpoint as if it never had.
+
+    Counts accepted proposals as integers (rate x proposals of the call), so
+    an acceptance rate over many calls is the same number as one call over
+    the same sweeps would return.
+    """
+
+    def __init__(
+        self,
+        par: ChainParameters,
+        dirac: _mvl.DiracOperator,
+        versions: dict[str, str],
+        output: str | os.PathLike[str] | None,
+        chunk_seconds: float,
+        bar: tqdm[Any],
+        stop: _StopRequest,
+        callback: Callable[[int, dict[str, float]], None] | None,
+    ) -> None:
+        self.par, self.dirac, self.versions, self.output = par, dirac, versions, output
+        self.chunk_seconds, self.bar, self.stop, self.callback = chunk_seconds, bar, stop, callback
+        self.spp = proposals_per_sweep(par.p, par.q, par.dim)
+        self.blocks: list[int] = []
         if par.tune:
-            _tune_scale(driver, par, result)
-            untuned_sweeps, length = 0, par.measure_every
+            self.blocks = [par.tune_interval] * (par.thermalization // par.tune_interval)
+            self.blocks[-1] += par.thermalization % par.tune_interval
+        self.block_seeds = derive_seeds(par.seed, len(self.blocks)) if par.tune else []
+        first = "tune" if par.tune else "thermalise" if par.thermalization else "measure"
+        self.cursor = _Cursor(stage=first, scale=par.scale)
+        self.scale_used = math.nan if par.tune else par.scale
+        self.thermalization_acceptance = math.nan
+        self.series = {name: array.array("d") for name in _SERIES_NAMES}
+        self.spectra: list[npt.NDArray[np.float64]] | None = [] if par.spectra and output is None else None
+        self.sampler: _mvl.Metropolis | None = None
+        self.sampler_scale = math.nan
+        self.sampler_steps = 0
+        self.per_call = 0
+        self.seconds = 0.0  # time spent in the sampler ...
+        self.sweeps_timed = 0  # ... for this many sweeps
+        self.elapsed_before = 0.0
+        self.streamed_before: int | None = None
+        self.stream: Any = None
+        self._skip_to_done_if_nothing_to_measure()
+
+    # -- the chain ---------------------------------------------------------
+
+    def execute(self, keeper: Any) -> ChainResult:
+        from .stream import ChainStream
+
+        stream = None
+        if self.output is not None:
+            stream = ChainStream(self.output, self.par, self.versions, resume_count=self.streamed_before)
+        self.stream = stream
+        started = time.perf_counter()
+        self.bar.update(self._sweeps_done())
+        try:
+            while self.cursor.stage != "done" and not self.stop.requested:
+                self._call_sampler()
+                if keeper.due():
+                    keeper.save(self._checkpoint_fields(started, stream))
+            keeper.save(self._checkpoint_fields(started, stream))
+        finally:
+            if stream is not None:
+                stream.close()
+        result = self._result(self.elapsed_before + time.perf_counter() - started)
+        if stream is not None:
+            stream.finish(result)
+            result.spectra = stream.spectra()
+        return result
+
+    def _segment_length(self) -> int:
+        stage = self.cursor.stage
+        if stage == "tune":
+            return self.blocks[self.cursor.block]
+        return self.par.thermalization if stage == "thermalise" else self.par.measure_every
+
+    def _call_sampler(self) -> None:
+        cursor, length = self.cursor, self._segment_length()
+        if self.sampler is None:
+            tuning = cursor.stage == "tune"
+            self.sampler_scale = cursor.scale if tuning else self.scale_used
+            seed = self.block_seeds[cursor.block] if tuning else self.par.seed
+            self.sampler, self.sampler_steps = _mvl.Metropolis(self.par.g2, self.par.g4, self.sampler_scale, 1, seed), 1
+        if self.per_call == 0 or cursor.swept % self.per_call != 0:
+            self._probe(length)
+            self.per_call = self._sweeps_per_call(length, cursor.swept)
+        if self.per_call != self.sampler_steps:
+            _engine.set_settings(self.sampler, self.par.g2, self.par.g4, self.sampler_scale, self.per_call)
+            self.sampler_steps = self.per_call
+        start = time.perf_counter()
+        rate = _engine.update(self.sampler, self.dirac)
+        self.seconds += time.perf_counter() - start
+        self.sweeps_timed += self.per_call
+        cursor.swept += self.per_call
+        if self.spp:
+            cursor.accepted += round(rate * self.spp * self.per_call)
+        self.bar.update(self.per_call)
+        if cursor.swept == length:
+            self._finish_segment(length)
+
+    def _finish_segment(self, length: int) -> None:
+        cursor = self.cursor
+        rate = self._rate(cursor.accepted, length)
+        if cursor.stage == "tune":
+            cursor.accepted_total += cursor.accepted
+            cursor.tuning_scale.append(cursor.scale)
+            cursor.tuning_acceptance.append(rate)
+            if not math.isnan(rate):
+                factor = math.exp(TUNE_GAIN * (rate - self.par.target_acceptance))
+                cursor.scale *= min(max(factor, TUNE_FACTOR_RANGE[0]), TUNE_FACTOR_RANGE[1])
+            cursor.proposed.append(cursor.scale)
+            self.bar.set_postfix(scale=f"{cursor.scale:.3g}", acceptance=f"{rate:.3f}", refresh=False)
+            self.sampler = None
+            cursor.block += 1
+            if cursor.block == len(self.blocks):
+                tail = cursor.proposed[len(cursor.proposed) // 2 :]
+                self.scale_used = float(np.exp(np.mean(np.log(tail))))
+                self.thermalization_acceptance = self._rate(cursor.accepted_total, sum(self.blocks))
+                self._enter("measure")
+        elif cursor.stage == "thermalise":
+            self.thermalization_acceptance = rate
+            self._enter("measure")
         else:
-            result.scale_used = par.scale
-            untuned_sweeps, length = par.thermalization, math.gcd(par.thermalization, par.measure_every)
-        if not stop.requested:
-            driver.probe(par.g2, par.g4, result.scale_used, length)
-            per_call = driver.sweeps_per_call(length)
-            sampler = _mvl.Metropolis(par.g2, par.g4, result.scale_used, per_call, par.seed)
-            if untuned_sweeps:
-                accepted = driver.run(sampler, per_call, untuned_sweeps)
-                if accepted is not None:
-                    result.thermalization_acceptance = driver.rate(accepted, untuned_sweeps)
-            if not stop.requested:
-                bar.set_description("measuring")
-                _measure(driver, sampler, per_call, par, result, callback)
-    result.interrupted = result.measurements < par.measurements
-    result.elapsed = time.perf_counter() - started
-    return result
+            self._measure(rate)
+            cursor.block += 1
+            if cursor.block == self.par.measurements:
+                self._enter("done")
+        cursor.swept = cursor.accepted = 0
+        self.per_call = 0
 
+    def _enter(self, stage: str) -> None:
+        self.cursor.stage, self.cursor.block = stage, 0
+        if stage == "measure":
+            self.bar.set_description("measuring")
+        self._skip_to_done_if_nothing_to_measure()
 
-def _tune_scale(driver: _Driver, par: ChainParameters, result: ChainResult) -> None:
-    """Thermalise in blocks, adjusting the proposal scale after each block.
+    def _skip_to_done_if_nothing_to_measure(self) -> None:
+        if self.cursor.stage == "measure" and self.cursor.block >= self.par.measurements:
+            self.cursor.stage = "done"
 
-    Fills the tuning history, the frozen scale and the thermalisation
-    acceptance of ``result``.
-    """
-    blocks = [par.tune_interval] * (par.thermalization // par.tune_interval)
-    blocks[-1] += par.thermalization % par.tune_interval
-    seeds = derive_seeds(par.seed, len(blocks))
-    scales: list[float] = []
-    rates: list[float] = []
-    proposed: list[float] = []
-    current, accepted_total = par.scale, 0
-    for length, block_seed in zip(blocks, seeds):
-        driver.probe(par.g2, par.g4, current, length)
-        per_call = driver.sweeps_per_call(length)
-        accepted = driver.run(_mvl.Metropolis(par.g2, par.g4, current, per_call, block_seed), per_call, length)
-        if accepted is None:
-            break
-        accepted_total += accepted
-        rate = driver.rate(accepted, length)
-        scales.append(current)
-        rates.append(rate)
-        if not math.isnan(rate):
-            factor = math.exp(TUNE_GAIN * (rate - par.target_acceptance))
-            current *= min(max(factor, TUNE_FACTOR_RANGE[0]), TUNE_FACTOR_RANGE[1])
-        proposed.append(current)
-        driver.bar.set_postfix(scale=f"{current:.3g}", acceptance=f"{rate:.3f}", refresh=False)
-    result.tuning_scale = np.array(scales)
-    result.tuning_acceptance = np.array(rates)
-    result.tuning_seed = np.array(seeds[: len(scales)], dtype=np.int64)
-    tail = proposed[len(proposed) // 2 :] or [current]
-    result.scale_used = float(np.exp(np.mean(np.log(tail))))
-    result.thermalization_acceptance = driver.rate(accepted_total, sum(blocks[: len(scales)]))
-
-
-def _measure(
-    driver: _Driver,
-    sampler: _mvl.Metropolis,
-    per_call: int,
-    par: ChainParameters,
-    result: ChainResult,
-    callback: Callable[[int, dict[str, float]], None] | None,
-) -> None:
-    """The measured part of the chain: fills the series of ``result``.
-
-    Stops early, keeping the measurements taken, when a stop is requested.
-    """
-    dirac, every = driver.dirac, par.measure_every
-    trace_d2, trace_d4 = _mvl.Action(1.0, 0.0), _mvl.Action(0.0, 1.0)
-    planned = par.measurements
-    columns = {name: np.zeros(planned) for name in ("acceptance", "action", "trace_d2", "trace_d4")}
-    side = 2 ** ((par.p + par.q) // 2) * par.dim**2  # eigenvalues of D: gamma dimension x N^2
-    spectra = np.zeros((planned, side)) if par.spectra else None
-    done = 0
-    while done < planned and not driver.stop.requested:
-        accepted = driver.run(sampler, per_call, every)
-        if accepted is None:
-            break
-        d2, d4 = trace_d2.calculate_s(dirac), trace_d4.calculate_s(dirac)
+    def _measure(self, rate: float) -> None:
+        d2 = _mvl.Action(1.0, 0.0).calculate_s(self.dirac)
+        d4 = _mvl.Action(0.0, 1.0).calculate_s(self.dirac)
+        index_ = self.cursor.block
         values = {
-            "sweep": float((done + 1) * every),
-            "acceptance": driver.rate(accepted, every),
-            "action": par.g2 * d2 + par.g4 * d4,
+            "sweep": float((index_ + 1) * self.par.measure_every),
+            "acceptance": rate,
+            "action": self.par.g2 * d2 + self.par.g4 * d4,
             "trace_d2": d2,
             "trace_d4": d4,
         }
-        for name, column in columns.items():
-            column[done] = values[name]
-        if spectra is not None:
-            spectra[done] = dirac.get_eigenvalues()[:, 0]
-        done += 1
-        driver.bar.set_postfix(acceptance=f"{values['acceptance']:.3f}", refresh=False)
-        if callback is not None:
-            callback(done - 1, values)
-    result.sweep = np.arange(1, done + 1, dtype=np.int64) * every
-    for name, column in columns.items():
-        setattr(result, name, column[:done])
-    result.spectra = None if spectra is None else spectra[:done]
+        for name in _SERIES_NAMES:
+            self.series[name].append(values[name])
+        spectrum = _engine.eigenvalues(self.dirac)[:, 0] if self.par.spectra else None
+        if self.spectra is not None and spectrum is not None:
+            self.spectra.append(spectrum)
+        if self.stream is not None:
+            self.stream.append(values, spectrum)
+        self.bar.set_postfix(acceptance=f"{rate:.3f}", refresh=False)
+        if self.callback is not None:
+            self.callback(index_, values)
+
+    # -- chunking ----------------------------------------------------------
+
+    def _probe(self, length: int) -> None:
+        """Time one sweep on a scratch operator when a chunk size must be chosen."""
+        if self.sweeps_timed or length <= 1 or not 0.0 < self.chunk_seconds < math.inf:
+            return
+        scratch = _mvl.DiracOperator(self.par.p, self.par.q, self.par.dim)
+        start = time.perf_counter()
+        _mvl.Metropolis(self.par.g2, self.par.g4, self.sampler_scale, 1, 0).update_dirac(scratch)
+        self.seconds, self.sweeps_timed = time.perf_counter() - start, 1
+
+    def _sweeps_per_call(self, length: int, swept: int) -> int:
+        """Largest divisor of ``length`` (and of the sweeps already made of it)
+        whose call fits the chunk time and keeps the proposals of one call
+        below 2^31."""
+        if length <= 1 or self.chunk_seconds <= 0.0:
+            return 1
+        per_sweep = self.seconds / self.sweeps_timed if self.sweeps_timed else 0.0
+        for k in range(length, 0, -1):
+            fits = k * self.spp < _INT32_LIMIT and k * per_sweep <= self.chunk_seconds
+            if length % k == 0 and swept % k == 0 and fits:
+                return k
+        return 1
+
+    def _rate(self, accepted: int, sweeps: int) -> float:
+        return accepted / (self.spp * sweeps) if self.spp and sweeps else math.nan
+
+    def _sweeps_done(self) -> int:
+        cursor = self.cursor
+        if cursor.stage == "tune":
+            return sum(self.blocks[: cursor.block]) + cursor.swept
+        if cursor.stage == "thermalise":
+            return cursor.swept
+        measured = self.par.thermalization + cursor.block * self.par.measure_every
+        return measured + (cursor.swept if cursor.stage == "measure" else 0)
+
+    # -- results and checkpoints -------------------------------------------
+
+    def _result(self, elapsed: float) -> ChainResult:
+        cursor, done = self.cursor, len(self.series["trace_d2"])
+        result = ChainResult(self.par, package_version=self.versions["package_version"])
+        result.sweep = np.arange(1, done + 1, dtype=np.int64) * self.par.measure_every
+        for name in _SERIES_NAMES:
+            setattr(result, name, np.array(self.series[name], dtype=np.float64))
+        if self.spectra is not None:
+            side = 2 ** ((self.par.p + self.par.q) // 2) * self.par.dim**2
+            result.spectra = np.array(self.spectra).reshape(done, side)
+        result.scale_used = self.scale_used
+        result.tuning_scale = np.array(cursor.tuning_scale, dtype=np.float64)
+        result.tuning_acceptance = np.array(cursor.tuning_acceptance, dtype=np.float64)
+        result.tuning_seed = np.array(self.block_seeds[: len(cursor.tuning_scale)], dtype=np.int64)
+        result.thermalization_acceptance = self.thermalization_acceptance
+        result.interrupted = done < self.par.measurements
+        result.elapsed = elapsed
+        return result
+
+    def _checkpoint_fields(self, started: float, stream: Any) -> dict[str, Any]:
+        from .state import operator_state, sampler_state
+
+        if stream is not None:
+            stream.flush()  # what the checkpoint counts must be on disk first
+        cursor = self.cursor
+        record: dict[str, Any] = {
+            "kind": "mvl.chain",
+            "parameters": dataclasses.asdict(self.par),
+            **self.versions,
+            **{f.name: getattr(cursor, f.name) for f in fields(_Cursor)},
+            "scale_used": self.scale_used,
+            "thermalization_acceptance": self.thermalization_acceptance,
+            "elapsed": self.elapsed_before + time.perf_counter() - started,
+            "streamed": None if stream is None else stream.count,
+            "operator": operator_state(self.dirac),
+        }
+        for name in _SERIES_NAMES:
+            record[f"series_{name}"] = np.array(self.series[name], dtype=np.float64)
+        if self.spectra is not None:
+            side = 2 ** ((self.par.p + self.par.q) // 2) * self.par.dim**2
+            record["spectra"] = np.array(self.spectra, dtype=np.float64).reshape(len(self.spectra), side)
+        if self.sampler is not None:
+            record.update({f"sampler_{k}": v for k, v in sampler_state(self.sampler).items()})
+        return record
+
+    def restore(self, saved: dict[str, Any]) -> None:
+        """Continue from a checkpoint made by :meth:`_checkpoint_fields`."""
+        from .state import restore_operator, restore_sampler
+
+        self.cursor = _Cursor(**{f.name: saved[f.name] for f in fields(_Cursor)})
+        self.scale_used = float(saved["scale_used"])
+        self.thermalization_acceptance = float(saved["thermalization_acceptance"])
+        self.elapsed_before = float(saved["elapsed"])
+        self.streamed_before = saved["streamed"]
+        for name in _SERIES_NAMES:
+            self.series[name] = array.array("d", saved[f"series_{name}"].tolist())
+        if self.spectra is not None:
+            self.spectra = list(saved["spectra"])
+        restore_operator(self.dirac, saved["operator"])
+        if "sampler_generator" in saved:
+            sampler = {k.removeprefix("sampler_"): v for k, v in saved.items() if k.startswith("sampler_")}
+            self.sampler = restore_sampler(sampler)
+            self.sampler_scale, self.sampler_steps = float(sampler["scale"]), int(sampler["num_steps"])
+        if self.cursor.stage == "measure":
+            self.bar.set_description("measuring")

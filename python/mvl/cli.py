@@ -18,8 +18,17 @@ from .analysis import format_with_error
 import numpy as np
 
 from .chain import DERIVED, OBSERVABLES, ChainResult, run_chain
-from .scan import InProcessExecutor, PointFailedWarning, default_executor, grid, save_scan, scan
-from .storage import load, save
+from .scan import (
+    InProcessExecutor,
+    PointFailedWarning,
+    default_executor,
+    grid,
+    remove_checkpoint_folder,
+    save_scan,
+    scan,
+)
+from .state import check_writable
+from .storage import load
 
 # Executors that `scan --executor` can make.
 EXECUTORS = ("process", "serial", "mpi", "dask")
@@ -76,6 +85,26 @@ def _add_tuning_options(group: argparse._ArgumentGroup) -> None:
                        help="sweeps between scale adjustments with --tune (default 10)")  # fmt: skip
 
 
+def _add_checkpoint_options(parser: argparse.ArgumentParser, what: str) -> None:
+    """Checkpoints and resume (run and scan alike)."""
+    group = parser.add_argument_group("checkpoints")
+    group.add_argument("--checkpoint", type=Path, metavar="PATH",
+                       help=f"keep the {what} here, written atomically as the run goes "
+                       "(default: the output path with '.ckpt' appended); removed once the output is written")  # fmt: skip
+    group.add_argument("--checkpoint-every", type=float, default=60.0, metavar="SECONDS",
+                       help="wall time between checkpoints (default 60)")  # fmt: skip
+    group.add_argument("--resume", action="store_true",
+                       help="continue the interrupted run from its checkpoint: same command, same result "
+                       "as if it had never stopped")  # fmt: skip
+
+
+def _checkpoint_path(args: argparse.Namespace) -> Path | None:
+    if args.checkpoint is not None:
+        return Path(args.checkpoint)
+    output: Path | None = args.output
+    return None if output is None else output.with_name(output.name + ".ckpt")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="python -m mvl",
@@ -101,7 +130,7 @@ def build_parser() -> argparse.ArgumentParser:
                           help="Clifford type (p, q) of the fuzzy geometry, e.g. --type 1 0")  # fmt: skip
     geometry.add_argument("-N", "--dim", type=_positive_int, required=True, help="size N of the random matrices")
     geometry.add_argument("--g2", type=float, required=True, help="coupling of Tr D^2")
-    geometry.add_argument("--g4", type=float, required=True, help="coupling of Tr D^4")
+    geometry.add_argument("--g4", type=float, default=1.0, help="coupling of Tr D^4 (default 1)")
     chain = run.add_argument_group("the chain")
     _add_chain_length_options(chain)
     chain.add_argument("--seed", type=int, help="random seed, 0 to 4294967295 (default: random, printed)")
@@ -113,8 +142,10 @@ def build_parser() -> argparse.ArgumentParser:
     proposals.add_argument("--tune", action="store_true",
                            help="tune the scale during thermalisation to the target acceptance, then freeze it")  # fmt: skip
     _add_tuning_options(proposals)
-    run.add_argument("-o", "--output", type=Path, help="write the result to this HDF5 file")
+    run.add_argument("-o", "--output", type=Path,
+                     help="write the result to this HDF5 file, each measurement as it is taken")  # fmt: skip
     run.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
+    _add_checkpoint_options(run, "chain's checkpoint file")
 
     scan = commands.add_parser(
         "scan",
@@ -161,6 +192,7 @@ def build_parser() -> argparse.ArgumentParser:
                       help="observable to plot, repeatable (default trace_d2); each plot is written beside "
                       "the output as STEM_OBSERVABLE.png")  # fmt: skip
     scan.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
+    _add_checkpoint_options(scan, "folder of finished points and point checkpoints")
 
     table = commands.add_parser(
         "table",
@@ -233,21 +265,24 @@ def _table(results: Sequence[tuple[Path, ChainResult]], out: TextIO) -> None:
 
 def _command_run(args: argparse.Namespace) -> int:
     p, q = args.type
+    checkpoint = _checkpoint_path(args)
     result = run_chain(
         p, q, args.dim, args.g2, args.g4,
         sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
         scale=args.scale, tune=args.tune, target_acceptance=args.target_acceptance,
         tune_interval=args.tune_interval, seed=args.seed, spectra=args.spectra,
-        progress=False if args.no_progress else None,
+        progress=False if args.no_progress else None, output=args.output,
+        checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
     )  # fmt: skip
     if result.interrupted:
         print(f"mvl: interrupted after {result.measurements} of {result.parameters.measurements} "
-              "measurements", file=sys.stderr)  # fmt: skip
+              f"measurements{'; continue it with --resume' if checkpoint else ''}", file=sys.stderr)  # fmt: skip
     _summary(result, sys.stdout)
     if args.output is not None:
-        save(result, args.output)
         state = "" if result.complete else " (incomplete: interrupted)"
         print(f"saved {args.output}{state}")
+    if checkpoint is not None and result.complete:
+        checkpoint.unlink(missing_ok=True)
     return EXIT_INTERRUPTED if result.interrupted else 0
 
 
@@ -286,8 +321,10 @@ def _command_scan(args: argparse.Namespace) -> int:
             raise ValueError(f"--g2-range: COUNT must be a positive integer, got {count:g}")
         g2_values = [float(v) for v in np.linspace(start, stop, int(count))]
     points = grid([tuple(t) for t in args.types], args.dims, g2_values, args.g4)
-    seed = secrets.randbits(63) if args.seed is None else args.seed
-    print(f"scan of {len(points)} points, root seed {seed}, executor {args.executor}", file=sys.stderr)
+    check_writable(args.output, "scan file")
+    checkpoint = _checkpoint_path(args)
+    seed = args.seed if args.seed is not None or args.resume else secrets.randbits(63)
+    print(f"scan of {len(points)} points, root seed {'from the checkpoint' if seed is None else seed}, executor {args.executor}", file=sys.stderr)
     with _executor(args) as executor, warnings.catch_warnings():
         warnings.simplefilter("ignore", PointFailedWarning)  # each failure is printed below
         outcome = scan(
@@ -296,10 +333,13 @@ def _command_scan(args: argparse.Namespace) -> int:
             scale=args.scale, tune=args.tune, target_acceptance=args.target_acceptance,
             tune_interval=args.tune_interval, spectra=args.spectra,
             progress=False if args.no_progress else None,
+            checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
         )  # fmt: skip
     for failure in outcome.failures:
         print(f"mvl scan: failed: {failure}", file=sys.stderr)
     save_scan(outcome, args.output)
+    if outcome.ok and checkpoint is not None:
+        remove_checkpoint_folder(checkpoint)
     done = [(Path(f"{args.output}#{i}"), r) for i, r in enumerate(outcome.results) if r is not None]
     if done:
         _table(done, sys.stdout)

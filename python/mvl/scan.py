@@ -31,6 +31,7 @@ whole scan in one HDF5 file.
 from __future__ import annotations
 
 import concurrent.futures as cf
+import contextlib
 import dataclasses
 import datetime
 import itertools
@@ -51,8 +52,18 @@ import h5py
 import numpy as np
 from tqdm import tqdm
 
-from .chain import ChainResult, derive_seeds, proposals_per_sweep, run_chain
-from .storage import atomic_h5_file, read_result, write_result
+import _mvl
+
+from .chain import ChainResult, check_normalisable, derive_seeds, proposals_per_sweep, run_chain
+from .checkpoint import Checkpointer, check_resume
+from .state import check_writable, read_state, write_state
+from .storage import atomic_h5_file, load, read_result, write_result
+
+
+def _package_version() -> str:
+    from . import __version__
+
+    return __version__
 
 __all__ = [
     "FORMAT",
@@ -66,6 +77,7 @@ __all__ = [
     "derive_seeds",
     "grid",
     "load_scan",
+    "remove_checkpoint_folder",
     "save_scan",
     "scan",
 ]
@@ -226,6 +238,13 @@ class _Task:
     point: ScanPoint
     seed: int
     settings: dict[str, Any]
+    folder: str | None = None  # the scan's checkpoint folder
+    checkpoint_every: float = 60.0
+
+
+def _point_files(folder: str | os.PathLike[str], i: int) -> tuple[Path, Path]:
+    """The chain file and the checkpoint of point i in a scan's checkpoint folder."""
+    return Path(folder) / f"point-{i:06d}.h5", Path(folder) / f"point-{i:06d}.ckpt"
 
 
 def _run_task(task: _Task) -> ChainResult | PointFailure:
@@ -233,12 +252,60 @@ def _run_task(task: _Task) -> ChainResult | PointFailure:
 
     Returning the failure keeps the executor out of it: not every exception
     survives pickling back from a worker, and the formatted traceback does.
+    With a checkpoint folder the chain streams into its own file there and
+    keeps its checkpoint beside it, continuing from one left by an earlier run.
     """
     pt = task.point
+    kept: dict[str, Any] = {}
+    if task.folder is not None:
+        output, checkpoint = _point_files(task.folder, task.index)
+        kept = dict(output=output, checkpoint=checkpoint, checkpoint_every=task.checkpoint_every,
+                    resume=checkpoint.exists())  # fmt: skip
     try:
-        return run_chain(pt.p, pt.q, pt.dim, pt.g2, pt.g4, seed=task.seed, progress=False, **task.settings)
+        return run_chain(pt.p, pt.q, pt.dim, pt.g2, pt.g4, seed=task.seed, progress=False, **task.settings, **kept)
     except Exception as error:
         return PointFailure(task.index, pt, task.seed, type(error).__name__, str(error), traceback.format_exc())
+
+
+def _finished_point(task: _Task) -> ChainResult | None:
+    """The chain of a point that an earlier run of the scan completed."""
+    if task.folder is None:
+        return None
+    output, _ = _point_files(task.folder, task.index)
+    if not output.is_file():
+        return None
+    try:
+        result = load(output)
+    except (OSError, ValueError, KeyError):
+        return None
+    return result if result.complete else None
+
+
+def remove_checkpoint_folder(folder: str | os.PathLike[str]) -> None:
+    """Remove the files a scan kept in its checkpoint folder, and the folder
+    if nothing else is in it."""
+    path = Path(folder)
+    for kept in [*path.glob("point-[0-9]*.h5"), *path.glob("point-[0-9]*.ckpt"), path / "scan.state"]:
+        kept.unlink(missing_ok=True)
+    with contextlib.suppress(OSError):
+        path.rmdir()
+
+
+def _open_folder(folder: str | os.PathLike[str], resume: bool, manifest: dict[str, Any]) -> None:
+    """Create a scan's checkpoint folder, or check that it belongs to this scan."""
+    path = Path(folder) / "scan.state"
+    if resume:
+        check_resume(folder, read_state(path), manifest)
+        return
+    if path.exists():
+        raise ValueError(f"scan checkpoint {str(folder)!r} exists: resume it (resume=True, --resume) "
+                         "or remove it to start afresh")  # fmt: skip
+    try:
+        Path(folder).mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise ValueError(f"cannot create the scan checkpoint folder {str(folder)!r}: {error.strerror}") from None
+    check_writable(path, "scan checkpoint")
+    write_state(path, manifest)
 
 
 def _cost(task: _Task) -> float:
@@ -267,6 +334,9 @@ def scan(
     max_workers: int | None = None,
     progress: bool | None = None,
     on_result: Callable[[int, ChainResult | PointFailure], None] | None = None,
+    checkpoint: str | os.PathLike[str] | None = None,
+    checkpoint_every: float = 60.0,
+    resume: bool = False,
 ) -> ScanResult:
     """Run one chain per point and return the results in the order of the points.
 
@@ -291,10 +361,32 @@ def scan(
     on standard error (None: only when standard error is a terminal).
     ``on_result(i, outcome)`` is called in this process as each point
     finishes, with its ChainResult or PointFailure.
+
+    ``checkpoint``: a folder in which every point streams its chain into its
+    own file (``point-NNNNNN.h5``, complete as soon as the point finishes)
+    and keeps its checkpoint (``point-NNNNNN.ckpt``, every
+    ``checkpoint_every`` seconds), beside a record of the scan. The same
+    call with ``resume=True`` takes the finished points from their files,
+    continues the partial ones from their checkpoints and runs only the
+    rest; the results are those of an uninterrupted scan, on any executor
+    (the folder must then be reachable from every worker). A resume of
+    another scan (other points, settings, root seed or versions) raises
+    :class:`mvl.state.StateError`; without ``resume`` an existing record is
+    refused, not overwritten. ``seed`` may be omitted on resume.
     """
     pts = [_as_point(p) for p in points]
+    for i, pt in enumerate(pts):
+        try:
+            check_normalisable(pt.g2, pt.g4)
+        except ValueError as error:
+            raise ValueError(f"point {i} ({pt.describe()}): {error}") from None
+    record = None
+    if resume:
+        if checkpoint is None:
+            raise ValueError("resume needs the checkpoint folder of the scan to continue")
+        record = read_state(Path(checkpoint) / "scan.state")
     if seed is None:
-        seed = secrets.randbits(63)
+        seed = int(record["root_seed"]) if record is not None else secrets.randbits(63)
     root = index(seed)
     if root < 0:
         raise ValueError(f"the root seed must be non-negative, got {root}")
@@ -304,8 +396,20 @@ def scan(
         tune_interval=index(tune_interval), spectra=bool(spectra),
     )  # fmt: skip
     seeds = derive_seeds(root, len(pts))
-    tasks = [_Task(i, pt, s, pt.settings(settings)) for i, (pt, s) in enumerate(zip(pts, seeds))]
+    folder = None if checkpoint is None else os.fspath(checkpoint)
+    if folder is not None:
+        Checkpointer(None, checkpoint_every)  # checks the interval
+        manifest = {
+            "kind": "mvl.scan", "root_seed": str(root), "settings": settings,
+            "points": [dataclasses.asdict(pt) for pt in pts], "library_version": _mvl.__version__,
+            "package_version": _package_version(),
+        }  # fmt: skip
+        _open_folder(folder, resume, manifest)
+    tasks = [_Task(i, pt, s, pt.settings(settings), folder, checkpoint_every) for i, (pt, s) in enumerate(zip(pts, seeds))]
     outcome = ScanResult(pts, seeds, root, settings, [None] * len(pts))
+    for task in tasks:
+        outcome.results[task.index] = _finished_point(task)
+    tasks = [task for task in tasks if outcome.results[task.index] is None]
     if not tasks:
         return outcome
 

@@ -29,7 +29,6 @@ import contextlib
 import dataclasses
 import datetime
 import os
-import secrets
 import typing
 from collections.abc import Iterator
 from pathlib import Path
@@ -39,22 +38,23 @@ import h5py
 import numpy as np
 
 from .chain import ChainParameters, ChainResult
+from .state import atomic_write
 
-__all__ = ["FORMAT", "FORMAT_VERSION", "load", "read_result", "save", "write_result"]
+__all__ = ["FORMAT", "FORMAT_VERSION", "SCALARS", "SERIES", "TUNING", "load", "read_result", "save", "write_result"]
 
 FORMAT = "mvl.chain"
 FORMAT_VERSION = 1
 
-_SERIES = ("sweep", "acceptance", "action", "trace_d2", "trace_d4")
-_TUNING = {"scale": "tuning_scale", "acceptance": "tuning_acceptance", "seed": "tuning_seed"}
-_SCALARS = ("scale_used", "thermalization_acceptance", "interrupted", "elapsed", "library_version", "package_version")
+SERIES = ("sweep", "acceptance", "action", "trace_d2", "trace_d4")
+TUNING = {"scale": "tuning_scale", "acceptance": "tuning_acceptance", "seed": "tuning_seed"}
+SCALARS = ("scale_used", "thermalization_acceptance", "interrupted", "elapsed", "library_version", "package_version")
 
 
 def write_result(group: h5py.Group, result: ChainResult) -> None:
     """Write one chain into an open HDF5 group."""
     group.attrs["format"] = FORMAT
     group.attrs["format_version"] = FORMAT_VERSION
-    for name in _SCALARS:
+    for name in SCALARS:
         group.attrs[name] = getattr(result, name)
     group.attrs["complete"] = result.complete
     group.attrs["created"] = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
@@ -62,12 +62,12 @@ def write_result(group: h5py.Group, result: ChainResult) -> None:
     for name, value in dataclasses.asdict(result.parameters).items():
         parameters.attrs[name] = value
     series = group.create_group("series")
-    for name in _SERIES:
+    for name in SERIES:
         series.create_dataset(name, data=getattr(result, name))
     if result.spectra is not None:
-        group.create_dataset("spectra", data=result.spectra)
+        group.create_dataset("spectra", data=np.asarray(result.spectra))
     tuning = group.create_group("tuning")
-    for name, attribute in _TUNING.items():
+    for name, attribute in TUNING.items():
         tuning.create_dataset(name, data=getattr(result, attribute))
 
 
@@ -84,10 +84,14 @@ def read_result(group: h5py.Group) -> ChainResult:
     hints = typing.get_type_hints(ChainParameters)
     stored = group["parameters"].attrs
     parameters = ChainParameters(**{f.name: hints[f.name](stored[f.name]) for f in dataclasses.fields(ChainParameters)})
-    values: dict[str, Any] = {name: group["series"][name][()] for name in _SERIES}
-    values.update({attribute: group["tuning"][name][()] for name, attribute in _TUNING.items()})
-    values["spectra"] = group["spectra"][()] if "spectra" in group else None
-    for name in _SCALARS:
+    # A file still being written may hold one series entry more than another.
+    rows = min(group["series"][name].shape[0] for name in SERIES)
+    if "spectra" in group:
+        rows = min(rows, group["spectra"].shape[0])
+    values: dict[str, Any] = {name: group["series"][name][:rows] for name in SERIES}
+    values.update({attribute: group["tuning"][name][()] for name, attribute in TUNING.items()})
+    values["spectra"] = group["spectra"][:rows] if "spectra" in group else None
+    for name in SCALARS:
         value = group.attrs[name]
         values[name] = value.decode() if isinstance(value, bytes) else value.item() if isinstance(value, np.generic) else value
     values["interrupted"] = bool(values["interrupted"])
@@ -98,18 +102,11 @@ def read_result(group: h5py.Group) -> ChainResult:
 def atomic_h5_file(path: str | os.PathLike[str]) -> Iterator[h5py.File]:
     """An HDF5 file open for writing that appears at ``path`` only when the
     block completes: it is written under a hidden temporary name in the same
-    folder and renamed at the end, so an interrupted or failing write never
-    leaves a file that looks complete (nor touches an existing one)."""
-    target = Path(path)
-    partial = target.with_name(f".{target.name}.{secrets.token_hex(4)}.partial")
-    try:
+    folder, fsynced and renamed at the end, so an interrupted or failing write
+    never leaves a file that looks complete (nor touches an existing one)."""
+    with atomic_write(path) as partial:
         with h5py.File(partial, "x") as f:
             yield f
-        os.replace(partial, target)
-    except BaseException:
-        with contextlib.suppress(FileNotFoundError):
-            partial.unlink()
-        raise
 
 
 def save(result: ChainResult, path: str | os.PathLike[str]) -> Path:

@@ -1,0 +1,138 @@
+"""Replica exchange: the exchange rule, exact ensembles, reproducibility, bad input."""
+
+import math
+import signal
+
+import numpy as np
+import pytest
+
+import _mvl
+import mvl
+import mvl_tolerances as tol
+from mvl import _engine
+from mvl.tempering import load_tempering, run_tempering, save_tempering, swap_log_ratio
+
+
+def test_swap_ratio_is_the_ratio_of_the_weights():
+    # Two configurations a, b at rungs with couplings (g2, g4)_a and _b: the
+    # exchange ratio is exp(-S_a(b) - S_b(a)) / exp(-S_a(a) - S_b(b)).
+    ops = [_mvl.DiracOperator(1, 1, 3) for _ in range(2)]
+    for op, seed in zip(ops, (1, 2)):
+        _engine.randomize(op, seed)
+    couplings = [(-2.0, 1.0), (-1.5, 0.7)]
+    action = [[_mvl.Action(*g).calculate_s(op) for op in ops] for g in couplings]  # action[rung][config]
+    brute = -action[0][1] - action[1][0] + action[0][0] + action[1][1]
+    t2 = [_mvl.Action(1, 0).calculate_s(op) for op in ops]
+    t4 = [_mvl.Action(0, 1).calculate_s(op) for op in ops]
+    got = swap_log_ratio((-2.0, -1.5), (1.0, 0.7), tuple(t2), tuple(t4))
+    assert got == pytest.approx(brute, rel=tol.ACTION_REL * 100, abs=1e-10)
+
+
+def one_matrix_weight(g2, g4):
+    """Type (1, 0), N = 1: D = 2h, so exp(-S) = exp(-4 g2 h^2 - 16 g4 h^4) on a grid of h."""
+    h = np.linspace(-3, 3, 3001)
+    w = np.exp(-4 * g2 * h**2 - 16 * g4 * h**4)
+    return h, w / w.sum()
+
+
+def test_exchange_keeps_each_rung_exact_on_a_one_variable_model():
+    # A double well (g2 < 0) at the cold end: a single chain there is stuck in
+    # one well, tempering must give the exact symmetric moments; and the
+    # exchange acceptance of each pair must match its exact expectation
+    # E[min(1, exp((g2_a - g2_b)(T2_a - T2_b) + (g4_a - g4_b)(T4_a - T4_b)))].
+    ladder = [-3.0, -1.5, 0.0, 1.5]
+    r = run_tempering(1, 0, 1, ladder, 1.0, sweeps=40_000, thermalization=2000, measure_every=1, seed=3,
+                      scale=0.6, tune=False, workers=1, progress=False)  # fmt: skip
+    for rung, chain in zip(ladder, r.chains):
+        h, w = one_matrix_weight(rung, 1.0)
+        exact = float(np.sum(w * 4 * h**2))
+        e = mvl.gamma_method(chain.trace_d2)
+        assert abs(e.mean - exact) < tol.SD_SIGMAS * e.error, (rung, e, exact)
+    for k in range(len(ladder) - 1):
+        h, wa = one_matrix_weight(ladder[k], 1.0)
+        _, wb = one_matrix_weight(ladder[k + 1], 1.0)
+        t2, t4 = 4 * h**2, 16 * h**4
+        x = (ladder[k] - ladder[k + 1]) * (t2[:, None] - t2[None, :])
+        exact = float(np.sum(wa[:, None] * wb[None, :] * np.minimum(1.0, np.exp(np.minimum(x, 0.0)))))
+        attempts = r.swap_attempts[k]
+        sigma = math.sqrt(exact * (1 - exact) / attempts)
+        assert abs(r.swap_acceptance[k] - exact) < 6 * sigma + 0.01, (k, r.swap_acceptance[k], exact)
+    assert r.round_trips.sum() > 100
+
+
+def test_gaussian_rungs_and_their_fluctuations_are_exact():
+    # g4 = 0: M Gaussian, <Tr D^2> = K / (2 g2), var(Tr D^2) = K / (2 g2^2), K = n N^2 - n_L.
+    ladder = [0.5, 0.8, 1.2, 2.0]
+    r = run_tempering(1, 1, 3, ladder, 0.0, sweeps=6000, thermalization=300, measure_every=2, seed=5,
+                      tune_interval=30, workers=2, progress=False)  # fmt: skip
+    k = mvl.proposals_per_sweep(1, 1, 3)
+    for g2, chain in zip(ladder, r.chains):
+        e = chain.estimate("trace_d2")
+        assert abs(e.mean - k / (2 * g2)) < tol.SD_SIGMAS * e.error
+        chi = chain.estimate("susceptibility")  # var(Tr D^2) / N^2
+        assert abs(chi.mean * 9 - k / (2 * g2**2)) < tol.SD_SIGMAS * chi.error * 9
+
+
+@pytest.fixture(scope="module")
+def small_run():
+    return dict(p=1, q=0, dim=4, g2=[-3.5, -3.0, -2.5, -2.0, -1.5], g4=1.0, sweeps=300, thermalization=60,
+                measure_every=3, swap_every=2, seed=9, tune_interval=20, spectra=True, progress=False)  # fmt: skip
+
+
+def test_results_do_not_depend_on_the_workers(small_run, tmp_path):
+    runs = [run_tempering(**small_run, workers=w) for w in (1, 2, 4)]
+    for run in runs[1:]:
+        assert np.array_equal(run.replica, runs[0].replica)
+        assert np.array_equal(run.order_parameter, runs[0].order_parameter)
+        for a, b in zip(run.chains, runs[0].chains):
+            a.elapsed = b.elapsed
+            assert a == b
+    assert runs[0].complete and runs[0].replica.shape == (100, 5)
+    assert (runs[0].swap_attempts > 0).all()
+    # The file holds it all.
+    save_tempering(runs[0], tmp_path / "t.h5")
+    back = load_tempering(tmp_path / "t.h5")
+    assert back.parameters == runs[0].parameters
+    assert np.array_equal(back.replica, runs[0].replica) and np.array_equal(back.ladder, runs[0].ladder)
+    for a, b in zip(back.chains, runs[0].chains):
+        assert a == b
+
+
+def test_random_and_identity_starts_differ_only_in_the_start(small_run):
+    identity = run_tempering(**{**small_run, "spectra": False})
+    randomised = run_tempering(**{**small_run, "spectra": False}, start="random")
+    assert not np.array_equal(identity.chains[0].trace_d2, randomised.chains[0].trace_d2)
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        ({"g2": [-2.0, -3.0, -2.5]}, "sorted without repeats"),
+        ({"g2": [-2.0, -2.0, -1.0]}, "sorted without repeats"),
+        ({"g2": [-2.0]}, "at least two rungs"),
+        ({"swap_every": 0}, "swap_every must be at least 1"),
+        ({"g4": [1.0, 1.0]}, "one per rung"),
+        ({"g2": [-2.0, math.nan, 1.0]}, "must be finite"),
+        ({"g4": [1.0, 1.0, math.inf, 1.0, 1.0]}, "must be finite"),
+        ({"g4": -1.0}, "cannot be normalised"),
+    ],
+)
+def test_bad_input_is_refused(small_run, change, message):
+    with pytest.raises(ValueError, match=message):
+        run_tempering(**{**small_run, **change})
+
+
+def test_ctrl_c_returns_what_was_measured(small_run):
+    def press_ctrl_c(*_):
+        signal.raise_signal(signal.SIGINT)
+
+    handler = signal.getsignal(signal.SIGINT)
+    signal.signal(signal.SIGALRM, press_ctrl_c)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        r = run_tempering(**{**small_run, "sweeps": 300_000})
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    assert signal.getsignal(signal.SIGINT) is handler
+    assert r.interrupted and not r.complete
+    assert all(chain.measurements == r.replica.shape[0] for chain in r.chains)
