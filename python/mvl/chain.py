@@ -483,8 +483,8 @@ class _ChainRun:
             while self.cursor.stage != "done" and not self.stop.requested:
                 self._call_sampler()
                 if keeper.due():
-                    keeper.save(self._checkpoint_fields(started, stream))
-            keeper.save(self._checkpoint_fields(started, stream))
+                    keeper.save(lambda: self._checkpoint_fields(started, stream))
+            keeper.save(lambda: self._checkpoint_fields(started, stream))
         finally:
             if stream is not None:
                 stream.close()

@@ -12,7 +12,7 @@ from __future__ import annotations
 import math
 import os
 import time
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
 
@@ -35,9 +35,10 @@ class Checkpointer:
     def due(self) -> bool:
         return self.path is not None and time.monotonic() - self.last >= self.every
 
-    def save(self, fields: Mapping[str, Any]) -> None:
+    def save(self, fields: Callable[[], Mapping[str, Any]]) -> None:
+        """Write the checkpoint that ``fields()`` describes (called only when one is kept)."""
         if self.path is not None:
-            write_state(self.path, fields)
+            write_state(self.path, fields())
             self.last = time.monotonic()
 
 

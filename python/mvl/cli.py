@@ -1,4 +1,4 @@
-"""Command line: ``python -m mvl run | scan | table | plot``."""
+"""Command line: ``python -m mvl run | scan | temper | table | plot``."""
 
 from __future__ import annotations
 
@@ -194,6 +194,8 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
     _add_checkpoint_options(scan, "folder of finished points and point checkpoints")
 
+    _add_temper_parser(commands)
+
     table = commands.add_parser(
         "table",
         help="print the observables of saved runs with errors",
@@ -216,6 +218,100 @@ def build_parser() -> argparse.ArgumentParser:
                       help="coupling on the x axis of the scan plot (default: the one that varies)")  # fmt: skip
     plot.add_argument("--out-dir", type=Path, default=Path("."), help="directory for the PNG files (default: here)")
     return parser
+
+
+def _add_temper_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    temper = commands.add_parser(
+        "temper",
+        help="replica exchange over a ladder of g2: curves across a transition, with errors",
+        description="Run one replica per g2 of the ladder, exchanging configurations between "
+        "neighbouring rungs every few sweeps, so that chains cross the phase transitions at which "
+        "single chains stick. Writes all rungs and the bookkeeping of the exchange to one HDF5 file, "
+        "prints a table per rung and the maxima of the reweighted susceptibility, and writes plots: "
+        "Tr D^2/N^2 and chi against g2 with the reweighted curves, the replicas' paths and the "
+        "exchange acceptance.",
+        epilog="example: python -m mvl temper --type 1 0 -N 10 --g2-range -3.9 -2.9 16 --g4 1 "
+        "--thermalization 2000 --sweeps 40000 --measure-every 10 --seed 1 -o temper.h5 --out-dir plots",
+    )
+    model = temper.add_argument_group("the ladder")
+    model.add_argument("--type", nargs=2, type=int, required=True, metavar=("P", "Q"), help="Clifford type (p, q)")
+    model.add_argument("-N", "--dim", type=_positive_int, required=True, help="size N of the random matrices")
+    g2 = model.add_mutually_exclusive_group(required=True)
+    g2.add_argument("--g2", nargs="+", type=float, metavar="G2", help="the rungs' couplings of Tr D^2")
+    g2.add_argument("--g2-range", nargs=3, type=float, metavar=("START", "STOP", "COUNT"),
+                    help="COUNT evenly spaced rungs from START to STOP, both included")  # fmt: skip
+    model.add_argument("--g4", nargs="+", type=float, default=[1.0], metavar="G4",
+                       help="coupling of Tr D^4: one value, or one per rung (default 1)")  # fmt: skip
+    chain = temper.add_argument_group("the replicas")
+    _add_chain_length_options(chain)
+    chain.add_argument("--swap-every", type=_positive_int, default=1, metavar="K",
+                       help="sweeps between exchange attempts (default 1)")  # fmt: skip
+    chain.add_argument("--scale", type=float, default=0.2, help="starting proposal scale (default 0.2)")
+    chain.add_argument("--no-tune", action="store_true", help="keep the proposal scale fixed")
+    _add_tuning_options(chain)
+    chain.add_argument("--tune-ladder", action="store_true",
+                       help="move the interior rungs during thermalisation towards equal exchange acceptance")  # fmt: skip
+    chain.add_argument("--start", choices=("identity", "random"), default="identity",
+                       help="the replicas' first configuration (default identity)")  # fmt: skip
+    chain.add_argument("--spectra", action="store_true", help="also record the eigenvalues of D")
+    chain.add_argument("--seed", type=_non_negative_int, help="root seed (default: random, printed)")
+    chain.add_argument("--workers", type=_positive_int, metavar="K", help="threads (default: one per core)")
+    temper.add_argument("-o", "--output", type=Path, required=True, help="the HDF5 file to write")
+    temper.add_argument("--out-dir", type=Path, help="folder of the plots (default: beside the output)")
+    temper.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
+
+
+def _command_temper(args: argparse.Namespace) -> int:
+    from . import tempering_plots
+    from .reweighting import reweight
+    from .tempering import run_tempering, save_tempering
+
+    if args.g2 is not None:
+        ladder = args.g2
+    else:
+        start, stop, count = args.g2_range
+        if count < 2 or count != int(count):
+            raise ValueError(f"--g2-range: COUNT must be an integer of at least 2, got {count:g}")
+        ladder = [float(v) for v in np.linspace(start, stop, int(count))]
+    out_dir = args.out_dir if args.out_dir is not None else args.output.parent
+    check_writable(args.output, "tempering file")
+    with contextlib.suppress(OSError):
+        out_dir.mkdir(parents=True, exist_ok=True)
+    check_writable(out_dir / f"{args.output.stem}_curves.png", "plot")
+    seed = secrets.randbits(63) if args.seed is None else args.seed
+    print(f"tempering over {len(ladder)} rungs, root seed {seed}", file=sys.stderr)
+    p, q = args.type
+    result = run_tempering(
+        p, q, args.dim, ladder, args.g4[0] if len(args.g4) == 1 else args.g4,
+        sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
+        swap_every=args.swap_every, seed=seed, scale=args.scale, tune=not args.no_tune,
+        target_acceptance=args.target_acceptance, tune_interval=args.tune_interval, tune_ladder=args.tune_ladder,
+        spectra=args.spectra, start=args.start, workers=args.workers, progress=False if args.no_progress else None,
+    )  # fmt: skip
+    save_tempering(result, args.output)
+    rows = [(Path(f"{args.output}#{r}"), chain) for r, chain in enumerate(result.chains)]
+    _table(rows, sys.stdout)
+    accept = ", ".join(f"{a:.2f}" for a in result.swap_acceptance)
+    print(f"exchange acceptance per pair: {accept}")
+    trip = "none completed" if math.isnan(result.round_trip_sweeps) else f"{result.round_trip_sweeps:.0f} sweeps"
+    print(f"round trips per replica: {result.round_trips.tolist()}; mean round trip: {trip}")
+    written = []
+    if min(chain.measurements for chain in result.chains) >= 40:
+        curve = reweight(result)
+        for peak in curve.peaks:
+            print(f"maximum of chi: g2_pc = {format_with_error(peak.g2.mean, peak.g2.error)}, "
+                  f"chi_max = {format_with_error(peak.chi.mean, peak.chi.error)}")  # fmt: skip
+        written.append(out_dir / f"{args.output.stem}_curves.png")
+        tempering_plots.plot_tempering_curves(result, curve).savefig(written[-1], dpi=120)
+    if result.chains[0].measurements:
+        written.append(out_dir / f"{args.output.stem}_replicas.png")
+        tempering_plots.plot_replica_paths(result).savefig(written[-1], dpi=120)
+        written.append(out_dir / f"{args.output.stem}_exchange.png")
+        tempering_plots.plot_swap_acceptance(result).savefig(written[-1], dpi=120)
+    print(f"saved {args.output}{'' if result.complete else ' (incomplete: interrupted)'}")
+    for path in written:
+        print(f"wrote {path}")
+    return EXIT_INTERRUPTED if result.interrupted else 0
 
 
 def _summary(result: ChainResult, out: TextIO) -> None:
@@ -363,15 +459,29 @@ def _load(path: Path) -> ChainResult:
         raise OSError(f"{path}: not a readable HDF5 file") from None
 
 
+def _load_all(paths: Sequence[Path]) -> list[tuple[Path, ChainResult]]:
+    """Every chain of the files: a chain file gives one, a tempering file one per rung."""
+    from .tempering import is_tempering_file, load_tempering
+
+    loaded = []
+    for path in paths:
+        if path.is_file() and is_tempering_file(path):
+            chains = load_tempering(path).chains
+            loaded += [(path.with_name(f"{path.stem}_rung{r:02d}{path.suffix}"), chain) for r, chain in enumerate(chains)]
+        else:
+            loaded.append((path, _load(path)))
+    return loaded
+
+
 def _command_table(args: argparse.Namespace) -> int:
-    _table([(path, _load(path)) for path in args.files], sys.stdout)
+    _table(_load_all(args.files), sys.stdout)
     return 0
 
 
 def _command_plot(args: argparse.Namespace) -> int:
     from . import plots
 
-    results = [(path, _load(path)) for path in args.files]
+    results = _load_all(args.files)
     observables = args.observables or ["trace_d2"]
     args.out_dir.mkdir(parents=True, exist_ok=True)
     written = []
@@ -406,7 +516,10 @@ def _show_warning(message: Warning | str, category: type[Warning], *args: object
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     args = build_parser().parse_args(argv)
-    commands = {"run": _command_run, "scan": _command_scan, "table": _command_table, "plot": _command_plot}
+    commands = {
+        "run": _command_run, "scan": _command_scan, "temper": _command_temper, "table": _command_table,
+        "plot": _command_plot,
+    }  # fmt: skip
     with warnings.catch_warnings():
         warnings.showwarning = _show_warning
         try:

@@ -35,6 +35,7 @@ import contextlib
 import dataclasses
 import datetime
 import itertools
+import math
 import multiprocessing
 import os
 import secrets
@@ -375,11 +376,15 @@ def scan(
     refused, not overwritten. ``seed`` may be omitted on resume.
     """
     pts = [_as_point(p) for p in points]
+    # Couplings that cannot be normalised would waste the whole scan: refused up
+    # front. (Other bad settings of a point, non-finite couplings among them,
+    # fail that point alone, as its chain refuses them.)
     for i, pt in enumerate(pts):
-        try:
-            check_normalisable(pt.g2, pt.g4)
-        except ValueError as error:
-            raise ValueError(f"point {i} ({pt.describe()}): {error}") from None
+        if math.isfinite(pt.g2) and math.isfinite(pt.g4):
+            try:
+                check_normalisable(pt.g2, pt.g4)
+            except ValueError as error:
+                raise ValueError(f"point {i} ({pt.describe()}): {error}") from None
     record = None
     if resume:
         if checkpoint is None:

@@ -1,0 +1,234 @@
+"""Multi-histogram reweighting: observables as continuous functions of g2.
+
+Chains k = 1 .. K sampled exp(-u_k) with u_k(x) = g2_k T2(x) + g4_k T4(x),
+T2 = Tr D^2 and T4 = Tr D^4, N_k measurements each. Pooling all of them,
+the multistate Bennett acceptance ratio (MBAR, Shirts and Chodera 2008; the
+unbinned limit of WHAM, Ferrenberg and Swendsen 1989) gives the free
+energies f_k as the solution of
+
+    f_k = -log sum_n exp(-u_k(x_n)) / sum_j N_j exp(f_j - u_j(x_n)),
+
+and then the average of any A at any couplings (g2, g4) as
+
+    <A> = sum_n w_n A(x_n) / sum_n w_n,  w_n = exp(-u(x_n)) / sum_j N_j exp(f_j - u_j(x_n)).
+
+All sums are taken in log space. From <T2>, <T4> and <T2^2> follow the
+curves of Tr D^2, Tr D^4 and chi = var(Tr D^2)/N^2, and the maxima of chi:
+the pseudo-critical couplings.
+
+Errors: a jackknife over blocks of measurements. The same stretch of
+measurement indices is removed from every chain at once, so correlations
+between the rungs of a tempering run are respected; blocks are at least
+four times the largest tau_int of Tr D^2 among the chains (and there are
+``blocks`` of them), so that they are nearly independent.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from .analysis import Estimate, gamma_method
+from .chain import ChainResult
+
+__all__ = ["Peak", "ReweightedCurve", "mbar_free_energies", "reweight"]
+
+Array = npt.NDArray[np.float64]
+
+
+def _logsumexp(values: Array, axis: int) -> Array:
+    top = np.max(values, axis=axis, keepdims=True)
+    top = np.where(np.isfinite(top), top, 0.0)
+    return np.squeeze(top, axis=axis) + np.log(np.sum(np.exp(values - top), axis=axis))
+
+
+def mbar_free_energies(
+    reduced: Array, counts: npt.NDArray[np.int64], *, tolerance: float = 1e-12, max_iterations: int = 10_000,
+    start: Array | None = None,
+) -> Array:  # fmt: skip
+    """Free energies f_k (f_0 = 0) from reduced energies ``reduced[k, n]`` = u_k(x_n)
+    of every pooled measurement n under every state k, with ``counts[k]``
+    measurements drawn from state k.
+
+    Self-consistent iteration with an over-relaxation-free update, which
+    converges for overlapping states; stops when no f_k moves by more than
+    ``tolerance``.
+    """
+    log_counts = np.log(counts.astype(np.float64))
+    f = np.zeros(reduced.shape[0]) if start is None else start.copy()
+    for _ in range(max_iterations):
+        log_denominator = _logsumexp(log_counts[:, None] + f[:, None] - reduced, axis=0)
+        updated = -_logsumexp(-reduced - log_denominator[None, :], axis=0)
+        updated -= updated[0]
+        if np.max(np.abs(updated - f)) < tolerance:
+            return updated
+        f = updated
+    warnings.warn("MBAR did not converge: do neighbouring chains overlap?", RuntimeWarning, stacklevel=2)
+    return f
+
+
+@dataclass(frozen=True)
+class Peak:
+    """A local maximum of chi(g2): where, and how high, with jackknife errors."""
+
+    g2: Estimate
+    chi: Estimate
+
+
+@dataclass
+class ReweightedCurve:
+    """Reweighted observables on a grid of g2 at fixed g4, with jackknife errors."""
+
+    g2: Array
+    g4: float
+    dim: int
+    trace_d2: Array
+    trace_d2_error: Array
+    trace_d4: Array
+    trace_d4_error: Array
+    susceptibility: Array
+    susceptibility_error: Array
+    peaks: list[Peak]
+    block_length: int
+
+
+def _chains_of(source: Any) -> list[ChainResult]:
+    if hasattr(source, "chains"):
+        return list(source.chains)
+    if hasattr(source, "completed"):
+        return list(source.completed())
+    return list(source)
+
+
+def _curves(t2: Array, t4: Array, reduced: Array, counts: npt.NDArray[np.int64], f: Array,
+            g2_grid: Array, g4: float) -> tuple[Array, Array, Array]:  # fmt: skip
+    """<T2>, <T4> and var(T2) on the grid, from pooled samples and free energies."""
+    log_denominator = _logsumexp(np.log(counts)[:, None] + f[:, None] - reduced, axis=0)
+    log_w = -(g2_grid[:, None] * t2[None, :] + g4 * t4[None, :]) - log_denominator[None, :]
+    w = np.exp(log_w - log_w.max(axis=1, keepdims=True))
+    w /= w.sum(axis=1, keepdims=True)
+    # Moments about a fixed centre keep var(T2) free of cancellation.
+    centre = float(np.mean(t2))
+    mean2 = w @ t2
+    second = w @ (t2 - centre) ** 2
+    return mean2, w @ t4, second - (mean2 - centre) ** 2
+
+
+def _peaks(g2_grid: Array, chi: Array) -> list[tuple[float, float]]:
+    """Interior local maxima of chi on the grid, refined by a parabola."""
+    found = []
+    for i in range(1, len(g2_grid) - 1):
+        if chi[i] >= chi[i - 1] and chi[i] > chi[i + 1]:
+            a, b, c = chi[i - 1], chi[i], chi[i + 1]
+            shift = 0.5 * (a - c) / (a - 2 * b + c)
+            step = g2_grid[i + 1] - g2_grid[i]
+            found.append((float(g2_grid[i] + shift * step), float(b - 0.25 * (a - c) * shift)))
+    return found
+
+
+def reweight(
+    source: Any,
+    g2: Sequence[float] | Array | None = None,
+    *,
+    g4: float | None = None,
+    blocks: int = 20,
+    prominence: float = 0.1,
+) -> ReweightedCurve:
+    """Combine chains at several couplings into curves over g2.
+
+    ``source``: a :class:`mvl.tempering.TemperingResult`, a
+    :class:`mvl.scan.ScanResult` or a sequence of :class:`ChainResult` of one
+    type and size. ``g2``: the grid (default: 201 points across the chains'
+    range); ``g4``: the coupling of the curves (default: the chains' common
+    g4). Chains of unequal length are cut to the shortest, so that the
+    jackknife blocks line up across chains.
+
+    ``peaks`` lists the maxima of chi whose height exceeds the lower of the
+    two neighbouring minima by more than ``prominence`` times the highest
+    chi, in g2 order, each with its position and height and their jackknife
+    errors (from the maximum nearest to it in each jackknife sample).
+    """
+    chains = _chains_of(source)
+    if len(chains) < 2:
+        raise ValueError("reweighting needs chains at two couplings at least")
+    first = chains[0].parameters
+    if any((c.parameters.p, c.parameters.q, c.parameters.dim) != (first.p, first.q, first.dim) for c in chains):
+        raise ValueError("reweighting needs chains of one type and size")
+    if g4 is None:
+        values = {c.parameters.g4 for c in chains}
+        if len(values) != 1:
+            raise ValueError("the chains have several g4: give the g4 of the curves")
+        g4 = values.pop()
+    length = min(c.measurements for c in chains)
+    if length < 2 * blocks:
+        raise ValueError(f"too few measurements ({length}) for {blocks} jackknife blocks")
+    couplings = np.array([[c.parameters.g2, c.parameters.g4] for c in chains])
+    grid = np.linspace(couplings[:, 0].min(), couplings[:, 0].max(), 201) if g2 is None else np.asarray(g2, float)
+    t2 = np.stack([c.trace_d2[:length] for c in chains])
+    t4 = np.stack([c.trace_d4[:length] for c in chains])
+    tau = max(_tau_int(row) for row in t2)
+    block = max(int(math.ceil(4 * tau)), length // blocks)
+    usable = block * (length // block)
+    n_blocks = usable // block
+
+    def estimate(keep: npt.NDArray[np.bool_], start: Array | None) -> tuple[Array, Array, Array, Array]:
+        s2, s4 = t2[:, :usable][:, keep].ravel(), t4[:, :usable][:, keep].ravel()
+        reduced = couplings[:, :1] * s2[None, :] + couplings[:, 1:] * s4[None, :]
+        counts = np.full(len(chains), int(keep.sum()), dtype=np.int64)
+        f = mbar_free_energies(reduced, counts, start=start)
+        m2, m4, var = _curves(s2, s4, reduced, counts, f, grid, float(g4))
+        return m2, m4, var / first.dim**2, f
+
+    everything = np.ones(usable, dtype=bool)
+    m2, m4, chi, f = estimate(everything, None)
+    samples = []
+    for b in range(n_blocks):
+        keep = everything.copy()
+        keep[b * block : (b + 1) * block] = False
+        samples.append(estimate(keep, f)[:3])
+    jack = np.array(samples)  # (blocks, 3, grid)
+    spread = np.sqrt((n_blocks - 1) / n_blocks * np.sum((jack - jack.mean(axis=0)) ** 2, axis=0))
+    peaks = _significant_peaks(grid, chi, float(prominence))
+    located = []
+    for position, height in peaks:
+        moved = []
+        for sample in jack[:, 2]:
+            candidates = _peaks(grid, sample) or [(position, height)]
+            moved.append(min(candidates, key=lambda c: abs(c[0] - position)))
+        g2s, chis = np.array(moved).T
+        factor = math.sqrt((n_blocks - 1) / n_blocks)
+        located.append(Peak(
+            Estimate(position, factor * float(np.sqrt(np.sum((g2s - g2s.mean()) ** 2))), window=block),
+            Estimate(height, factor * float(np.sqrt(np.sum((chis - chis.mean()) ** 2))), window=block),
+        ))  # fmt: skip
+    return ReweightedCurve(grid, float(g4), first.dim, m2, spread[0], m4, spread[1], chi, spread[2], located, block)
+
+
+def _significant_peaks(grid: Array, chi: Array, prominence: float) -> list[tuple[float, float]]:
+    """The maxima of chi that stand out: each must exceed the higher of the
+    lowest points between it and a higher maximum on either side (or the
+    end of the grid) by ``prominence`` times the largest chi."""
+    threshold = prominence * float(np.max(chi))
+    kept = []
+    for position, height in _peaks(grid, chi):
+        i = int(np.clip(np.searchsorted(grid, position), 1, len(chi) - 1))
+        higher = np.flatnonzero(chi > height)
+        left_end = int(higher[higher < i].max()) if np.any(higher < i) else 0
+        right_end = int(higher[higher >= i].min()) if np.any(higher >= i) else len(chi) - 1
+        floor = max(float(np.min(chi[left_end : i + 1])), float(np.min(chi[i : right_end + 1])))
+        if height - floor > threshold:
+            kept.append((position, height))
+    return kept
+
+
+def _tau_int(series: Array) -> float:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tau = gamma_method(series).tau_int
+    return tau if math.isfinite(tau) else 0.5
