@@ -11,8 +11,8 @@ constexpr double kWordScale = 1.0 / static_cast<double>(std::uint64_t{1} << swb:
 constexpr int kStepsToBlockStart = Ranlxd1::kStepsPerBlock - swb::kDigits;
 
 // Multiplying K by this moves the stream one block on.
-const swb::Digits& block_multiplier() {
-  static const swb::Digits value = swb::inverse_base_power(Ranlxd1::kStepsPerBlock);
+const swb::Integer& block_multiplier() {
+  static const swb::Integer value = swb::inverse_base_power(Ranlxd1::kStepsPerBlock);
   return value;
 }
 
@@ -84,7 +84,7 @@ Ranlxd1State Ranlxd1::state() const {
     state.words[i] = static_cast<std::uint64_t>(block[i] / kWordScale);
   }
   // K after the block's last word, kStepsToBlockStart steps before next_start.
-  const swb::Digits block_end =
+  const swb::Integer block_end =
       at_top_fixed_point ? swb::modulus() : swb::multiply_mod(next_start, swb::base_power(kStepsToBlockStart));
   state.carry = static_cast<std::uint32_t>(swb::carry_of(block_end, state.words));
   state.returned = returned;
@@ -93,7 +93,7 @@ Ranlxd1State Ranlxd1::state() const {
 
 void Ranlxd1::set_state(const Ranlxd1State& state) {
   check_ranlxd1_state(state);
-  const swb::Digits block_end = swb::integer_of_words(state.words, state.carry);
+  const swb::Integer block_end = swb::integer_of_words(state.words, state.carry);
   at_top_fixed_point = block_end == swb::modulus();
   next_start = at_top_fixed_point ? block_end
                                   : swb::multiply_mod(block_end, swb::inverse_base_power(kStepsToBlockStart));

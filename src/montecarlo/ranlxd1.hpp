@@ -70,7 +70,7 @@ class Ranlxd1 {
   std::array<double, kBlockWords> block;  // the block's words / 2^48
   std::uint32_t returned;
   // K at the first word of the next block (see swb_integer.hpp).
-  swb::Digits next_start;
+  swb::Integer next_start;
   // K = m: every later word is 2^48 - 1, which the modular form cannot carry.
   bool at_top_fixed_point;
 };

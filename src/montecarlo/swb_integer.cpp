@@ -27,40 +27,91 @@ Digits low_digits(const std::array<std::int64_t, kDigits>& digits) {
   return out;
 }
 
-// T mod m for T < m^2 given as 24 digits, using b^12 = b^5 - 1 (mod m).
-Digits reduce(const std::array<std::uint64_t, 2 * kDigits>& t) {
-  // U = L + H (b^5 - 1) with T = L + H b^12: U <= (b^12 - 1) b^5 < b^17.
-  std::array<std::int64_t, kDigits + kShortLag> u{};
-  for (int k = 0; k < kDigits + kShortLag; ++k) {
-    std::int64_t d = k < kDigits ? static_cast<std::int64_t>(t[k]) - static_cast<std::int64_t>(t[kDigits + k]) : 0;
-    if (k >= kShortLag) d += static_cast<std::int64_t>(t[kDigits + k - kShortLag]);
-    u[k] = d;
+constexpr int kFoldShift = kShortLag * kDigitBits;  // 2^576 = 2^240 - 1 (mod m)
+constexpr int kFoldLimbs = kFoldShift / 64, kFoldBits = kFoldShift % 64;
+
+Integer to_limbs(const Digits& digits) {
+  Integer limbs{};
+  for (int i = 0; i < kDigits; ++i) {
+    const int bit = i * kDigitBits, limb = bit / 64, shift = bit % 64;
+    limbs[limb] |= digits[i] << shift;
+    if (shift + kDigitBits > 64) limbs[limb + 1] |= digits[i] >> (64 - shift);
   }
-  carry_through(u);
-  // Once more with the high part H' = U div b^12 < b^5: V < b^12 + b^10 < 2m.
-  std::array<std::int64_t, kDigits> v{};
-  for (int k = 0; k < kDigits; ++k) {
-    std::int64_t d = u[k];
-    if (k < kShortLag) d -= u[kDigits + k];
-    if (k >= kShortLag && k < 2 * kShortLag) d += u[kDigits + k - kShortLag];
-    v[k] = d;
-  }
-  const std::int64_t v_top = carry_through(v);
-  // V - m = V + (b^5 - 1) - b^12: keep it when it is not negative.
-  std::array<std::int64_t, kDigits> w = v;
-  for (int k = 0; k < kShortLag; ++k) w[k] += static_cast<std::int64_t>(kDigitMask);
-  const std::int64_t w_top = carry_through(w);
-  return low_digits(v_top + w_top >= 1 ? w : v);
+  return limbs;
 }
 
-Digits one() {
-  Digits out{};
+Digits to_digits(const Integer& limbs) {
+  Digits digits;
+  for (int i = 0; i < kDigits; ++i) {
+    const int bit = i * kDigitBits, limb = bit / 64, shift = bit % 64;
+    std::uint64_t word = limbs[limb] >> shift;
+    if (shift + kDigitBits > 64) word |= limbs[limb + 1] << (64 - shift);
+    digits[i] = word & kDigitMask;
+  }
+  return digits;
+}
+
+// Limb k of high 2^240, `high` having `High` limbs.
+template <int High>
+std::uint64_t shifted_limb(const std::uint64_t* high, int k) {
+  const int source = k - kFoldLimbs;
+  std::uint64_t limb = 0;
+  if (source >= 0 && source < High) limb |= high[source] << kFoldBits;
+  if (source >= 1 && source - 1 < High) limb |= high[source - 1] >> (64 - kFoldBits);
+  return limb;
+}
+
+// low + high 2^240 - high: `high` (of `High` limbs) times 2^576 folded once
+// modulo m into the nine limbs of `low`, as `Out` limbs. Not negative, since
+// high 2^240 >= high; the caller makes sure it fits.
+template <int High, int Out>
+std::array<std::uint64_t, Out> fold(const std::uint64_t* low, const std::uint64_t* high) {
+  std::array<std::uint64_t, Out> sum;
+  std::uint64_t carry = 0;
+  for (int k = 0; k < Out; ++k) {
+    const Wide limb = static_cast<Wide>(k < kLimbs ? low[k] : 0) + shifted_limb<High>(high, k) + carry;
+    sum[k] = static_cast<std::uint64_t>(limb);
+    carry = static_cast<std::uint64_t>(limb >> 64);
+  }
+  std::uint64_t borrow = 0;
+  for (int k = 0; k < Out; ++k) {
+    const Wide limb = static_cast<Wide>(sum[k]) - (k < High ? high[k] : 0) - borrow;
+    sum[k] = static_cast<std::uint64_t>(limb);
+    borrow = static_cast<std::uint64_t>(limb >> 64) & 1;
+  }
+  return sum;
+}
+
+// T mod m for T = t < m^2.
+Integer reduce(const std::array<std::uint64_t, 2 * kLimbs>& t) {
+  // U = L + H (2^240 - 1) < 2^576 + 2^816 for T = L + H 2^576.
+  const auto u = fold<kLimbs, kLimbs + 4>(t.data(), t.data() + kLimbs);
+  // V = L' + H' (2^240 - 1) with H' = U div 2^576 <= 2^240: V < 2^576 + 2^481 < 2m.
+  const auto v = fold<4, kLimbs + 1>(u.data(), u.data() + kLimbs);
+  // V - m = W - 2^576 with W = V + 2^240 - 1: take W's low limbs when V >= m.
+  Integer w;
+  Wide carry = 0;
+  for (int k = 0; k < kLimbs; ++k) {
+    Wide sum = carry + v[k];
+    if (k < kFoldLimbs) sum += ~std::uint64_t{0};
+    if (k == kFoldLimbs) sum += (std::uint64_t{1} << kFoldBits) - 1;
+    w[k] = static_cast<std::uint64_t>(sum);
+    carry = sum >> 64;
+  }
+  const bool at_least_m = v[kLimbs] + static_cast<std::uint64_t>(carry) >= 1;
+  Integer out;
+  for (int k = 0; k < kLimbs; ++k) out[k] = at_least_m ? w[k] : v[k];
+  return out;
+}
+
+Integer one() {
+  Integer out{};
   out[0] = 1;
   return out;
 }
 
-Digits power(Digits base, int k) {
-  Digits out = one();
+Integer power(Integer base, int k) {
+  Integer out = one();
   for (; k > 0; k >>= 1) {
     if (k & 1) out = multiply_mod(out, base);
     base = multiply_mod(base, base);
@@ -70,29 +121,28 @@ Digits power(Digits base, int k) {
 
 }  // namespace
 
-Digits modulus() {
+Integer modulus() {
   Digits m{};
   m[0] = 1;
   for (int k = kShortLag; k < kDigits; ++k) m[k] = kDigitMask;  // b^12 - b^5
-  return m;
+  return to_limbs(m);
 }
 
-Digits multiply_mod(const Digits& a, const Digits& c) {
-  // Column sums of at most twelve products below 2^96 each fit 128 bits.
-  std::array<std::uint64_t, 2 * kDigits> t{};
-  Wide column = 0;
-  for (int k = 0; k < 2 * kDigits - 1; ++k) {
-    for (int i = std::max(0, k - kDigits + 1); i <= std::min(k, kDigits - 1); ++i) {
-      column += static_cast<Wide>(a[i]) * c[k - i];
+Integer multiply_mod(const Integer& a, const Integer& c) {
+  std::array<std::uint64_t, 2 * kLimbs> t{};
+  for (int i = 0; i < kLimbs; ++i) {
+    std::uint64_t carry = 0;
+    for (int j = 0; j < kLimbs; ++j) {
+      const Wide sum = static_cast<Wide>(a[i]) * c[j] + t[i + j] + carry;  // below 2^128
+      t[i + j] = static_cast<std::uint64_t>(sum);
+      carry = static_cast<std::uint64_t>(sum >> 64);
     }
-    t[k] = static_cast<std::uint64_t>(column) & kDigitMask;
-    column >>= kDigitBits;
+    t[i + kLimbs] = carry;
   }
-  t[2 * kDigits - 1] = static_cast<std::uint64_t>(column);
   return reduce(t);
 }
 
-Digits inverse_base_power(int k) {
+Integer inverse_base_power(int k) {
   // b^{-1} = b^4 - b^11 (mod m), since b (b^11 - b^4) = m - 1; as a residue,
   // m + b^4 - b^11, whose signed digits carry into [0, m).
   std::array<std::int64_t, kDigits> inverse{};
@@ -101,36 +151,37 @@ Digits inverse_base_power(int k) {
   inverse[kShortLag] = -1;
   inverse[kDigits - 1] = -1;
   carry_through(inverse);  // the carry out -1 cancels the b^12 of m
-  return power(low_digits(inverse), k);
+  return power(to_limbs(low_digits(inverse)), k);
 }
 
-Digits base_power(int k) {
+Integer base_power(int k) {
   Digits base{};
   base[1] = 1;
-  return power(base, k);
+  return power(to_limbs(base), k);
 }
 
-Digits integer_of_words(const Digits& words, std::uint64_t carry) {
+Integer integer_of_words(const Digits& words, std::uint64_t carry) {
   std::array<std::int64_t, kDigits> k{};
   for (int j = 0; j < kDigits; ++j) k[j] = static_cast<std::int64_t>(words[j]);
   for (int j = 0; j < kShortLag; ++j) k[j] -= static_cast<std::int64_t>(words[kDigits - kShortLag + j]);
   k[0] += static_cast<std::int64_t>(carry);
   carry_through(k);  // P - Q + c lies in [0, m]: no carry out
-  return low_digits(k);
+  return to_limbs(low_digits(k));
 }
 
-std::uint64_t carry_of(const Digits& k, const Digits& words) {
-  const Digits without_carry = integer_of_words(words, 0);
+std::uint64_t carry_of(const Integer& k, const Digits& words) {
+  const Digits k_digits = to_digits(k), without_carry = to_digits(integer_of_words(words, 0));
   std::array<std::int64_t, kDigits> difference{};
   for (int j = 0; j < kDigits; ++j) {
-    difference[j] = static_cast<std::int64_t>(k[j]) - static_cast<std::int64_t>(without_carry[j]);
+    difference[j] = static_cast<std::int64_t>(k_digits[j]) - static_cast<std::int64_t>(without_carry[j]);
   }
   const bool negative = carry_through(difference) != 0;
   const bool large = std::any_of(difference.begin() + 1, difference.end(), [](std::int64_t d) { return d != 0; });
   return negative || large || difference[0] > 1 ? 2 : static_cast<std::uint64_t>(difference[0]);
 }
 
-Digits next_words(const Digits& k) {
+Digits next_words(const Integer& k_limbs) {
+  const Digits k = to_digits(k_limbs);
   std::array<std::int64_t, kDigits> words{};
   for (int j = 0; j < kDigits; ++j) {
     std::int64_t d = static_cast<std::int64_t>(k[j]);

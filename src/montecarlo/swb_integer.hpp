@@ -27,30 +27,36 @@ constexpr int kDigits = 12;      // r, the long lag
 constexpr int kShortLag = 5;     // s
 constexpr int kDigitBits = 48;   // b = 2^48
 constexpr std::uint64_t kDigitMask = (std::uint64_t{1} << kDigitBits) - 1;
+constexpr int kLimbs = kDigits * kDigitBits / 64;
 
-// An integer in [0, b^12) as twelve base-b digits, least significant first.
+// Twelve words, or an integer in [0, b^12) as twelve base-b digits; least
+// significant (oldest) first.
 using Digits = std::array<std::uint64_t, kDigits>;
 
+// An integer in [0, 2^576) = [0, b^12) as nine 64-bit limbs, least significant
+// first: the form K is kept and multiplied in.
+using Integer = std::array<std::uint64_t, kLimbs>;
+
 // The modulus m.
-Digits modulus();
+Integer modulus();
 
 // a c mod m, for a and c in [0, m).
-Digits multiply_mod(const Digits& a, const Digits& c);
+Integer multiply_mod(const Integer& a, const Integer& c);
 
 // b^{-k} mod m for k >= 0.
-Digits inverse_base_power(int k);
+Integer inverse_base_power(int k);
 
 // b^k mod m for k >= 0.
-Digits base_power(int k);
+Integer base_power(int k);
 
 // K_n of the last twelve words (oldest first, each below b) and the last borrow.
-Digits integer_of_words(const Digits& words, std::uint64_t carry);
+Integer integer_of_words(const Digits& words, std::uint64_t carry);
 
 // The borrow c_{n-1} that makes K_n the integer of `words`: K_n - (P_n - Q_n),
 // or a value above 1 when no borrow does.
-std::uint64_t carry_of(const Digits& k, const Digits& words);
+std::uint64_t carry_of(const Integer& k, const Digits& words);
 
 // The twelve words x_n .. x_{n+11} that follow K_n, oldest first.
-Digits next_words(const Digits& k);
+Digits next_words(const Integer& k);
 
 }  // namespace mvl::swb
