@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace mvl::swb {
 namespace {
@@ -51,6 +54,33 @@ Digits to_digits(const Integer& limbs) {
   return digits;
 }
 
+// a + b + carry; carry becomes the carry out. On x86-64 these compile to one
+// add-with-carry (subtract-with-borrow) instruction each, chained on the flag.
+inline std::uint64_t add_carry(std::uint64_t a, std::uint64_t b, unsigned char& carry) {
+#if defined(__x86_64__)
+  unsigned long long sum;
+  carry = _addcarry_u64(carry, a, b, &sum);
+  return sum;
+#else
+  const Wide sum = static_cast<Wide>(a) + b + carry;
+  carry = static_cast<unsigned char>(sum >> 64);
+  return static_cast<std::uint64_t>(sum);
+#endif
+}
+
+// a - b - borrow; borrow becomes the borrow out.
+inline std::uint64_t sub_borrow(std::uint64_t a, std::uint64_t b, unsigned char& borrow) {
+#if defined(__x86_64__)
+  unsigned long long difference;
+  borrow = _subborrow_u64(borrow, a, b, &difference);
+  return difference;
+#else
+  const Wide difference = static_cast<Wide>(a) - b - borrow;
+  borrow = static_cast<unsigned char>((difference >> 64) & 1);
+  return static_cast<std::uint64_t>(difference);
+#endif
+}
+
 // Limb k of high 2^240, `high` having `High` limbs.
 template <int High>
 std::uint64_t shifted_limb(const std::uint64_t* high, int k) {
@@ -67,18 +97,11 @@ std::uint64_t shifted_limb(const std::uint64_t* high, int k) {
 template <int High, int Out>
 std::array<std::uint64_t, Out> fold(const std::uint64_t* low, const std::uint64_t* high) {
   std::array<std::uint64_t, Out> sum;
-  std::uint64_t carry = 0;
-  for (int k = 0; k < Out; ++k) {
-    const Wide limb = static_cast<Wide>(k < kLimbs ? low[k] : 0) + shifted_limb<High>(high, k) + carry;
-    sum[k] = static_cast<std::uint64_t>(limb);
-    carry = static_cast<std::uint64_t>(limb >> 64);
-  }
-  std::uint64_t borrow = 0;
-  for (int k = 0; k < Out; ++k) {
-    const Wide limb = static_cast<Wide>(sum[k]) - (k < High ? high[k] : 0) - borrow;
-    sum[k] = static_cast<std::uint64_t>(limb);
-    borrow = static_cast<std::uint64_t>(limb >> 64) & 1;
-  }
+  unsigned char borrow = 0;
+  for (int k = 0; k < Out; ++k) sum[k] = sub_borrow(k < kLimbs ? low[k] : 0, k < High ? high[k] : 0, borrow);
+  // The borrow out is cancelled by the carry out of adding high 2^240.
+  unsigned char carry = 0;
+  for (int k = kFoldLimbs; k < Out; ++k) sum[k] = add_carry(sum[k], shifted_limb<High>(high, k), carry);
   return sum;
 }
 
@@ -88,19 +111,22 @@ Integer reduce(const std::array<std::uint64_t, 2 * kLimbs>& t) {
   const auto u = fold<kLimbs, kLimbs + 4>(t.data(), t.data() + kLimbs);
   // V = L' + H' (2^240 - 1) with H' = U div 2^576 <= 2^240: V < 2^576 + 2^481 < 2m.
   const auto v = fold<4, kLimbs + 1>(u.data(), u.data() + kLimbs);
-  // V - m = W - 2^576 with W = V + 2^240 - 1: take W's low limbs when V >= m.
-  Integer w;
-  Wide carry = 0;
-  for (int k = 0; k < kLimbs; ++k) {
-    Wide sum = carry + v[k];
-    if (k < kFoldLimbs) sum += ~std::uint64_t{0};
-    if (k == kFoldLimbs) sum += (std::uint64_t{1} << kFoldBits) - 1;
-    w[k] = static_cast<std::uint64_t>(sum);
-    carry = sum >> 64;
-  }
-  const bool at_least_m = v[kLimbs] + static_cast<std::uint64_t>(carry) >= 1;
   Integer out;
-  for (int k = 0; k < kLimbs; ++k) out[k] = at_least_m ? w[k] : v[k];
+  std::copy(v.begin(), v.begin() + kLimbs, out.begin());
+  // V >= m needs V's top 336 bits all set (m = 2^576 - 2^240 + 1), or bit 576:
+  // practically never, so the exact test and subtraction sit behind this check.
+  const bool top_limbs_full = (v[4] & v[5] & v[6] & v[7] & v[8]) == ~std::uint64_t{0};
+  if (v[kLimbs] != 0 || top_limbs_full) {
+    // V - m = W - 2^576 with W = V + 2^240 - 1: take W's low limbs when V >= m.
+    Integer w;
+    unsigned char carry = 0;
+    for (int k = 0; k < kLimbs; ++k) {
+      const std::uint64_t addend =
+          k < kFoldLimbs ? ~std::uint64_t{0} : k == kFoldLimbs ? (std::uint64_t{1} << kFoldBits) - 1 : 0;
+      w[k] = add_carry(v[k], addend, carry);
+    }
+    if (v[kLimbs] + carry >= 1) out = w;
+  }
   return out;
 }
 
@@ -129,15 +155,21 @@ Integer modulus() {
 }
 
 Integer multiply_mod(const Integer& a, const Integer& c) {
+  // Row by row: t += a_i c 2^(64 i), the low and the high halves of the
+  // products a_i c_j added in two carry chains.
   std::array<std::uint64_t, 2 * kLimbs> t{};
   for (int i = 0; i < kLimbs; ++i) {
-    std::uint64_t carry = 0;
+    std::uint64_t low[kLimbs], high[kLimbs];
     for (int j = 0; j < kLimbs; ++j) {
-      const Wide sum = static_cast<Wide>(a[i]) * c[j] + t[i + j] + carry;  // below 2^128
-      t[i + j] = static_cast<std::uint64_t>(sum);
-      carry = static_cast<std::uint64_t>(sum >> 64);
+      const Wide product = static_cast<Wide>(a[i]) * c[j];
+      low[j] = static_cast<std::uint64_t>(product);
+      high[j] = static_cast<std::uint64_t>(product >> 64);
     }
+    unsigned char carry = 0;
+    for (int j = 0; j < kLimbs; ++j) t[i + j] = add_carry(t[i + j], low[j], carry);
     t[i + kLimbs] = carry;
+    carry = 0;
+    for (int j = 0; j < kLimbs; ++j) t[i + 1 + j] = add_carry(t[i + 1 + j], high[j], carry);
   }
   return reduce(t);
 }
