@@ -36,9 +36,9 @@ class SeedingRegister {
   int position = 0;
 };
 
-Ranlxd1State seeded_state(std::uint32_t seed) {
-  std::uint32_t magnitude = seed >= 0x80000000U ? 0U - seed : seed;
-  if (magnitude == 0) magnitude = 1;
+Ranlxd1State seeded_state(unsigned long seed) {
+  const auto low_bits = static_cast<std::uint32_t>(seed == 0 ? 1 : seed);
+  const std::uint32_t magnitude = low_bits >= 0x80000000U ? 0U - low_bits : low_bits;
   SeedingRegister shift_register(magnitude);
   Ranlxd1State state{};
   for (std::uint64_t& word : state.words) {
@@ -69,7 +69,7 @@ void check_ranlxd1_state(const Ranlxd1State& state) {
   }
 }
 
-Ranlxd1::Ranlxd1(std::uint32_t seed) { set_state(seeded_state(seed)); }
+Ranlxd1::Ranlxd1(unsigned long seed) { set_state(seeded_state(seed)); }
 
 void Ranlxd1::next_block() {
   const swb::Digits words = swb::next_words(next_start);

@@ -36,7 +36,7 @@ void check_ranlxd1_state(const Ranlxd1State& state);
 // 48-bit words, 202 steps of the recurrence apart.
 //
 // The stream, its seeding and its doubles are those of GSL's gsl_rng_ranlxd1
-// with gsl_rng_set and gsl_rng_uniform, bit for bit, for every 32-bit seed.
+// with gsl_rng_set and gsl_rng_uniform, bit for bit, for every seed.
 // A block is computed in the recurrence's integer form (swb_integer.hpp): one
 // multiplication modulo 2^576 - 2^240 + 1 moves the stream 202 steps.
 // The object is trivially copyable; a copy continues the same stream.
@@ -45,12 +45,13 @@ class Ranlxd1 {
   static constexpr std::uint32_t kBlockWords = swb::kDigits;
   static constexpr int kStepsPerBlock = 202;
 
-  // Seed 0 is seed 1; a seed s >= 2^31 is read as the 32-bit signed integer
-  // s - 2^32 and replaced by its magnitude. Bits 0 .. 30 of the result fill a
-  // shift register y_{k+31} = y_k xor y_{k+18} that starts with y_0 = bit 0;
-  // word i of the first block is bits y_{48 i} .. y_{48 i + 47}, most
-  // significant first, complemented. The borrow starts at 0.
-  explicit Ranlxd1(std::uint32_t seed);
+  // Seeds as gsl_rng_set takes them: seed 0 is seed 1; then the low 32 bits
+  // are read as a signed integer and replaced by its magnitude (2^31 stays
+  // 2^31). Bits 0 .. 30 of that fill a shift register
+  // y_{k+31} = y_k xor y_{k+18} starting with y_0 = bit 0; word i of the first
+  // block is bits y_{48 i} .. y_{48 i + 47}, most significant first,
+  // complemented. The borrow starts at 0.
+  explicit Ranlxd1(unsigned long seed);
   explicit Ranlxd1(const Ranlxd1State& state) { set_state(state); }
 
   // The next word / 2^48: a multiple of 2^-48 in [0, 1).
