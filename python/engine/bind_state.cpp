@@ -10,6 +10,7 @@
 #include "engine.hpp"
 #include "montecarlo/gsl_rng.hpp"
 #include "montecarlo/metropolis.hpp"
+#include "montecarlo/ranlxd1.hpp"
 
 namespace mvl::python {
 
@@ -55,6 +56,34 @@ void set_matrices_of(DiracOperator& dirac, const ComplexArray& values) {
   matrices = std::move(replacement);
 }
 
+// The generator's state as fourteen integers: the twelve 48-bit words, the
+// carry and the count of words returned from the current block.
+std::vector<std::uint64_t> words_of(const Ranlxd1State& state) {
+  std::vector<std::uint64_t> words(state.words.begin(), state.words.end());
+  words.push_back(state.carry);
+  words.push_back(state.returned);
+  return words;
+}
+
+Ranlxd1State state_of(const std::vector<std::uint64_t>& words) {
+  Ranlxd1State state{};
+  if (words.size() != state.words.size() + 2) {
+    throw py::value_error("a ranlxd1 state has " + std::to_string(state.words.size() + 2) + " integers, got " +
+                          std::to_string(words.size()));
+  }
+  std::copy(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(state.words.size()), state.words.begin());
+  const std::uint64_t carry = words[state.words.size()], returned = words[state.words.size() + 1];
+  if (carry > 1 || returned > 12) throw py::value_error("a ranlxd1 state has a carry of 0 or 1 and returned in 1 .. 12");
+  state.carry = static_cast<std::uint32_t>(carry);
+  state.returned = static_cast<std::uint32_t>(returned);
+  try {
+    check_ranlxd1_state(state);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+  return state;
+}
+
 }  // namespace
 
 void bind_state(py::module_& module) {
@@ -91,6 +120,25 @@ void bind_state(py::module_& module) {
       },
       py::arg("sampler"), py::arg("g_2"), py::arg("g_4"), py::arg("scale"), py::arg("num_steps"),
       "Sets the sampler's couplings, proposal scale and sweeps per call; its generator runs on.");
+  module.def(
+      "get_generator_state",
+      [](Metropolis& sampler) {
+        const ExclusiveUse guard({&sampler});
+        return words_of(sampler.generator().state());
+      },
+      py::arg("sampler"),
+      "The state of the sampler's ranlxd1 generator: twelve 48-bit words, the carry, and the\n"
+      "count of words returned from the current block.");
+  module.def(
+      "set_generator_state",
+      [](Metropolis& sampler, const std::vector<std::uint64_t>& words) {
+        const Ranlxd1State state = state_of(words);
+        const ExclusiveUse guard({&sampler});
+        sampler.generator().set_state(state);
+      },
+      py::arg("sampler"), py::arg("state"),
+      "Puts the sampler's generator into a state read by get_generator_state; ValueError for a\n"
+      "state no generator can be in.");
 }
 
 }  // namespace mvl::python

@@ -6,8 +6,12 @@ run a chain with thermalisation and periodic measurements
 account (:func:`gamma_method`, :func:`jackknife`), save and load results in
 HDF5 (:func:`save`, :func:`load`) and plot them (:mod:`mvl.plots`).
 :func:`scan` runs many independent chains over parameter points on any
-``concurrent.futures`` executor: a process pool, MPI or Dask. The command
-line is ``python -m mvl``.
+``concurrent.futures`` executor: a process pool, MPI or Dask.
+:func:`run_tempering` exchanges configurations along a ladder of couplings
+to cross phase transitions, and :func:`reweight` combines chains into curves
+over g2 with the maxima of the susceptibility. Runs stream to their files
+and keep checkpoints from which they resume exactly (:mod:`mvl.state`). The
+command line is ``python -m mvl``.
 """
 
 from importlib.metadata import PackageNotFoundError, version
@@ -34,7 +38,10 @@ from .scan import (
     save_scan,
     scan,
 )
+from .reweighting import ReweightedCurve, reweight
+from .state import StateError
 from .storage import load, save
+from .tempering import TemperingResult, load_tempering, run_tempering, save_tempering
 
 __all__ = [
     "OBSERVABLES",
@@ -44,9 +51,12 @@ __all__ = [
     "InProcessExecutor",
     "PointFailedWarning",
     "PointFailure",
+    "ReweightedCurve",
     "ScanPoint",
     "ScanResult",
     "ShortChainWarning",
+    "StateError",
+    "TemperingResult",
     "__version__",
     "autocorrelation",
     "default_executor",
@@ -56,10 +66,14 @@ __all__ = [
     "jackknife",
     "load",
     "load_scan",
+    "load_tempering",
     "proposals_per_sweep",
+    "reweight",
     "run_chain",
+    "run_tempering",
     "save",
     "save_scan",
+    "save_tempering",
     "scan",
     "susceptibility",
 ]

@@ -27,7 +27,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field, fields
 from math import comb
 from operator import index
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -37,6 +37,9 @@ import _mvl
 
 from . import _engine, analysis
 from .analysis import Estimate
+
+if TYPE_CHECKING:
+    from .stream import StoredSpectra
 
 __all__ = [
     "ChainParameters",
@@ -159,7 +162,7 @@ class ChainResult:
     action: npt.NDArray[np.float64] = field(default_factory=_empty)
     trace_d2: npt.NDArray[np.float64] = field(default_factory=_empty)
     trace_d4: npt.NDArray[np.float64] = field(default_factory=_empty)
-    spectra: npt.NDArray[np.float64] | None = None
+    spectra: npt.NDArray[np.float64] | StoredSpectra | None = None
     scale_used: float = math.nan
     tuning_scale: npt.NDArray[np.float64] = field(default_factory=_empty)
     tuning_acceptance: npt.NDArray[np.float64] = field(default_factory=_empty)
@@ -203,6 +206,8 @@ class ChainResult:
             return NotImplemented
         for f in fields(self):
             a, b = getattr(self, f.name), getattr(other, f.name)
+            if f.name == "spectra":  # spectra kept in a file compare by their values
+                a, b = (None if x is None else np.asarray(x) for x in (a, b))
             if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
                 if a is None or b is None or a.dtype.kind != b.dtype.kind:
                     return False

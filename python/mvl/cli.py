@@ -11,7 +11,7 @@ import sys
 import warnings
 from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import NoReturn, TextIO
+from typing import Any, NoReturn, TextIO
 
 from . import __version__
 from .analysis import format_with_error
@@ -220,7 +220,7 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _add_temper_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+def _add_temper_parser(commands: Any) -> None:
     temper = commands.add_parser(
         "temper",
         help="replica exchange over a ladder of g2: curves across a transition, with errors",
@@ -259,6 +259,7 @@ def _add_temper_parser(commands: argparse._SubParsersAction[argparse.ArgumentPar
     temper.add_argument("-o", "--output", type=Path, required=True, help="the HDF5 file to write")
     temper.add_argument("--out-dir", type=Path, help="folder of the plots (default: beside the output)")
     temper.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
+    _add_checkpoint_options(temper, "run's checkpoint file")
 
 
 def _command_temper(args: argparse.Namespace) -> int:
@@ -278,8 +279,10 @@ def _command_temper(args: argparse.Namespace) -> int:
     with contextlib.suppress(OSError):
         out_dir.mkdir(parents=True, exist_ok=True)
     check_writable(out_dir / f"{args.output.stem}_curves.png", "plot")
-    seed = secrets.randbits(63) if args.seed is None else args.seed
-    print(f"tempering over {len(ladder)} rungs, root seed {seed}", file=sys.stderr)
+    seed = args.seed if args.seed is not None or args.resume else secrets.randbits(63)
+    checkpoint = _checkpoint_path(args)
+    print(f"tempering over {len(ladder)} rungs, root seed {'from the checkpoint' if seed is None else seed}",
+          file=sys.stderr)  # fmt: skip
     p, q = args.type
     result = run_tempering(
         p, q, args.dim, ladder, args.g4[0] if len(args.g4) == 1 else args.g4,
@@ -287,8 +290,11 @@ def _command_temper(args: argparse.Namespace) -> int:
         swap_every=args.swap_every, seed=seed, scale=args.scale, tune=not args.no_tune,
         target_acceptance=args.target_acceptance, tune_interval=args.tune_interval, tune_ladder=args.tune_ladder,
         spectra=args.spectra, start=args.start, workers=args.workers, progress=False if args.no_progress else None,
+        checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
     )  # fmt: skip
     save_tempering(result, args.output)
+    if checkpoint is not None and result.complete:
+        checkpoint.unlink(missing_ok=True)
     rows = [(Path(f"{args.output}#{r}"), chain) for r, chain in enumerate(result.chains)]
     _table(rows, sys.stdout)
     accept = ", ".join(f"{a:.2f}" for a in result.swap_acceptance)
@@ -465,7 +471,11 @@ def _load_all(paths: Sequence[Path]) -> list[tuple[Path, ChainResult]]:
 
     loaded = []
     for path in paths:
-        if path.is_file() and is_tempering_file(path):
+        try:
+            tempering = path.is_file() and is_tempering_file(path)
+        except OSError:
+            tempering = False  # not HDF5: _load says so
+        if tempering:
             chains = load_tempering(path).chains
             loaded += [(path.with_name(f"{path.stem}_rung{r:02d}{path.suffix}"), chain) for r, chain in enumerate(chains)]
         else:

@@ -65,7 +65,7 @@ def plot_spectral_density(result: ChainResult, *, ax: Axes | None = None, bins: 
     """
     if result.spectra is None or result.spectra.size == 0:
         raise ValueError("the run recorded no spectra (run it with spectra=True, or --spectra)")
-    eigenvalues = result.spectra.ravel()
+    eigenvalues = np.asarray(result.spectra).ravel()
     if bins is None:
         bins = int(np.clip(np.sqrt(eigenvalues.size) / 2, 20, 100))
     figure, ax = _target(ax, figsize=(6.4, 4.2))

@@ -45,7 +45,8 @@ Array = npt.NDArray[np.float64]
 def _logsumexp(values: Array, axis: int) -> Array:
     top = np.max(values, axis=axis, keepdims=True)
     top = np.where(np.isfinite(top), top, 0.0)
-    return np.squeeze(top, axis=axis) + np.log(np.sum(np.exp(values - top), axis=axis))
+    total: Array = np.squeeze(top, axis=axis) + np.log(np.sum(np.exp(values - top), axis=axis))
+    return total
 
 
 def mbar_free_energies(
@@ -64,7 +65,7 @@ def mbar_free_energies(
     f = np.zeros(reduced.shape[0]) if start is None else start.copy()
     for _ in range(max_iterations):
         log_denominator = _logsumexp(log_counts[:, None] + f[:, None] - reduced, axis=0)
-        updated = -_logsumexp(-reduced - log_denominator[None, :], axis=0)
+        updated = -_logsumexp(-reduced - log_denominator[None, :], axis=1)
         updated -= updated[0]
         if np.max(np.abs(updated - f)) < tolerance:
             return updated

@@ -87,8 +87,10 @@ def pack(fields: Mapping[str, Any]) -> bytes:
 
 def unpack(data: bytes, source: str = "state") -> dict[str, Any]:
     """The fields of a state made by :func:`pack`; :class:`StateError` if unusable."""
-    if len(data) < _PREFIX.size + _DIGEST or data[:8] != MAGIC:
-        raise StateError(f"{source} is not an mvl state (wrong magic or too short)")
+    if data[:8] != MAGIC:
+        raise StateError(f"{source} is not an mvl state (it does not start with {MAGIC.decode()})")
+    if len(data) < _PREFIX.size + _DIGEST:
+        raise StateError(f"{source} is corrupted or truncated (too short)")
     _, version, length = _PREFIX.unpack_from(data)
     if version != STATE_VERSION:
         raise StateError(f"{source} has state format version {version}; this mvl reads version {STATE_VERSION}")

@@ -40,7 +40,18 @@ import numpy as np
 from .chain import ChainParameters, ChainResult
 from .state import atomic_write
 
-__all__ = ["FORMAT", "FORMAT_VERSION", "SCALARS", "SERIES", "TUNING", "load", "read_result", "save", "write_result"]
+__all__ = [
+    "FORMAT",
+    "FORMAT_VERSION",
+    "SCALARS",
+    "SERIES",
+    "TUNING",
+    "load",
+    "open_for_reading",
+    "read_result",
+    "save",
+    "write_result",
+]
 
 FORMAT = "mvl.chain"
 FORMAT_VERSION = 1
@@ -116,7 +127,19 @@ def save(result: ChainResult, path: str | os.PathLike[str]) -> Path:
     return Path(path)
 
 
+def open_for_reading(path: str | os.PathLike[str]) -> h5py.File:
+    """Open an HDF5 file to read, also one whose writer was killed while it
+    streamed (such a file refuses ordinary readers, not concurrent ones)."""
+    try:
+        return h5py.File(path, "r")
+    except OSError:
+        if not Path(path).is_file():
+            raise
+        return h5py.File(path, "r", swmr=True)
+
+
 def load(path: str | os.PathLike[str]) -> ChainResult:
-    """Read a chain from an HDF5 file written by :func:`save`."""
-    with h5py.File(path, "r") as f:
+    """Read a chain from an HDF5 file written by :func:`save` or streamed by a
+    run; a run's file that is not finished loads with ``complete`` false."""
+    with open_for_reading(path) as f:
         return read_result(f)

@@ -35,7 +35,7 @@ import numpy.typing as npt
 
 from .chain import ChainParameters, ChainResult
 from .state import atomic_write
-from .storage import FORMAT, FORMAT_VERSION, SCALARS, SERIES, TUNING
+from .storage import FORMAT, FORMAT_VERSION, SCALARS, SERIES, TUNING, open_for_reading
 
 __all__ = ["ChainStream", "StoredSpectra"]
 
@@ -60,8 +60,7 @@ class ChainStream:
                     self._lay_out(f, parameters, versions)
         else:
             self._truncate(resume_count, parameters, versions)
-        self.file = h5py.File(self.path, "r+", libver="latest")
-        self.file.swmr_mode = True
+        self.file = _open_single_writer(self.path)
         self.count = int(self.file["series"]["sweep"].shape[0])
 
     def _lay_out(self, f: h5py.File, parameters: ChainParameters, versions: Mapping[str, str]) -> None:
@@ -94,8 +93,8 @@ class ChainStream:
     def _truncate(self, count: int, parameters: ChainParameters, versions: Mapping[str, str]) -> None:
         """Replace the file by one holding its first ``count`` measurements."""
         try:
-            old = h5py.File(self.path, "r")
-        except (OSError, FileNotFoundError) as error:
+            old = open_for_reading(self.path)
+        except OSError as error:
             raise ValueError(f"cannot continue the chain file {str(self.path)!r}: {error}") from None
         with old, atomic_write(self.path) as partial:
             available = min(old["series"][name].shape[0] for name in SERIES)
@@ -142,22 +141,36 @@ class ChainStream:
             self.file.close()
 
     def finish(self, result: ChainResult) -> None:
-        """Close the stream and write what is known only at the end; sets
-        ``complete`` when the chain took every planned measurement."""
+        """Close the stream and put in its place, atomically, the finished
+        file with what is known only at the end; ``complete`` is set when the
+        chain took every planned measurement. The streamed file is never
+        reopened for writing: a kill at any moment leaves one of the two."""
         self.close()
-        with h5py.File(self.path, "r+") as f:
-            for name in SCALARS:
-                f.attrs[name] = getattr(result, name)
-            f.attrs["complete"] = result.complete
-            for name, attribute in TUNING.items():
-                values = getattr(result, attribute)
-                f["tuning"][name].resize(values.shape)
-                f["tuning"][name][:] = values
-            f.flush()
-            os.fsync(f.id.get_vfd_handle())
+        with open_for_reading(self.path) as streamed, atomic_write(self.path) as partial:
+            with h5py.File(partial, "x", libver="latest") as f:
+                for name, value in streamed.attrs.items():
+                    f.attrs[name] = value
+                for name in ("parameters", "series", *(("spectra",) if "spectra" in streamed else ())):
+                    streamed.copy(streamed[name], f, name=name)
+                for name in SCALARS:
+                    f.attrs[name] = getattr(result, name)
+                f.attrs["complete"] = result.complete
+                tuning = f.create_group("tuning")
+                for name, attribute in TUNING.items():
+                    tuning.create_dataset(name, data=getattr(result, attribute))
 
     def spectra(self) -> StoredSpectra | None:
         return StoredSpectra(self.path) if self.side else None
+
+
+def _open_single_writer(path: Path) -> h5py.File:
+    """Open for appending in single-writer/multiple-reader mode from the start,
+    so that the file is never open in the ordinary write mode, whose flags
+    would lock out every reader after a kill."""
+    access = h5py.h5p.create(h5py.h5p.FILE_ACCESS)
+    access.set_libver_bounds(h5py.h5f.LIBVER_LATEST, h5py.h5f.LIBVER_LATEST)
+    handle = h5py.h5f.open(os.fsencode(path), h5py.h5f.ACC_RDWR | h5py.h5f.ACC_SWMR_WRITE, fapl=access)
+    return h5py.File(handle)
 
 
 class StoredSpectra:
@@ -165,7 +178,7 @@ class StoredSpectra:
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
         self.path = Path(path)
-        with h5py.File(self.path, "r") as f:
+        with open_for_reading(self.path) as f:
             rows = min(f["series"][name].shape[0] for name in SERIES)
             self.shape: tuple[int, int] = (min(rows, f["spectra"].shape[0]), int(f["spectra"].shape[1]))
 
@@ -181,7 +194,7 @@ class StoredSpectra:
 
     def _read(self, key: int | slice) -> npt.NDArray[np.float64]:
         rows = range(self.shape[0])[key]
-        with h5py.File(self.path, "r") as f:
+        with open_for_reading(self.path) as f:
             if isinstance(rows, int):
                 return np.asarray(f["spectra"][rows], dtype=np.float64)
             if rows.step == 1:

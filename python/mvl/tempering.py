@@ -49,6 +49,7 @@ from tqdm import tqdm
 import _mvl
 
 from . import _engine
+from .checkpoint import Checkpointer
 from .chain import (
     SEED_LIMIT,
     TUNE_FACTOR_RANGE,
@@ -165,6 +166,10 @@ def _skewness_of(p: int, q: int, dirac: _mvl.DiracOperator, spectrum: npt.NDArra
     return spectral_skewness(spectrum if spectrum is not None else _engine.eigenvalues(dirac)[:, 0])
 
 
+def _parameters_record(par: TemperingParameters) -> dict[str, Any]:
+    return {name: list(value) if isinstance(value, tuple) else value for name, value in vars(par).items()}
+
+
 def _ladder(values: Any, name: str) -> tuple[float, ...]:
     try:
         ladder = tuple(float(v) for v in values)
@@ -265,6 +270,9 @@ def run_tempering(
     start: str = "identity",
     workers: int | None = None,
     progress: bool | None = None,
+    checkpoint: str | os.PathLike[str] | None = None,
+    checkpoint_every: float = 60.0,
+    resume: bool = False,
 ) -> TemperingResult:
     """Replica exchange over the ladder ``g2`` (with ``g4``, one number or one per rung).
 
@@ -289,11 +297,20 @@ def run_tempering(
     threads running the sweeps (default: the cores this process may use);
     the result does not depend on it. Ctrl-C stops after the current sweeps
     and returns what was measured, marked ``interrupted``.
+
+    ``checkpoint``, ``checkpoint_every``, ``resume``: as for
+    :func:`run_chain`: the run's whole state (every replica and its
+    generator, the exchange generator, the books and the measurements) is
+    written atomically every ``checkpoint_every`` seconds and when the run
+    stops, and ``resume=True`` continues it to the result an uninterrupted
+    run gives, bit for bit; ``seed`` may then be omitted.
     """
     from . import __version__
+    from .checkpoint import open_checkpoint, prepare_checkpoint
 
+    saved = open_checkpoint(checkpoint, resume, "mvl.tempering")
     if seed is None:
-        seed = secrets.randbits(63)
+        seed = int(saved["parameters"]["seed"]) if saved is not None else secrets.randbits(63)
     ladder = _ladder(g2, "g2")
     g4_values = _ladder(g4, "g4") if isinstance(g4, (list, tuple, np.ndarray)) else (float(g4),) * len(ladder)
     par = TemperingParameters(
@@ -310,11 +327,16 @@ def run_tempering(
         workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     if index(workers) < 1:
         raise ValueError(f"workers must be at least 1, got {workers}")
+    expected = {"parameters": _parameters_record(par), "library_version": _mvl.__version__,
+                "package_version": __version__}  # fmt: skip
+    keeper = prepare_checkpoint(checkpoint, checkpoint_every, saved and {k: saved[k] for k in expected}, expected)
     run = _TemperingRun(par, int(workers), __version__)
+    if saved is not None:
+        run.restore(saved)
     bar = tqdm(total=par.thermalization + par.sweeps, unit="sweep", desc="thermalising",
                disable=None if progress is None else not progress, file=sys.stderr, dynamic_ncols=True)  # fmt: skip
     with bar, _StopRequest() as stop:
-        return run.execute(bar, stop)
+        return run.execute(bar, stop, keeper)
 
 
 class _TemperingRun:
@@ -352,15 +374,20 @@ class _TemperingRun:
         self.order: list[list[float]] = []
         self.scale_history: list[list[float]] = [[] for _ in range(rungs)]
         self.acceptance_history: list[list[float]] = [[] for _ in range(rungs)]
+        self.sweep = 0  # sweeps made, thermalisation included
+        self.elapsed_before = 0.0  # wall time of earlier runs that this one continues
 
-    def execute(self, bar: tqdm[Any], stop: _StopRequest) -> TemperingResult:
+    def execute(self, bar: tqdm[Any], stop: _StopRequest, keeper: Checkpointer) -> TemperingResult:
         par, started = self.par, time.perf_counter()
-        total, sweep = par.thermalization + par.sweeps, 0
-        while sweep < total and not stop.requested:
+        total = par.thermalization + par.sweeps
+        bar.update(self.sweep)
+        if self.sweep >= par.thermalization:
+            bar.set_description("measuring")
+        while self.sweep < total and not stop.requested:
             self._sweep_all(self.step)
-            sweep += self.step
+            self.sweep += self.step
             bar.update(self.step)
-            thermalising = sweep <= par.thermalization
+            sweep, thermalising = self.sweep, self.sweep <= par.thermalization
             if sweep % par.swap_every == 0:
                 self._attempt_swaps(sweep, counting=not thermalising)
             if thermalising and (par.tune or par.tune_ladder) and sweep % par.tune_interval == 0:
@@ -369,7 +396,54 @@ class _TemperingRun:
                 self._end_thermalisation(bar)
             if not thermalising and (sweep - par.thermalization) % par.measure_every == 0:
                 self._measure()
-        return self._result(time.perf_counter() - started)
+            if keeper.due():
+                keeper.save(lambda: self.state(started))
+        keeper.save(lambda: self.state(started))
+        return self._result(self.elapsed_before + time.perf_counter() - started)
+
+    # -- checkpoints -------------------------------------------------------
+
+    _SCALARS = ("sweep", "ladder", "scales", "settings", "proposed_scales", "block_accepted", "block_swaps",
+                "thermalization_accepted", "series", "replica_history", "order", "scale_history",
+                "acceptance_history")  # fmt: skip
+
+    def state(self, started: float) -> dict[str, Any]:
+        """Everything that decides how the run continues, for a checkpoint."""
+        from .state import sampler_state
+
+        samplers = [sampler_state(sampler) for sampler in self.samplers]
+        record: dict[str, Any] = {name: getattr(self, name) for name in self._SCALARS}
+        record.update(
+            kind="mvl.tempering", parameters=_parameters_record(self.par), library_version=_mvl.__version__,
+            package_version=self.package_version, elapsed=self.elapsed_before + time.perf_counter() - started,
+            exchange=vars(self.exchange), swap_rng=self.swap_rng.bit_generator.state,
+            operators=np.stack([_engine.get_matrices(dirac) for dirac in self.operators]),
+            generators=np.stack([s["generator"] for s in samplers]),
+            sampler_settings=[[s["g2"], s["g4"], s["scale"], s["num_steps"]] for s in samplers],
+        )  # fmt: skip
+        if self.par.spectra:
+            side = 2 ** ((self.par.p + self.par.q) // 2) * self.par.dim**2
+            record["spectra"] = np.array(self.spectra, dtype=np.float64).reshape(self.par.rungs, len(self.spectra[0]), side)
+        return record
+
+    def restore(self, saved: dict[str, Any]) -> None:
+        from .state import restore_sampler
+
+        for name in self._SCALARS:
+            setattr(self, name, saved[name])
+        self.settings = [None if s is None else (s[0], s[1], s[2], s[3]) for s in saved["settings"]]
+        self.block_swaps = (list(saved["block_swaps"][0]), list(saved["block_swaps"][1]))
+        self.elapsed_before = float(saved["elapsed"])
+        self.exchange = _Exchange(**saved["exchange"])
+        self.swap_rng.bit_generator.state = saved["swap_rng"]
+        for dirac, matrices in zip(self.operators, saved["operators"]):
+            _engine.set_matrices(dirac, matrices)
+        self.samplers = [
+            restore_sampler({"g2": g2, "g4": g4, "scale": scale, "num_steps": steps, "generator": generator})
+            for (g2, g4, scale, steps), generator in zip(saved["sampler_settings"], saved["generators"])
+        ]
+        if self.par.spectra:
+            self.spectra = [list(rows) for rows in saved["spectra"]]
 
     def _sweep_all(self, sweeps: int) -> None:
         """``sweeps`` sweeps of every replica, each with its rung's settings."""
@@ -566,12 +640,12 @@ def load_tempering(path: str | os.PathLike[str]) -> TemperingResult:
                 values[name] = value.item() if isinstance(value, np.generic) else value
         par = TemperingParameters(**values)
         scalars = {name: f.attrs[name] for name in ("round_trip_sweeps", "interrupted", "elapsed")}
-        versions = {name: str(f.attrs[name]) for name in ("library_version", "package_version")}
         return TemperingResult(
             parameters=par,
             chains=[read_result(f["chains"][f"{r:03d}"]) for r in range(par.rungs)],
             **{name: f[name][()] for name in _ARRAYS},
             order_parameter=f["order_parameter"][()] if "order_parameter" in f else None,
             round_trip_sweeps=float(scalars["round_trip_sweeps"]), interrupted=bool(scalars["interrupted"]),
-            elapsed=float(scalars["elapsed"]), **versions,
+            elapsed=float(scalars["elapsed"]), library_version=str(f.attrs["library_version"]),
+            package_version=str(f.attrs["package_version"]),
         )  # fmt: skip

@@ -15,6 +15,7 @@ from pathlib import Path
 
 import mvl
 import mvl.state
+import mvl.tempering
 
 
 def kill_inside_the_write(number):
@@ -43,8 +44,8 @@ def main(job_path):
         outcome = mvl.scan(job["points"], executor=mvl.default_executor(2), progress=False, **options)
         mvl.save_scan(outcome, job["output"])
     else:
-        result = mvl.run_tempering(*job["args"], progress=False, **options)
-        mvl.save(result, job["output"])
+        result = mvl.tempering.run_tempering(*job["args"], progress=False, **options)
+        mvl.tempering.save_tempering(result, job["output"])
 
 
 if __name__ == "__main__":

@@ -160,7 +160,7 @@ def test_resume_of_another_run_is_refused_and_changes_nothing(tmp_path, change, 
     checkpoint = tmp_path / "c.ckpt"
     mvl.run_chain(1, 0, 3, -1.0, 1.0, progress=False, checkpoint=checkpoint, callback=interrupt_at(2), **CHAIN)
     saved = checkpoint.read_bytes()
-    args = dict(CHAIN, g2=-1.0, **change)
+    args = {**CHAIN, "g2": -1.0, **change}
     if "output" in args:
         args["output"] = tmp_path / args["output"]
     with pytest.raises(StateError, match=message):
@@ -251,6 +251,22 @@ def test_killed_scan_resumes_to_the_uninterrupted_scan(tmp_path):
     resumed = mvl.load_scan(tmp_path / "scan.h5")
     reference = mvl.scan(points, executor=mvl.InProcessExecutor(), progress=False, **options)
     for got, want in zip(resumed.results, reference.results):
+        assert_same_chain(got, want)
+
+
+def test_killed_tempering_resumes_to_the_uninterrupted_run(tmp_path):
+    args = [1, 3, 4, [-3.0, -2.5, -2.0], 1.0]
+    options = dict(sweeps=6000, thermalization=100, measure_every=5, swap_every=2, seed=8, tune_interval=20,
+                   spectra=True, workers=2)  # fmt: skip
+    job = dict(kind="temper", args=args, options=options, output=str(tmp_path / "t.h5"),
+               checkpoint=str(tmp_path / "t.ckpt"), checkpoint_every=0.05)  # fmt: skip
+    assert kill_and_resume(job, tmp_path, seed=4) >= 2
+    resumed = mvl.tempering.load_tempering(tmp_path / "t.h5")
+    reference = mvl.tempering.run_tempering(*args, progress=False, **options)
+    assert np.array_equal(resumed.replica, reference.replica)
+    assert np.array_equal(resumed.swap_accepted, reference.swap_accepted)
+    assert np.array_equal(resumed.round_trips, reference.round_trips)
+    for got, want in zip(resumed.chains, reference.chains):
         assert_same_chain(got, want)
 
 

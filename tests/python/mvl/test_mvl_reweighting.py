@@ -51,25 +51,31 @@ def test_a_scan_of_independent_chains_reweights_too(gaussian_tempering):
     assert np.abs((curve.trace_d2 - k / (2 * curve.g2)) / curve.trace_d2_error).max() < tol.SD_SIGMAS
 
 
+def two_level_density(g2, t):
+    """A density of states with two levels of Tr D^2 (T2 near 1 and near 3,
+    T4 = T2^2), weighted by exp(-g2 T2 - T4): the upper level takes over
+    near g2 = -4, where var(T2) peaks."""
+    omega = np.exp(-((t - 1) ** 2) / 0.18) + np.exp(-((t - 3) ** 2) / 0.18)
+    w = omega * np.exp(-g2 * t - t**2)
+    return w / w.sum()
+
+
 def test_peak_of_a_known_curve_is_found():
-    # Two chains are enough to exercise the peak finder on a reweighted curve:
-    # with g4 > 0 and g2 < 0 on type (1, 0), N = 1, chi has one maximum.
-    r = run_tempering(1, 0, 1, [-3.0, -2.0, -1.0, 0.0, 1.0], 1.0, sweeps=20_000, thermalization=500, seed=2,
-                      scale=0.6, tune=False, workers=1, progress=False)  # fmt: skip
-    grid = np.linspace(-3.0, 1.0, 161)
-    curve = reweight(r, grid)
-    h = np.linspace(-3, 3, 6001)
-    exact = []
-    for g2 in grid:
-        w = np.exp(-4 * g2 * h**2 - 16 * h**4)
-        w /= w.sum()
-        t2 = 4 * h**2
-        exact.append(np.sum(w * t2**2) - np.sum(w * t2) ** 2)
-    exact = np.array(exact)
-    peak = grid[np.argmax(exact)]
-    assert len(curve.peaks) == 1
-    assert abs(curve.peaks[0].g2.mean - peak) < tol.SD_SIGMAS * curve.peaks[0].g2.error + 0.03
-    assert abs(curve.peaks[0].chi.mean - exact.max()) < tol.SD_SIGMAS * curve.peaks[0].chi.error
+    rng = np.random.default_rng(17)
+    t = np.linspace(-1.0, 5.0, 6001)
+    chains = []
+    for g2 in (-5.0, -4.5, -4.0, -3.5, -3.0):
+        parameters = mvl.ChainParameters(1, 0, 1, g2, 1.0, 8000, 0, 1, 0.2, False, 0.4, 10, 1, False)
+        samples = rng.choice(t, size=8000, p=two_level_density(g2, t))
+        chains.append(mvl.ChainResult(parameters, sweep=np.arange(1, 8001), trace_d2=samples, trace_d4=samples**2,
+                                      acceptance=np.ones(8000), action=g2 * samples + samples**2))  # fmt: skip
+    grid = np.linspace(-5.0, -3.0, 161)
+    curve = reweight(chains, grid)
+    exact = np.array([np.sum(two_level_density(g, t) * t**2) - np.sum(two_level_density(g, t) * t) ** 2 for g in grid])
+    (peak,) = curve.peaks
+    assert abs(peak.g2.mean - grid[np.argmax(exact)]) < tol.SD_SIGMAS * peak.g2.error
+    assert abs(peak.chi.mean - exact.max()) < tol.SD_SIGMAS * peak.chi.error
+    assert peak.g2.error < 0.05 and peak.chi.error < 0.05 * exact.max()  # the check has power
 
 
 @pytest.mark.parametrize(
