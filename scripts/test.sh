@@ -2,7 +2,7 @@
 # Sets the machine up and runs every test: the C++ tests in an optimised build
 # and again under AddressSanitizer and UndefinedBehaviorSanitizer, then the
 # Python tests (which include the platform checks) against the installed module,
-# and a scan under MPI.
+# a scan under MPI and a replica-exchange run spread over MPI ranks.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -34,3 +34,7 @@ echo "== Python tests"
 echo "== MPI smoke test: a scan on two MPI worker ranks against the same scan run serially"
 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
   mpirun -n 3 --oversubscribe .venv/bin/python -m mpi4py.futures tests/python/mvl/mpi_scan_check.py
+
+echo "== MPI check: replica exchange spread over two ranks against one process"
+OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
+  mpirun -n 2 --oversubscribe .venv/bin/python tests/python/mvl/mpi_tempering_check.py

@@ -256,16 +256,43 @@ def _add_temper_parser(commands: Any) -> None:
     chain.add_argument("--spectra", action="store_true", help="also record the eigenvalues of D")
     chain.add_argument("--seed", type=_non_negative_int, help="root seed (default: random, printed)")
     chain.add_argument("--workers", type=_positive_int, metavar="K", help="threads (default: one per core)")
+    chain.add_argument("--mpi", action="store_true",
+                       help="spread the replicas over the ranks of MPI_COMM_WORLD (start with mpirun -n K python "
+                       "-m mvl temper --mpi ...); rank 0 writes the results; no checkpoints across ranks")  # fmt: skip
     temper.add_argument("-o", "--output", type=Path, required=True, help="the HDF5 file to write")
     temper.add_argument("--out-dir", type=Path, help="folder of the plots (default: beside the output)")
     temper.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
     _add_checkpoint_options(temper, "run's checkpoint file")
 
 
+def _mpi_world() -> Any:
+    try:
+        from mpi4py import MPI
+    except ImportError:
+        raise OSError("--mpi needs mpi4py (pip install 'mvl[mpi]')") from None
+    return MPI.COMM_WORLD
+
+
+def _run_temper(args: argparse.Namespace, ladder: list[float], seed: int | None, checkpoint: Path | None,
+                comm: Any) -> Any:  # fmt: skip
+    from .tempering import run_tempering
+
+    p, q = args.type
+    return run_tempering(
+        p, q, args.dim, ladder, args.g4[0] if len(args.g4) == 1 else args.g4,
+        sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
+        swap_every=args.swap_every, seed=seed, scale=args.scale, tune=not args.no_tune,
+        target_acceptance=args.target_acceptance, tune_interval=args.tune_interval, tune_ladder=args.tune_ladder,
+        spectra=args.spectra, start=args.start, workers=args.workers,
+        progress=False if args.no_progress or comm is not None else None,
+        checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume, comm=comm,
+    )  # fmt: skip
+
+
 def _command_temper(args: argparse.Namespace) -> int:
     from . import tempering_plots
     from .reweighting import reweight
-    from .tempering import run_tempering, save_tempering
+    from .tempering import save_tempering
 
     if args.g2 is not None:
         ladder = args.g2
@@ -279,19 +306,17 @@ def _command_temper(args: argparse.Namespace) -> int:
     with contextlib.suppress(OSError):
         out_dir.mkdir(parents=True, exist_ok=True)
     check_writable(out_dir / f"{args.output.stem}_curves.png", "plot")
+    comm = _mpi_world() if args.mpi else None
     seed = args.seed if args.seed is not None or args.resume else secrets.randbits(63)
-    checkpoint = _checkpoint_path(args)
+    checkpoint = _checkpoint_path(args) if comm is None or comm.Get_size() == 1 else args.checkpoint
+    if comm is not None:
+        seed = comm.bcast(seed)  # one root seed for all ranks
+        if comm.Get_rank() != 0:
+            _run_temper(args, ladder, seed, checkpoint, comm)
+            return 0
     print(f"tempering over {len(ladder)} rungs, root seed {'from the checkpoint' if seed is None else seed}",
           file=sys.stderr)  # fmt: skip
-    p, q = args.type
-    result = run_tempering(
-        p, q, args.dim, ladder, args.g4[0] if len(args.g4) == 1 else args.g4,
-        sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
-        swap_every=args.swap_every, seed=seed, scale=args.scale, tune=not args.no_tune,
-        target_acceptance=args.target_acceptance, tune_interval=args.tune_interval, tune_ladder=args.tune_ladder,
-        spectra=args.spectra, start=args.start, workers=args.workers, progress=False if args.no_progress else None,
-        checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
-    )  # fmt: skip
+    result = _run_temper(args, ladder, seed, checkpoint, comm)
     save_tempering(result, args.output)
     if checkpoint is not None and result.complete:
         checkpoint.unlink(missing_ok=True)

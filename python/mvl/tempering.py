@@ -273,6 +273,7 @@ def run_tempering(
     checkpoint: str | os.PathLike[str] | None = None,
     checkpoint_every: float = 60.0,
     resume: bool = False,
+    comm: Any = None,
 ) -> TemperingResult:
     """Replica exchange over the ladder ``g2`` (with ``g4``, one number or one per rung).
 
@@ -304,6 +305,13 @@ def run_tempering(
     written atomically every ``checkpoint_every`` seconds and when the run
     stops, and ``resume=True`` continues it to the result an uninterrupted
     run gives, bit for bit; ``seed`` may then be omitted.
+
+    ``comm``: an mpi4py communicator to spread the replicas over its ranks
+    (replica k on rank k mod size; start the program under ``mpirun``, every
+    rank calling run_tempering with the same arguments). Only the traces,
+    acceptance rates and rung labels travel during the run, and spectra and
+    order parameters are collected at the end; every rank returns the same
+    result, identical to that of one process.
     """
     from . import __version__
     from .checkpoint import open_checkpoint, prepare_checkpoint
@@ -330,7 +338,10 @@ def run_tempering(
     expected = {"parameters": _parameters_record(par), "library_version": _mvl.__version__,
                 "package_version": __version__}  # fmt: skip
     keeper = prepare_checkpoint(checkpoint, checkpoint_every, saved and {k: saved[k] for k in expected}, expected)
-    run = _TemperingRun(par, int(workers), __version__)
+    ranks = _Ranks(comm, par.rungs)
+    if comm is not None and checkpoint is not None and ranks.size > 1:
+        raise ValueError("checkpoints of a tempering run spread over MPI ranks are not supported; run it in one process")
+    run = _TemperingRun(par, int(workers), __version__, ranks)
     if saved is not None:
         run.restore(saved)
     bar = tqdm(total=par.thermalization + par.sweeps, unit="sweep", desc="thermalising",
@@ -339,20 +350,47 @@ def run_tempering(
         return run.execute(bar, stop, keeper)
 
 
+class _Ranks:
+    """Which replicas this process holds, and how the numbers of the others
+    reach it. Without a communicator every replica is here; under MPI replica
+    k lives on rank k mod size, and each step shares only the acceptance rate,
+    Tr D^2 and Tr D^4 of every replica, so that every rank makes the same
+    exchange decisions and keeps the same books."""
+
+    def __init__(self, comm: Any, rungs: int) -> None:
+        self.comm = comm
+        self.rank: int = 0 if comm is None else int(comm.Get_rank())
+        self.size: int = 1 if comm is None else int(comm.Get_size())
+        self.local = [k for k in range(rungs) if k % self.size == self.rank]
+
+    def share(self, values: dict[int, tuple[float, ...]]) -> dict[int, tuple[float, ...]]:
+        if self.comm is None:
+            return values
+        merged: dict[int, tuple[float, ...]] = {}
+        for part in self.comm.allgather(values):
+            merged.update(part)
+        return merged
+
+    def collect(self, values: dict[Any, Any]) -> dict[Any, Any]:
+        """Everyone's entries (on every rank)."""
+        return self.share(values) if self.comm is not None else values
+
+
 class _TemperingRun:
     """The replicas, samplers and books of one tempering run."""
 
-    def __init__(self, par: TemperingParameters, workers: int, package_version: str) -> None:
+    def __init__(self, par: TemperingParameters, workers: int, package_version: str, ranks: _Ranks) -> None:
         self.par, self.workers, self.package_version = par, workers, package_version
         rungs = par.rungs
         children = np.random.SeedSequence(par.seed).spawn(2 * rungs + 1)
         self.seeds = [int(child.generate_state(1, np.uint32)[0]) % SEED_LIMIT for child in children[:rungs]]
         self.swap_rng = np.random.Generator(np.random.PCG64(children[rungs]))
-        self.operators = [_mvl.DiracOperator(par.p, par.q, par.dim) for _ in range(rungs)]
+        self.ranks = ranks
+        self.operators = {k: _mvl.DiracOperator(par.p, par.q, par.dim) for k in ranks.local}
         if par.start == "random":
-            for dirac, child in zip(self.operators, children[rungs + 1 :]):
-                _engine.randomize(dirac, int(child.generate_state(1, np.uint32)[0]))
-        self.samplers = [_mvl.Metropolis(par.g2[r], par.g4[r], par.scale, 1, self.seeds[r]) for r in range(rungs)]
+            for k, dirac in self.operators.items():
+                _engine.randomize(dirac, int(children[rungs + 1 + k].generate_state(1, np.uint32)[0]))
+        self.samplers = {k: _mvl.Metropolis(par.g2[k], par.g4[k], par.scale, 1, self.seeds[k]) for k in ranks.local}
         self.ladder = list(par.g2)
         self.scales = [par.scale] * rungs
         self.settings: list[tuple[float, float, float, int] | None] = [None] * rungs  # each sampler's, as last set
@@ -361,15 +399,17 @@ class _TemperingRun:
         self.spp = proposals_per_sweep(par.p, par.q, par.dim)
         self.step = math.gcd(par.swap_every, par.measure_every, par.thermalization or par.measure_every,
                              par.tune_interval if par.tune or par.tune_ladder else par.swap_every)  # fmt: skip
-        self.trace_d2 = [_mvl.Action(1.0, 0.0).calculate_s(d) for d in self.operators]
-        self.trace_d4 = [_mvl.Action(0.0, 1.0).calculate_s(d) for d in self.operators]
+        traces = ranks.share({k: (math.nan, _mvl.Action(1.0, 0.0).calculate_s(d), _mvl.Action(0.0, 1.0).calculate_s(d))
+                              for k, d in self.operators.items()})  # fmt: skip
+        self.trace_d2 = [traces[k][1] for k in range(rungs)]
+        self.trace_d4 = [traces[k][2] for k in range(rungs)]
         self.block_accepted = [0] * rungs  # per rung, since the last tuning block or measurement
         self.block_swaps = ([0] * (rungs - 1), [0] * (rungs - 1))
         self.thermalization_accepted = [0] * rungs
         self.series: dict[str, list[list[float]]] = {
             name: [[] for _ in range(rungs)] for name in ("acceptance", "action", "trace_d2", "trace_d4")
         }
-        self.spectra: list[list[npt.NDArray[np.float64]]] = [[] for _ in range(rungs)]
+        self.spectra: dict[tuple[int, int], npt.NDArray[np.float64]] = {}  # (measurement, rung), held here
         self.replica_history: list[list[int]] = []
         self.order: list[list[float]] = []
         self.scale_history: list[list[float]] = [[] for _ in range(rungs)]
@@ -411,19 +451,21 @@ class _TemperingRun:
         """Everything that decides how the run continues, for a checkpoint."""
         from .state import sampler_state
 
-        samplers = [sampler_state(sampler) for sampler in self.samplers]
+        samplers = [sampler_state(self.samplers[k]) for k in range(self.par.rungs)]
         record: dict[str, Any] = {name: getattr(self, name) for name in self._SCALARS}
         record.update(
             kind="mvl.tempering", parameters=_parameters_record(self.par), library_version=_mvl.__version__,
             package_version=self.package_version, elapsed=self.elapsed_before + time.perf_counter() - started,
             exchange=vars(self.exchange), swap_rng=self.swap_rng.bit_generator.state,
-            operators=np.stack([_engine.get_matrices(dirac) for dirac in self.operators]),
+            operators=np.stack([_engine.get_matrices(self.operators[k]) for k in range(self.par.rungs)]),
             generators=np.stack([s["generator"] for s in samplers]),
             sampler_settings=[[s["g2"], s["g4"], s["scale"], s["num_steps"]] for s in samplers],
         )  # fmt: skip
         if self.par.spectra:
             side = 2 ** ((self.par.p + self.par.q) // 2) * self.par.dim**2
-            record["spectra"] = np.array(self.spectra, dtype=np.float64).reshape(self.par.rungs, len(self.spectra[0]), side)
+            measured = len(self.replica_history)
+            record["spectra"] = np.array([self.spectra[i, r] for i in range(measured) for r in range(self.par.rungs)],
+                                         dtype=np.float64).reshape(measured, self.par.rungs, side)  # fmt: skip
         return record
 
     def restore(self, saved: dict[str, Any]) -> None:
@@ -436,27 +478,31 @@ class _TemperingRun:
         self.elapsed_before = float(saved["elapsed"])
         self.exchange = _Exchange(**saved["exchange"])
         self.swap_rng.bit_generator.state = saved["swap_rng"]
-        for dirac, matrices in zip(self.operators, saved["operators"]):
-            _engine.set_matrices(dirac, matrices)
-        self.samplers = [
-            restore_sampler({"g2": g2, "g4": g4, "scale": scale, "num_steps": steps, "generator": generator})
-            for (g2, g4, scale, steps), generator in zip(saved["sampler_settings"], saved["generators"])
-        ]
+        for k, matrices in enumerate(saved["operators"]):
+            _engine.set_matrices(self.operators[k], matrices)
+        self.samplers = {
+            k: restore_sampler({"g2": g2, "g4": g4, "scale": scale, "num_steps": steps, "generator": generator})
+            for k, ((g2, g4, scale, steps), generator) in enumerate(zip(saved["sampler_settings"], saved["generators"]))
+        }
         if self.par.spectra:
-            self.spectra = [list(rows) for rows in saved["spectra"]]
+            self.spectra = {(i, r): row for i, rows in enumerate(saved["spectra"]) for r, row in enumerate(rows)}
 
     def _sweep_all(self, sweeps: int) -> None:
         """``sweeps`` sweeps of every replica, each with its rung's settings."""
         for r, k in enumerate(self.exchange.at):
             settings = (self.ladder[r], self.par.g4[r], self.scales[r], sweeps)
-            if self.settings[k] != settings:
+            if k in self.samplers and self.settings[k] != settings:
                 _engine.set_settings(self.samplers[k], *settings)
                 self.settings[k] = settings
-        rates, d2, d4 = _engine.update_replicas(self.samplers, self.operators, self.workers)
-        self.trace_d2, self.trace_d4 = d2, d4
+        local = self.ranks.local
+        rates, d2, d4 = _engine.update_replicas([self.samplers[k] for k in local], [self.operators[k] for k in local],
+                                                self.workers)  # fmt: skip
+        shared = self.ranks.share({k: values for k, values in zip(local, zip(rates, d2, d4))})
+        self.trace_d2 = [shared[k][1] for k in range(self.par.rungs)]
+        self.trace_d4 = [shared[k][2] for k in range(self.par.rungs)]
         for r, k in enumerate(self.exchange.at):
             if self.spp:
-                self.block_accepted[r] += round(rates[k] * self.spp * sweeps)
+                self.block_accepted[r] += round(shared[k][0] * self.spp * sweeps)
 
     def _attempt_swaps(self, sweep: int, counting: bool) -> None:
         ex, g4 = self.exchange, self.par.g4
@@ -517,7 +563,8 @@ class _TemperingRun:
     def _measure(self) -> None:
         par = self.par
         odd = (par.p + par.q) % 2 == 1
-        order: list[float] = []
+        order: dict[int, float] = {}
+        measurement = len(self.replica_history)
         for r, k in enumerate(self.exchange.at):
             d2, d4 = self.trace_d2[k], self.trace_d4[k]
             rate = self.block_accepted[r] / (self.spp * par.measure_every) if self.spp else math.nan
@@ -525,18 +572,22 @@ class _TemperingRun:
             for name, value in (("acceptance", rate), ("action", self.ladder[r] * d2 + par.g4[r] * d4),
                                 ("trace_d2", d2), ("trace_d4", d4)):  # fmt: skip
                 self.series[name][r].append(value)
+            if k not in self.operators:
+                continue  # another process holds this replica
             spectrum = _engine.eigenvalues(self.operators[k])[:, 0] if par.spectra else None
             if spectrum is not None:
-                self.spectra[r].append(spectrum)
+                self.spectra[measurement, r] = spectrum
             if odd:
-                order.append(_skewness_of(par.p, par.q, self.operators[k], spectrum))
+                order[r] = _skewness_of(par.p, par.q, self.operators[k], spectrum)
         self.replica_history.append(list(self.exchange.at))
         if odd:
-            self.order.append(order)
+            shared = self.ranks.share({r: (value,) for r, value in order.items()})
+            self.order.append([shared[r][0] for r in range(par.rungs)])
 
     def _result(self, elapsed: float) -> TemperingResult:
         par, ex = self.par, self.exchange
         done = len(self.replica_history)
+        spectra = self.ranks.collect(self.spectra) if par.spectra else {}
         chains = []
         for r in range(par.rungs):
             chain_par = ChainParameters(
@@ -551,7 +602,7 @@ class _TemperingRun:
                 setattr(chain, name, np.array(values[r], dtype=np.float64))
             if par.spectra:
                 side = 2 ** ((par.p + par.q) // 2) * par.dim**2
-                chain.spectra = np.array(self.spectra[r], dtype=np.float64).reshape(done, side)
+                chain.spectra = np.array([spectra[i, r] for i in range(done)], dtype=np.float64).reshape(done, side)
             chain.scale_used = self.scales[r]
             chain.tuning_scale = np.array(self.scale_history[r], dtype=np.float64)
             chain.tuning_acceptance = np.array(self.acceptance_history[r], dtype=np.float64)
