@@ -50,26 +50,48 @@ def _logsumexp(values: Array, axis: int) -> Array:
 
 
 def mbar_free_energies(
-    reduced: Array, counts: npt.NDArray[np.int64], *, tolerance: float = 1e-12, max_iterations: int = 10_000,
+    reduced: Array, counts: npt.NDArray[np.int64], *, tolerance: float = 1e-10, max_iterations: int = 200,
     start: Array | None = None,
 ) -> Array:  # fmt: skip
     """Free energies f_k (f_0 = 0) from reduced energies ``reduced[k, n]`` = u_k(x_n)
     of every pooled measurement n under every state k, with ``counts[k]``
     measurements drawn from state k.
 
-    Self-consistent iteration with an over-relaxation-free update, which
-    converges for overlapping states; stops when no f_k moves by more than
-    ``tolerance``.
+    The MBAR equations are the stationarity conditions of the convex function
+
+        F(f) = sum_n log sum_j N_j exp(f_j - u_j(x_n)) - sum_k N_k f_k,
+
+    whose gradient is sum_n W_nk - N_k and Hessian diag(sum_n W_nk) - W^T W,
+    with W_nk = N_k exp(f_k - u_k(x_n)) / sum_j N_j exp(f_j - u_j(x_n)).
+    Newton's method with step halving on F converges in a few tens of steps
+    even where neighbouring states overlap little; it stops when the
+    largest gradient component falls below ``tolerance`` times the sample count.
     """
-    log_counts = np.log(counts.astype(np.float64))
-    f = np.zeros(reduced.shape[0]) if start is None else start.copy()
+    counts_f = counts.astype(np.float64)
+    log_counts = np.log(counts_f)
+    f = np.zeros(reduced.shape[0]) if start is None else start - start[0]
+
+    def objective(trial: Array) -> tuple[float, Array]:
+        exponent = log_counts[:, None] + trial[:, None] - reduced
+        log_denominator = _logsumexp(exponent, axis=0)
+        value = float(np.sum(log_denominator) - counts_f @ trial)
+        return value, np.exp(exponent - log_denominator[None, :])
+
+    value, weights = objective(f)
     for _ in range(max_iterations):
-        log_denominator = _logsumexp(log_counts[:, None] + f[:, None] - reduced, axis=0)
-        updated = -_logsumexp(-reduced - log_denominator[None, :], axis=1)
-        updated -= updated[0]
-        if np.max(np.abs(updated - f)) < tolerance:
-            return updated
-        f = updated
+        gradient = weights.sum(axis=1) - counts_f
+        if np.max(np.abs(gradient)) < tolerance * counts_f.sum():
+            return f
+        hessian = np.diag(weights.sum(axis=1)) - weights @ weights.T
+        step = np.zeros_like(f)
+        step[1:] = np.linalg.solve(hessian[1:, 1:], -gradient[1:])  # f_0 = 0 fixes the free constant
+        length = 1.0
+        while True:
+            trial_value, trial_weights = objective(f + length * step)
+            if trial_value <= value or length < 1e-8:
+                break
+            length /= 2
+        f, value, weights = f + length * step, trial_value, trial_weights
     warnings.warn("MBAR did not converge: do neighbouring chains overlap?", RuntimeWarning, stacklevel=2)
     return f
 
