@@ -55,7 +55,8 @@ def mbar_free_energies(
 ) -> Array:  # fmt: skip
     """Free energies f_k (f_0 = 0) from reduced energies ``reduced[k, n]`` = u_k(x_n)
     of every pooled measurement n under every state k, with ``counts[k]``
-    measurements drawn from state k.
+    measurements drawn from state k (the measurements of state 0 first, then
+    those of state 1, and so on).
 
     The MBAR equations are the stationarity conditions of the convex function
 
@@ -69,7 +70,7 @@ def mbar_free_energies(
     """
     counts_f = counts.astype(np.float64)
     log_counts = np.log(counts_f)
-    f = np.zeros(reduced.shape[0]) if start is None else start - start[0]
+    f = _integrated_start(reduced, counts) if start is None else start - start[0]
 
     def objective(trial: Array) -> tuple[float, Array]:
         exponent = log_counts[:, None] + trial[:, None] - reduced
@@ -84,7 +85,9 @@ def mbar_free_energies(
             return f
         hessian = np.diag(weights.sum(axis=1)) - weights @ weights.T
         step = np.zeros_like(f)
-        step[1:] = np.linalg.solve(hessian[1:, 1:], -gradient[1:])  # f_0 = 0 fixes the free constant
+        # f_0 = 0 fixes the free constant; least squares copes with states
+        # that the current f leaves without weight.
+        step[1:] = np.linalg.lstsq(hessian[1:, 1:], -gradient[1:], rcond=None)[0]
         length = 1.0
         while True:
             trial_value, trial_weights = objective(f + length * step)
@@ -93,6 +96,20 @@ def mbar_free_energies(
             length /= 2
         f, value, weights = f + length * step, trial_value, trial_weights
     warnings.warn("MBAR did not converge: do neighbouring chains overlap?", RuntimeWarning, stacklevel=2)
+    return f
+
+
+def _integrated_start(reduced: Array, counts: npt.NDArray[np.int64]) -> Array:
+    """A first guess of the free energies by the trapezoidal rule along the
+    states: f_k - f_(k-1) ~ (<u_k - u_(k-1)>_(k-1) + <u_k - u_(k-1)>_k) / 2,
+    each average over the state's own measurements."""
+    bounds = np.concatenate([[0], np.cumsum(counts)])
+    f = np.zeros(reduced.shape[0])
+    for k in range(1, reduced.shape[0]):
+        difference = reduced[k] - reduced[k - 1]
+        before = difference[bounds[k - 1] : bounds[k]].mean()
+        after = difference[bounds[k] : bounds[k + 1]].mean()
+        f[k] = f[k - 1] + 0.5 * (before + after)
     return f
 
 
