@@ -401,7 +401,7 @@ def run_chain(
         total=par.thermalization + par.sweeps, unit="sweep", desc="thermalising",
         disable=None if progress is None else not progress, file=sys.stderr, dynamic_ncols=True,
     )  # fmt: skip
-    with bar, _StopRequest() as stop:
+    with keeper, bar, _StopRequest() as stop:
         run = _ChainRun(par, dirac, versions, output, chunk_seconds, bar, stop, callback)
         if saved is not None:
             run.restore(saved)

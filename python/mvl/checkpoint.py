@@ -9,12 +9,13 @@ naming the difference, unless all of them match the run that asks.
 
 from __future__ import annotations
 
+import fcntl
 import math
 import os
 import time
 from collections.abc import Callable, Mapping
 from pathlib import Path
-from typing import Any
+from typing import IO, Any
 
 from .state import StateError, check_writable, read_state, write_state
 
@@ -31,6 +32,31 @@ class Checkpointer:
         self.path = None if path is None else Path(path)
         self.every = every
         self.last = time.monotonic()
+        self._lock: IO[str] | None = None
+
+    def __enter__(self) -> Checkpointer:
+        """Hold the checkpoint for this run: an exclusive lock on PATH.lock,
+        which the system releases if the process dies, so that two runs
+        never write one checkpoint (and its chain file) at once."""
+        if self.path is not None:
+            lock_path = self.path.with_name(self.path.name + ".lock")
+            self._lock = open(lock_path, "a")
+            try:
+                fcntl.flock(self._lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                self._lock.close()
+                self._lock = None
+                raise ValueError(
+                    f"checkpoint {str(self.path)!r} is in use by another run (which holds {str(lock_path)!r}); "
+                    "wait for it to end or stop it"
+                ) from None
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self._lock is not None and self.path is not None:
+            self.path.with_name(self.path.name + ".lock").unlink(missing_ok=True)
+            self._lock.close()
+            self._lock = None
 
     def due(self) -> bool:
         return self.path is not None and time.monotonic() - self.last >= self.every

@@ -91,7 +91,8 @@ def mbar_free_energies(
         length = 1.0
         while True:
             trial_value, trial_weights = objective(f + length * step)
-            if trial_value <= value or length < 1e-8:
+            # Near the minimum F changes by less than its own rounding: accept those steps.
+            if trial_value <= value + 1e-13 * abs(value) or length < 1e-8:
                 break
             length /= 2
         f, value, weights = f + length * step, trial_value, trial_weights

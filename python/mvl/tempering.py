@@ -346,7 +346,7 @@ def run_tempering(
         run.restore(saved)
     bar = tqdm(total=par.thermalization + par.sweeps, unit="sweep", desc="thermalising",
                disable=None if progress is None else not progress, file=sys.stderr, dynamic_ncols=True)  # fmt: skip
-    with bar, _StopRequest() as stop:
+    with keeper, bar, _StopRequest() as stop:
         return run.execute(bar, stop, keeper)
 
 

@@ -186,6 +186,21 @@ def test_missing_damaged_or_foreign_checkpoints_are_refused(tmp_path):
         mvl.run_chain(1, 0, 3, -1.0, 1.0, checkpoint=checkpoint, resume=True, progress=False, **CHAIN)
 
 
+def test_a_checkpoint_in_use_is_refused_to_a_second_run(tmp_path):
+    checkpoint, refusals = tmp_path / "c.ckpt", []
+
+    def start_another(index, values):
+        if index == 1:
+            with pytest.raises(ValueError, match="in use by another run") as refused:
+                mvl.run_chain(1, 0, 3, -1.0, 1.0, checkpoint=checkpoint, resume=True, progress=False, **CHAIN)
+            refusals.append(refused)
+
+    first = mvl.run_chain(1, 0, 3, -1.0, 1.0, checkpoint=checkpoint, checkpoint_every=1e-6, progress=False,
+                          callback=start_another, **CHAIN)  # fmt: skip
+    assert first.complete and len(refusals) == 1
+    assert not (tmp_path / "c.ckpt.lock").exists()
+
+
 def test_fresh_run_does_not_overwrite_a_checkpoint(tmp_path):
     checkpoint = tmp_path / "c.ckpt"
     checkpoint.write_bytes(b"precious")
