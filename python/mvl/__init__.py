@@ -5,6 +5,9 @@ run a chain with thermalisation and periodic measurements
 (:func:`run_chain`), estimate errors with autocorrelations taken into
 account (:func:`gamma_method`, :func:`jackknife`), save and load results in
 HDF5 (:func:`save`, :func:`load`) and plot them (:mod:`mvl.plots`).
+:mod:`mvl.spectral` reads the recorded spectra: eigenvalue density, spectral
+dimension and variance, moments Tr D^k and level-spacing ratios, with
+errors, also from a stream of spectra (:class:`SpectralAccumulator`).
 :func:`scan` runs many independent chains over parameter points on any
 ``concurrent.futures`` executor: a process pool, MPI or Dask. The command
 line is ``python -m mvl``.
@@ -34,6 +37,15 @@ from .scan import (
     save_scan,
     scan,
 )
+from .spectral import (
+    SpectralAccumulator,
+    TraceMismatchWarning,
+    moments,
+    spacing_ratio,
+    spectral_density,
+    spectral_dimension,
+    spectral_variance,
+)
 from .storage import load, save
 
 __all__ = [
@@ -47,6 +59,8 @@ __all__ = [
     "ScanPoint",
     "ScanResult",
     "ShortChainWarning",
+    "SpectralAccumulator",
+    "TraceMismatchWarning",
     "__version__",
     "autocorrelation",
     "default_executor",
@@ -56,10 +70,15 @@ __all__ = [
     "jackknife",
     "load",
     "load_scan",
+    "moments",
     "proposals_per_sweep",
     "run_chain",
     "save",
     "save_scan",
     "scan",
+    "spacing_ratio",
+    "spectral_density",
+    "spectral_dimension",
+    "spectral_variance",
     "susceptibility",
 ]
