@@ -150,7 +150,9 @@ def gamma_method(
     mean = float(x.mean())
     w_max = n // 2
     gamma = _autocovariance(x, w_max)
-    if gamma[0] <= 0.0:  # constant series: no fluctuation, nothing to correlate
+    # A constant series has no fluctuation (its rounded deviations from the
+    # computed mean are not one), nothing to correlate.
+    if gamma[0] <= 0.0 or x.min() == x.max():
         return Estimate(mean, 0.0, 0.5, 0.0, 0, n)
 
     window = 0

@@ -161,29 +161,43 @@ class HeatKernelCurve:
     plateau: Plateau | None = None
 
 
-def _dimension_and_variance(means: npt.NDArray[np.float64], t: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """[d_s, v_s] on the grid from the means of the shifted sums S0, S2, S4.
+def _dimension_and_variance(
+    means: npt.NDArray[np.float64], t: npt.NDArray[np.float64], shift: float
+) -> npt.NDArray[np.float64]:
+    """[d_s, v_s] on the grid from the means of the sums S0, X1, X2 (see HeatKernelAccumulator).
 
-    With K = sum e^{-t lambda^2}, -K'/K = S2/S0 and K''/K = S4/S0 (the
-    common factor e^{-t m} cancels), so d_s = 2 t S2/S0 and
-    v_s = 2 t^2 (S4/S0 - (S2/S0)^2): 2 t^2 times the variance of lambda^2
-    under the weights e^{-t lambda^2}.
+    With x = lambda^2 - m and weights e^{-t x}, the heat-kernel average of
+    lambda^2 is m + X1/S0 = -K'/K and its variance X2/S0 - (X1/S0)^2 =
+    K''/K - (K'/K)^2 (the factor e^{-t m} cancels), so d_s = 2 t (m + X1/S0)
+    and v_s = 2 t^2 (X2/S0 - (X1/S0)^2). Measuring lambda^2 from m keeps the
+    variance free of cancellation where the lowest levels dominate.
     """
-    s0, s2, s4 = means
+    s0, x1, x2 = means
     with np.errstate(invalid="ignore", divide="ignore"):
-        mean2 = s2 / s0
-        return np.array([2.0 * t * mean2, 2.0 * t * t * (s4 / s0 - mean2 * mean2)])
+        mean_x = x1 / s0
+        return np.array([2.0 * t * (shift + mean_x), 2.0 * t * t * (x2 / s0 - mean_x * mean_x)])
+
+
+def _lower_shift(sums: npt.NDArray[np.float64], t: npt.NDArray[np.float64], by: float) -> npt.NDArray[np.float64]:
+    """S0, X1, X2 re-expressed for m lowered by ``by``: x -> x + by, weights times e^{-t by}."""
+    s0, x1, x2 = sums[:, 0], sums[:, 1], sums[:, 2]
+    factor = np.exp(-t * by)
+    return np.stack([s0, x1 + by * s0, x2 + 2.0 * by * x1 + by * by * s0], axis=1) * factor
 
 
 class HeatKernelAccumulator:
     """Spectral dimension and spectral variance on a fixed grid ``t`` of scales.
 
-    For each spectrum it adds, at every t, S_k = sum_i lambda_i^k
-    e^{-t (lambda_i^2 - m)} for k = 0, 2, 4, with m the smallest lambda^2
-    seen so far (when a smaller one arrives the stored sums are multiplied
-    by e^{-t (m_old - m_new)}): K = e^{-t m} S0, -K' = e^{-t m} S2 and
-    K'' = e^{-t m} S4 without overflow and without finite differences.
-    The ensemble values are ratios of the ensemble means of these sums,
+    For each spectrum it adds, at every t, with x_i = lambda_i^2 - m and m
+    the smallest lambda^2 seen so far,
+
+        S0 = sum_i e^{-t x_i},  X1 = sum_i x_i e^{-t x_i},  X2 = sum_i x_i^2 e^{-t x_i},
+
+    so that K = e^{-t m} S0, -K' = e^{-t m} (m S0 + X1) and the second
+    derivative follows from X2, without overflow and without finite
+    differences. When a smaller lambda^2 arrives, the stored sums are
+    re-expressed for the new m (a linear map, see ``_lower_shift``). The
+    ensemble values are ratios of the ensemble means of these sums,
     i.e. d_s = -2 t <K'>/<K> and v_s = 2 t^2 (<K''>/<K> - (<K'>/<K>)^2),
     with jackknife errors; they are not averages of per-spectrum ratios.
     """
@@ -201,15 +215,19 @@ class HeatKernelAccumulator:
         smallest = float(lam2.min())
         if smallest < self._shift:
             if math.isfinite(self._shift):
-                self._sums.rescale(np.exp(-self.t * (self._shift - smallest)))
+                by = self._shift - smallest
+                self._sums.transform(lambda sums: _lower_shift(sums, self.t, by))
             self._shift = smallest
-        weights = np.exp(-np.outer(self.t, lam2 - self._shift))
-        self._sums.add(np.array([weights.sum(axis=1), weights @ lam2, weights @ (lam2 * lam2)]),
-                       [lam2.sum(), smallest])  # fmt: skip
+        x = lam2 - self._shift
+        weights = np.exp(-np.outer(self.t, x))
+        self._sums.add(np.array([weights.sum(axis=1), weights @ x, weights @ (x * x)]), [lam2.sum(), smallest])
+
+    def _curves(self, means: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+        return _dimension_and_variance(means, self.t, self._shift)
 
     def result(self) -> tuple[HeatKernelCurve, HeatKernelCurve]:
         """(d_s, v_s); d_s carries its plateau, if any."""
-        jack = self._sums.jackknife(lambda m: _dimension_and_variance(m, self.t))
+        jack = self._sums.jackknife(self._curves)
         (ds, vs), (ds_error, vs_error) = jack.value, jack.error
         n = self._sums.measurements
         plateau = self._plateau(ds, vs)
@@ -241,7 +259,7 @@ class HeatKernelAccumulator:
         if best is None:
             return None
         lo, hi = best
-        jack = self._sums.jackknife(lambda m: _dimension_and_variance(m[:, lo:hi], self.t[lo:hi])[0].mean())
+        jack = self._sums.jackknife(lambda m: self._curves(m)[0, lo:hi].mean())
         estimate = Estimate(float(jack.value), float(jack.error), window=jack.bin_size, samples=self._sums.measurements)
         return Plateau(float(self.t[lo]), float(self.t[hi - 1]), estimate, self.plateau_slope)
 

@@ -45,8 +45,8 @@ class BlockedSums:
     (a trailing incomplete block is left out); the bin length is the
     smallest multiple of the block length that reaches four times the
     largest tau_int of the monitors (see :func:`mvl.analysis.default_bin_size`).
-    ``rescale(factor)`` multiplies every stored sum, for estimators that
-    change the normalisation of their vectors on the way.
+    ``transform(func)`` applies a linear map to every stored sum, for
+    estimators that change the reference of their vectors on the way.
     """
 
     def __init__(self, shape: tuple[int, ...]) -> None:
@@ -81,9 +81,11 @@ class BlockedSums:
         self._partial = np.zeros(self.shape)
         self._in_partial = 0
 
-    def rescale(self, factor: npt.NDArray[np.float64]) -> None:
-        self._blocks[: self._num_blocks] *= factor
-        self._partial *= factor
+    def transform(self, func: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]]) -> None:
+        """Replace every stored sum s by func(s); func must be linear (it maps sums to sums)."""
+        if self._num_blocks:
+            self._blocks[: self._num_blocks] = func(self._blocks[: self._num_blocks])
+        self._partial = func(self._partial[np.newaxis])[0]
 
     def jackknife(self, func: Callable[[npt.NDArray[np.float64]], npt.ArrayLike]) -> JackknifeResult:
         """Jackknife of ``func`` of the means; errors are NaN with fewer than 2 bins."""

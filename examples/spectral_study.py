@@ -1,0 +1,121 @@
+"""Spectral observables of five Clifford types on both sides of their transitions.
+
+Runs one tuned chain with recorded spectra for each of the types (1, 0),
+(0, 1), (1, 1), (2, 0) and (1, 3) at N = 10, g4 = 1, and two values of g2:
+one on the weak-coupling side of the jump of Tr D^2 and one beyond it (for
+(0, 1), which has no jump, either side of the point g2 = -4 sqrt 2 where its
+eigenvalue density splits in two). Prints a table of <Tr D^2>/N^2, <r~> and
+the plateau of the spectral dimension, and writes the figures of
+docs/spectral.md:
+
+    .venv/bin/python examples/spectral_study.py [OUTPUT_DIR]   # default build/spectral_study
+
+The chains go to OUTPUT_DIR/study.h5 and the PNG files to docs/ (about
+six minutes on two cores).
+"""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+import numpy as np
+from matplotlib.figure import Figure
+
+import mvl
+from mvl.analysis import format_with_error
+from mvl.spectral import SpectralSummary, spectral_summary
+from mvl.spectral_levels import REFERENCE_MEANS
+from mvl.spectral_plots import plot_density, plot_heat_kernel
+
+ROOT = Path(__file__).resolve().parents[1]
+DIM = 10
+# (p, q): (g2 on the weak-coupling side, g2 beyond the transition). The jumps of
+# <Tr D^2> at N = 10 lie between the two values (short scans, g2 in steps of 0.5).
+POINTS = {(1, 0): (-2.5, -4.0), (0, 1): (-2.0, -7.0), (1, 1): (-1.0, -3.5), (2, 0): (-2.0, -3.5), (1, 3): (-3.0, -5.0)}
+SWEEPS = {(1, 3): 60_000}  # eight matrices: a sweep costs about eight times more
+DEFAULT_SWEEPS = 200_000
+MEASURE_EVERY = 100
+
+
+def run(out_dir: Path) -> list[mvl.ChainResult]:
+    points = [
+        mvl.ScanPoint(p, q, DIM, g2, 1.0, sweeps=SWEEPS.get((p, q), DEFAULT_SWEEPS))
+        for (p, q), sides in POINTS.items()
+        for g2 in sides
+    ]
+    outcome = mvl.scan(points, sweeps=DEFAULT_SWEEPS, thermalization=5000, measure_every=MEASURE_EVERY, tune=True,
+                       tune_interval=50, spectra=True, seed=2016, max_workers=2)  # fmt: skip
+    mvl.save_scan(outcome, out_dir / "study.h5")
+    return outcome.completed()
+
+
+def side(chain: mvl.ChainResult) -> str:
+    weak, strong = POINTS[(chain.parameters.p, chain.parameters.q)]
+    return "weak" if chain.parameters.g2 == weak else "beyond"
+
+
+def table(chains: list[mvl.ChainResult], summaries: list[SpectralSummary]) -> None:
+    print("| type | g2 | side | <Tr D^2>/N^2 | <r~> | nearest | d_s plateau | t range | max d_s |")
+    print("| --- | --- | --- | --- | --- | --- | --- | --- | --- |")
+    for chain, s in zip(chains, summaries):
+        par = chain.parameters
+        d2 = s.moments[2]
+        ratio = s.spacing_ratio
+        r = "-" if ratio is None else format_with_error(ratio.mean.mean, ratio.mean.error)
+        plateau = s.dimension.plateau
+        where = "-" if plateau is None else f"{plateau.t_min:.3g} .. {plateau.t_max:.3g}"
+        value = "none" if plateau is None else format_with_error(plateau.value.mean, plateau.value.error)
+        peak = int(np.argmax(s.dimension.value))
+        top = format_with_error(s.dimension.value[peak], s.dimension.error[peak])
+        print(f"| ({par.p}, {par.q}) | {par.g2:g} | {side(chain)} | {format_with_error(d2.mean / DIM**2, d2.error / DIM**2)}"
+              f" | {r} | {'-' if ratio is None else ratio.nearest()} | {value} | {where} | {top} |")  # fmt: skip
+
+
+def figures(chains: list[mvl.ChainResult], summaries: list[SpectralSummary], docs: Path) -> None:
+    types = list(POINTS)
+    dimension = Figure(figsize=(15.0, 3.6), layout="constrained")
+    density = Figure(figsize=(15.0, 3.4), layout="constrained")
+    dimension_axes, density_axes = dimension.subplots(1, len(types)), density.subplots(1, len(types))
+    for chain, s in zip(chains, summaries):
+        i = types.index((chain.parameters.p, chain.parameters.q))
+        label = f"$g_2$ = {chain.parameters.g2:g} ({side(chain)})"
+        plot_heat_kernel(s.dimension, s.variance, ax=dimension_axes[i], label=label, title=f"type {types[i]}, N = {DIM}")
+        plot_density(s.density, ax=density_axes[i], label=label, title=f"type {types[i]}, N = {DIM}")
+    for ax in dimension_axes:
+        ax.legend(fontsize=6)
+    dimension.savefig(docs / "spectral_dimension.png", dpi=110)
+    density.savefig(docs / "spectral_density.png", dpi=110)
+
+    ratio = Figure(figsize=(6.4, 4.0), layout="constrained")
+    ax = ratio.add_subplot()
+    for name, value in REFERENCE_MEANS.items():
+        ax.axhline(value, color="grey", lw=0.8, ls=":")
+        ax.text(len(types) - 0.5, value, f" {name}", va="center", fontsize=8)
+    for offset, which in ((-0.1, "weak"), (0.1, "beyond")):
+        x, y, e = [], [], []
+        for chain, s in zip(chains, summaries):
+            if side(chain) == which and s.spacing_ratio is not None:
+                x.append(types.index((chain.parameters.p, chain.parameters.q)) + offset)
+                y.append(s.spacing_ratio.mean.mean)
+                e.append(s.spacing_ratio.mean.error)
+        ax.errorbar(x, y, yerr=e, marker="o", ls="none", capsize=3, label=f"{which} side of the transition")
+    ax.set_xticks(range(len(types)), [f"({p}, {q})" for p, q in types])
+    ax.set_xlim(-0.5, len(types) + 0.2)
+    ax.set_ylabel(r"$\langle\tilde r\rangle$ in one symmetry sector")
+    ax.set_title(f"N = {DIM}, $g_4$ = 1", fontsize=10)
+    ax.legend(fontsize=8, loc="lower left")
+    ratio.savefig(docs / "spectral_ratio.png", dpi=110)
+
+
+def main() -> None:
+    out_dir = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build" / "spectral_study"
+    out_dir.mkdir(parents=True, exist_ok=True)
+    chains = run(out_dir)
+    summaries = [spectral_summary(chain) for chain in chains]
+    table(chains, summaries)
+    figures(chains, summaries, ROOT / "docs")
+
+
+if __name__ == "__main__":
+    main()
