@@ -354,7 +354,7 @@ def _command_plot(args: argparse.Namespace) -> int:
     return 0
 
 
-def _add_spectral_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+def _add_spectral_command(commands: argparse._SubParsersAction[_Parser]) -> None:
     spectral = commands.add_parser(
         "spectral",
         help="spectral observables of saved runs: moments, level spacings, spectral dimension",

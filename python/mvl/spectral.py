@@ -39,6 +39,7 @@ from __future__ import annotations
 import math
 import warnings
 from dataclasses import dataclass
+from typing import Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -181,8 +182,9 @@ def _dimension_and_variance(
 def _lower_shift(sums: npt.NDArray[np.float64], t: npt.NDArray[np.float64], by: float) -> npt.NDArray[np.float64]:
     """S0, X1, X2 re-expressed for m lowered by ``by``: x -> x + by, weights times e^{-t by}."""
     s0, x1, x2 = sums[:, 0], sums[:, 1], sums[:, 2]
-    factor = np.exp(-t * by)
-    return np.stack([s0, x1 + by * s0, x2 + 2.0 * by * x1 + by * by * s0], axis=1) * factor
+    lowered: npt.NDArray[np.float64] = np.stack([s0, x1 + by * s0, x2 + 2.0 * by * x1 + by * by * s0], axis=1)
+    lowered *= np.exp(-t * by)
+    return lowered
 
 
 class HeatKernelAccumulator:
@@ -276,12 +278,12 @@ def default_t_grid(spectra: SpectraSource, points_per_decade: int = POINTS_PER_D
     values = np.abs(spectra_of(spectra).values)
     largest = float(np.median(values.max(axis=1)))
     if largest == 0.0:
-        return np.geomspace(0.1, 10.0, 2 * points_per_decade + 1)
+        return np.geomspace(0.1, 10.0, 2 * points_per_decade + 1, dtype=np.float64)
     nonzero = np.where(values > DEGENERACY_RTOL * largest, values, np.inf).min(axis=1)
     smallest = float(np.median(nonzero[np.isfinite(nonzero)]))
     lo, hi = 0.1 / largest**2, 10.0 / smallest**2
     count = max(2, round(points_per_decade * math.log10(hi / lo)) + 1)
-    return np.geomspace(lo, hi, count)
+    return np.geomspace(lo, hi, count, dtype=np.float64)
 
 
 # ---------------------------------------------------------------- moments
@@ -369,7 +371,7 @@ class SpacingRatioAccumulator:
     ) -> None:
         self.clifford_type = clifford_type
         self.rtol = rtol
-        self.edges = np.linspace(0.0, 1.0, bins + 1)
+        self.edges = np.linspace(0.0, 1.0, bins + 1, dtype=np.float64)
         self._counts = np.zeros(bins)
         self._rows: list[tuple[float, float]] = []
 
@@ -388,7 +390,7 @@ class SpacingRatioAccumulator:
             mean = Estimate(float(rows[0, 0] / total), math.nan, samples=1)
         else:
             mean = analysis.jackknife(lambda m: m[0] / m[1], rows)
-        density = self._counts / (total * np.diff(self.edges))
+        density: npt.NDArray[np.float64] = self._counts / (total * np.diff(self.edges))
         return SpacingRatio(mean, self.edges, density, float(total / rows.shape[0]), self.clifford_type)
 
 
@@ -458,11 +460,14 @@ def _default_edges(spectra: Spectra, bins: int, symmetric: bool) -> npt.NDArray[
     if hi == lo:  # one value only: a unit window around it
         lo, hi = lo - 0.5, hi + 0.5
     pad = 1e-9 * (hi - lo)  # keep the extreme eigenvalues inside the last bins
-    return np.linspace(lo - pad, hi + pad, bins + 1)
+    return np.linspace(lo - pad, hi + pad, bins + 1, dtype=np.float64)
 
 
-def _feed(spectra: Spectra, accumulator: DensityAccumulator | HeatKernelAccumulator | MomentAccumulator
-          | SpacingRatioAccumulator | SpectralAccumulator) -> None:  # fmt: skip
+class _Accumulator(Protocol):
+    def add(self, spectrum: npt.ArrayLike) -> None: ...
+
+
+def _feed(spectra: Spectra, accumulator: _Accumulator) -> None:
     for row in spectra.values:
         accumulator.add(row)
 
@@ -478,7 +483,10 @@ def spectral_density(
     """
     data = spectra_of(spectra)
     symmetric = _symmetric_by_default(data, symmetrise)
-    edges = _default_edges(data, int(bins), symmetric) if np.ndim(bins) == 0 else np.asarray(bins, dtype=np.float64)
+    if isinstance(bins, (int, np.integer)):
+        edges = _default_edges(data, int(bins), symmetric)
+    else:
+        edges = np.asarray(bins, dtype=np.float64)
     accumulator = DensityAccumulator(edges, symmetrise=symmetric)
     _feed(data, accumulator)
     return accumulator.result()

@@ -92,7 +92,8 @@ def sector_levels(
     scale = float(np.max(np.abs(spectrum)))
     if clifford_type == (1, 0):
         levels, multiplicity = merge_degenerate(spectrum, rtol)
-        return 0.5 * levels[multiplicity == 1]
+        singles: npt.NDArray[np.float64] = 0.5 * levels[multiplicity == 1]
+        return singles
     p_plus_q = sum(clifford_type) if clifford_type is not None else 1
     if clifford_type == (0, 1) or (p_plus_q % 2 == 0 and p_plus_q > 0):
         spectrum = spectrum[spectrum > rtol * scale]

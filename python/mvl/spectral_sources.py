@@ -26,7 +26,7 @@ from .storage import load
 
 __all__ = ["Spectra", "SpectraSource", "chains_in", "spectra_of"]
 
-SpectraSource = Union[npt.ArrayLike, ChainResult, str, os.PathLike]
+SpectraSource = Union[npt.ArrayLike, ChainResult, str, "os.PathLike[str]"]
 
 
 @dataclass(frozen=True)

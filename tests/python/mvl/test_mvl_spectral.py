@@ -74,6 +74,7 @@ def test_degenerate_spectra_give_defined_results(value, width):
         spectral.spacing_ratio(spectra)
 
 
+@pytest.mark.filterwarnings("ignore::mvl.ShortChainWarning")  # the scale drifts on purpose
 def test_heat_kernel_of_a_stream_with_falling_minimum_matches_unshifted_sums():
     # Later spectra reach lower, so the common shift of the exponent is lowered on the way.
     rng = np.random.default_rng(11)
