@@ -8,15 +8,15 @@ eigenvalue density splits in two). Prints a table of <Tr D^2>/N^2, <r~> and
 the plateau of the spectral dimension, and writes the figures of
 docs/spectral.md:
 
-    .venv/bin/python examples/spectral_study.py [OUTPUT_DIR]   # default build/spectral_study
+    .venv/bin/python examples/spectral_study.py [OUT_DIR]   # default build/spectral_study
+    .venv/bin/python examples/spectral_study.py --reuse      # analyse the saved chains again
 
-The chains go to OUTPUT_DIR/study.h5 and the PNG files to docs/ (about
-six minutes on two cores).
+The chains go to OUT_DIR/study.h5 and the PNG files to docs/.
 """
 
 from __future__ import annotations
 
-import sys
+import argparse
 from pathlib import Path
 
 import numpy as np
@@ -109,9 +109,12 @@ def figures(chains: list[mvl.ChainResult], summaries: list[SpectralSummary], doc
 
 
 def main() -> None:
-    out_dir = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build" / "spectral_study"
-    out_dir.mkdir(parents=True, exist_ok=True)
-    chains = run(out_dir)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("out_dir", nargs="?", type=Path, default=ROOT / "build" / "spectral_study")
+    parser.add_argument("--reuse", action="store_true", help="analyse OUT_DIR/study.h5 again instead of running")
+    args = parser.parse_args()
+    args.out_dir.mkdir(parents=True, exist_ok=True)
+    chains = mvl.load_scan(args.out_dir / "study.h5").completed() if args.reuse else run(args.out_dir)
     summaries = [spectral_summary(chain) for chain in chains]
     table(chains, summaries)
     figures(chains, summaries, ROOT / "docs")

@@ -21,11 +21,16 @@ type, the levels that form one sector:
   whatever H is; the random matrix is H itself. So the levels used are the
   eigenvalues of H, recovered as half the non-degenerate levels of D.
 * (0, 1): D = [L, .] has eigenvalues l_i - l_j: N zeros and the pairs +-.
-  The positive differences are kept (degeneracies merged). Unlike (1, 0)
-  no subset of levels of D equals the spectrum of L (recovering L from its
-  differences is a turnpike reconstruction, which is not attempted), so the
-  statistics of (0, 1) are those of the difference set, a superposition that
-  tends to Poisson; they say nothing directly about the ensemble of L.
+  Again the random matrix is L, and its eigenvalues are recovered, up to
+  a common shift (which no ratio sees), from the N(N - 1)/2 positive
+  differences: placing points so that their pairwise distances are exactly
+  that multiset is the turnpike problem, solved by backtracking (Skiena's
+  algorithm: the largest distance left is measured from one end or the
+  other). For generic levels the first choice almost always succeeds. The
+  positive differences themselves would be N - 1 shifted copies of the
+  spacings superposed, drifting to Poisson statistics. A spectrum whose
+  differences admit no placement (within the degeneracy tolerance) gives no
+  levels.
 * other odd types, and spectra of unknown type: every level, degeneracies
   merged.
 
@@ -39,12 +44,14 @@ level even for uncorrelated levels.
 from __future__ import annotations
 
 import math
+from bisect import bisect_left
 
 import numpy as np
 import numpy.typing as npt
 
 __all__ = [
     "DEGENERACY_RTOL",
+    "commutator_levels",
     "REFERENCE_MEANS",
     "merge_degenerate",
     "ratio_density",
@@ -94,10 +101,55 @@ def sector_levels(
         levels, multiplicity = merge_degenerate(spectrum, rtol)
         singles: npt.NDArray[np.float64] = 0.5 * levels[multiplicity == 1]
         return singles
+    if clifford_type == (0, 1):
+        return commutator_levels(spectrum[spectrum > rtol * scale], rtol * scale)
     p_plus_q = sum(clifford_type) if clifford_type is not None else 1
-    if clifford_type == (0, 1) or (p_plus_q % 2 == 0 and p_plus_q > 0):
+    if p_plus_q % 2 == 0 and p_plus_q > 0:
         spectrum = spectrum[spectrum > rtol * scale]
     return merge_degenerate(spectrum, rtol)[0]
+
+
+def commutator_levels(differences: npt.NDArray[np.float64], tol: float) -> npt.NDArray[np.float64]:
+    """Points 0 = x_1 < ... < x_N whose pairwise distances are the given positive ``differences``.
+
+    ``differences`` ascending, N(N - 1)/2 of them; distances match when
+    they differ by at most ``tol``. Empty when there is no such placement.
+    """
+    count = differences.size
+    n = round((1.0 + math.sqrt(1.0 + 8.0 * count)) / 2.0)
+    if count == 0 or n * (n - 1) // 2 != count:
+        return np.zeros(0)
+    width = float(differences[-1])
+    placed = _place([float(d) for d in differences[:-1]], [0.0, width], width, tol)
+    return np.zeros(0) if placed is None else np.array(sorted(placed))
+
+
+def _place(remaining: list[float], placed: list[float], width: float, tol: float) -> list[float] | None:
+    """Backtracking step of the turnpike reconstruction: the largest distance
+    left belongs to a new point at that distance from one end."""
+    if not remaining:
+        return placed
+    largest = remaining[-1]
+    for x in (largest, width - largest):
+        left = _remove_distances(remaining, [abs(x - p) for p in placed], tol)
+        if left is not None:
+            found = _place(left, [*placed, x], width, tol)
+            if found is not None:
+                return found
+        if abs(2.0 * largest - width) <= tol:  # both ends give the same point
+            break
+    return None
+
+
+def _remove_distances(remaining: list[float], wanted: list[float], tol: float) -> list[float] | None:
+    """``remaining`` (ascending) without one match of each wanted distance, or None if one is missing."""
+    left = list(remaining)
+    for d in wanted:
+        i = bisect_left(left, d - tol)
+        if i == len(left) or left[i] > d + tol:
+            return None
+        del left[i]
+    return left
 
 
 def spacing_ratios(levels: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:

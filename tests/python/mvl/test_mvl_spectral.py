@@ -122,8 +122,8 @@ def random_levels(rng, n):
 SECTOR_CASES = {
     "(1, 0): eigenvalues of H from h_i + h_j": (
         (1, 0), lambda h: np.add.outer(h, h).ravel(), lambda h: h),
-    "(0, 1): positive differences l_i - l_j": (
-        (0, 1), lambda l: np.subtract.outer(l, l).ravel(), lambda l: np.sort(np.subtract.outer(l, l)[np.triu_indices(l.size, 1)[::-1]])),
+    "(0, 1): eigenvalues of L, up to a shift, from l_i - l_j": (
+        (0, 1), lambda l: np.subtract.outer(l, l).ravel(), lambda l: l - l[0]),
     "even type, doubled +- pairs: positive half": (
         (1, 3), lambda x: np.concatenate([x, x, -x, -x]), lambda x: np.sort(np.abs(x))),
     "unknown type: every distinct level": (
@@ -136,6 +136,8 @@ def test_sector_levels_undo_the_structure_of_each_type(case):
     clifford_type, build, expected = SECTOR_CASES[case]
     levels = random_levels(np.random.default_rng(3), 12)
     got = sector_levels(np.sort(build(levels)), clifford_type)
+    if clifford_type == (0, 1):  # distances fix the points only up to a reflection
+        got = got if np.allclose(got, expected(levels)) else got[-1] - got[::-1]
     np.testing.assert_allclose(got, expected(levels), rtol=1e-12, atol=1e-12)
 
 
