@@ -211,6 +211,7 @@ class HeatKernelAccumulator:
         self.plateau_slope = plateau_slope
         self._shift = math.inf
         self._sums = BlockedSums((3, self.t.size))
+        self._lowest_nonzero: list[float] = []
 
     def add(self, spectrum: npt.ArrayLike) -> None:
         lam2 = np.square(np.asarray(spectrum, dtype=np.float64).ravel())
@@ -223,6 +224,7 @@ class HeatKernelAccumulator:
         x = lam2 - self._shift
         weights = np.exp(-np.outer(self.t, x))
         self._sums.add(np.array([weights.sum(axis=1), weights @ x, weights @ (x * x)]), [lam2.sum(), smallest])
+        self._lowest_nonzero.append(_lowest_nonzero_square(lam2))
 
     def _curves(self, means: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
         return _dimension_and_variance(means, self.t, self._shift)
@@ -238,17 +240,30 @@ class HeatKernelAccumulator:
             HeatKernelCurve("v_s", self.t, vs, vs_error, n, jack.bin_size),
         )
 
+    def infrared_scale(self) -> float:
+        """1 / lambda_low^2, lambda_low the median over spectra of the smallest non-zero |lambda|.
+
+        Beyond it K(t) of a typical spectrum is a few lowest modes, and the
+        ensemble K is ruled by the rare spectra with the lowest modes: d_s
+        then reflects the distribution of the smallest eigenvalues, not a
+        dimension. Infinite when no spectrum has a non-zero eigenvalue.
+        """
+        lowest = np.array(self._lowest_nonzero)
+        lowest = lowest[np.isfinite(lowest)]
+        return 1.0 / float(np.median(lowest)) if lowest.size else math.inf
+
     def _plateau(self, ds: npt.NDArray[np.float64], vs: npt.NDArray[np.float64]) -> Plateau | None:
-        """The longest run of grid points where d_s is flat.
+        """The longest run of grid points up to the infrared scale where d_s is flat.
 
         t d(d_s)/dt = d_s - v_s (differentiate d_s = -2 t K'/K), so the
         logarithmic slope d ln d_s / d ln t = 1 - v_s / d_s is known exactly
-        at every grid point; where d_s = 0 (D = 0) it is taken as 0. Among
-        equally long runs the first (smallest t) is chosen.
+        at every grid point; where d_s = 0 (D = 0) it is taken as 0. Only
+        t <= :meth:`infrared_scale` is searched. Among equally long runs the
+        first (smallest t) is chosen.
         """
         slope = np.zeros_like(ds)
         np.divide(ds - vs, ds, out=slope, where=ds != 0.0)
-        flat = np.abs(slope) <= self.plateau_slope
+        flat = (np.abs(slope) <= self.plateau_slope) & (self.t <= self.infrared_scale())
         best: tuple[int, int] | None = None
         start = None
         for i, ok in enumerate(np.append(flat, False)):
@@ -266,6 +281,12 @@ class HeatKernelAccumulator:
         return Plateau(float(self.t[lo]), float(self.t[hi - 1]), estimate, self.plateau_slope)
 
 
+def _lowest_nonzero_square(lam2: npt.NDArray[np.float64]) -> float:
+    """The smallest lambda^2 that is not zero (above (1e-9 max|lambda|)^2), or NaN."""
+    nonzero = lam2[lam2 > DEGENERACY_RTOL**2 * lam2.max()]
+    return float(nonzero.min()) if nonzero.size else math.nan
+
+
 def default_t_grid(spectra: SpectraSource, points_per_decade: int = POINTS_PER_DECADE) -> npt.NDArray[np.float64]:
     """A logarithmic grid of t from 0.1 / lambda_max^2 to 10 / lambda_min^2.
 
@@ -275,13 +296,13 @@ def default_t_grid(spectra: SpectraSource, points_per_decade: int = POINTS_PER_D
     where only the lowest ones do. A spectrum that is all zeros (D = 0) has
     no scale: the grid is then 0.1 .. 10.
     """
-    values = np.abs(spectra_of(spectra).values)
-    largest = float(np.median(values.max(axis=1)))
-    if largest == 0.0:
+    lam2 = np.square(spectra_of(spectra).values)
+    largest = float(np.median(lam2.max(axis=1)))
+    lowest = np.array([_lowest_nonzero_square(row) for row in lam2])
+    lowest = lowest[np.isfinite(lowest)]
+    if lowest.size == 0:
         return np.geomspace(0.1, 10.0, 2 * points_per_decade + 1, dtype=np.float64)
-    nonzero = np.where(values > DEGENERACY_RTOL * largest, values, np.inf).min(axis=1)
-    smallest = float(np.median(nonzero[np.isfinite(nonzero)]))
-    lo, hi = 0.1 / largest**2, 10.0 / smallest**2
+    lo, hi = 0.1 / largest, 10.0 / float(np.median(lowest))
     count = max(2, round(points_per_decade * math.log10(hi / lo)) + 1)
     return np.geomspace(lo, hi, count, dtype=np.float64)
 
@@ -509,7 +530,9 @@ def spectral_dimension(spectra: SpectraSource, t: npt.ArrayLike | None = None) -
     :class:`HeatKernelAccumulator`), with jackknife errors. ``t``: the grid,
     by default :func:`default_t_grid`. The result's ``plateau`` is the
     longest run of grid points where |d ln d_s / d ln t| <= 0.1, with the
-    mean d_s there, or None when d_s is nowhere that flat.
+    mean d_s there, or None when d_s is nowhere that flat; only scales up
+    to 1 / lambda_low^2 are searched, lambda_low the median smallest
+    non-zero |lambda| (see :meth:`HeatKernelAccumulator.infrared_scale`).
 
     Degenerate spectra: D = 0 gives K = dim H, d_s = 0 at every t (a
     plateau at 0 over the whole grid); a single distinct eigenvalue lambda
