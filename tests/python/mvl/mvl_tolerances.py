@@ -65,7 +65,7 @@ RATIO_EDGE_ABS = 0.003
 GAUSSIAN_MOMENT_SIGMAS = 4.0
 
 # Density of D for Gaussian type (0, 1) at N = 20 against the large-N
-# self-convolution of the semicircle plus the N zero modes (absolute, in
-# units of the peak density): a loose comparison of shape, since the
-# finite-N corrections are of order 1/N.
-SEMICIRCLE_SHAPE_ABS = 0.15
+# self-convolution of the semicircle, in bins wider than the level spacing
+# of L (absolute, in units of the peak density): a loose comparison of shape, since the
+# finite-N corrections are of order 1/N (observed 0.05).
+SEMICIRCLE_SHAPE_ABS = 0.10
