@@ -546,7 +546,7 @@ def spectral_variance(spectra: SpectraSource, t: npt.ArrayLike | None = None) ->
 
     The measure of dimension of J. W. Barrett, P. Druce and L. Glaser,
     "Spectral estimators for finite non-commutative geometries", J. Phys. A
-    52 (2019) 275203 (arXiv:1902.03590), which introduced it as an
+    (2019), arXiv:1902.03590, which introduced it as an
     improvement of the spectral dimension of D^2 (Barrett and Glaser 2016
     show d_s only). It is 2 t^2 times the variance of lambda^2 under the
     weights e^{-t lambda^2}, equals d for K ~ t^{-d/2} like d_s, and
