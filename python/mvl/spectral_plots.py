@@ -12,7 +12,7 @@ from matplotlib.figure import Figure
 
 from .analysis import format_with_error
 from .plots import _target
-from .spectral import HeatKernelCurve, SpacingRatio, SpectralDensity
+from .spectral_accumulators import HeatKernelCurve, SpacingRatio, SpectralDensity
 from .spectral_levels import REFERENCE_MEANS, ratio_density
 
 __all__ = ["plot_density", "plot_heat_kernel", "plot_spacing_ratio"]

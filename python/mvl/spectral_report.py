@@ -8,7 +8,8 @@ from typing import TextIO
 
 from .analysis import format_with_error
 from .chain import ChainResult
-from .spectral import SpectralSummary, spectral_summary
+from .spectral import spectral_summary
+from .spectral_accumulators import SpectralSummary
 from .spectral_plots import plot_density, plot_heat_kernel, plot_spacing_ratio
 from .spectral_sources import chains_in
 
