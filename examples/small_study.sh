@@ -2,7 +2,8 @@
 # A small study through the command line: type (1, 0) with N = 8 and g4 = 1,
 # one tuned chain for each of eight couplings g2 from 1 down to -4, across the
 # jump of Tr D^2 at strongly negative g2. Prints each chain's summary and a
-# table of all of them, and writes one HDF5 file per chain and PNG plots into
+# table of all of them, the spectral dimension, spacing ratio and moments of two
+# of them, and writes one HDF5 file per chain and PNG plots into
 # the output directory (first argument; default build/study). Takes about a
 # minute on two cores.
 set -euo pipefail
@@ -28,3 +29,6 @@ echo "== type (1, 0), N = 8, g4 = 1: observables with errors (Gamma method; chi 
 "$python" -m mvl table "${files[@]}"
 echo
 "$python" -m mvl plot "${files[@]}" -O trace_d2 -O trace_d4 -O susceptibility --out-dir "$out/plots"
+echo
+echo "== spectral observables of the chains beside the jump (g2 = -4 and -2.5): moments, <r~>, d_s plateau"
+"$python" -m mvl spectral "$out/type1-0_N8_g2=-4.h5" "$out/type1-0_N8_g2=-2.5.h5" --out-dir "$out/spectral"

@@ -5,6 +5,9 @@ run a chain with thermalisation and periodic measurements
 (:func:`run_chain`), estimate errors with autocorrelations taken into
 account (:func:`gamma_method`, :func:`jackknife`), save and load results in
 HDF5 (:func:`save`, :func:`load`) and plot them (:mod:`mvl.plots`).
+:mod:`mvl.spectral` reads the recorded spectra: eigenvalue density, spectral
+dimension and variance, moments Tr D^k and level-spacing ratios, with
+errors, also from a stream of spectra (:class:`SpectralAccumulator`).
 :func:`scan` runs many independent chains over parameter points on any
 ``concurrent.futures`` executor: a process pool, MPI or Dask.
 :func:`run_tempering` exchanges configurations along a ladder of couplings
@@ -40,6 +43,15 @@ from .scan import (
 )
 from .reweighting import ReweightedCurve, reweight
 from .state import StateError
+from .spectral import (
+    SpectralAccumulator,
+    TraceMismatchWarning,
+    moments,
+    spacing_ratio,
+    spectral_density,
+    spectral_dimension,
+    spectral_variance,
+)
 from .storage import load, save
 from .tempering import TemperingResult, load_tempering, run_tempering, save_tempering
 
@@ -57,6 +69,8 @@ __all__ = [
     "ShortChainWarning",
     "StateError",
     "TemperingResult",
+    "SpectralAccumulator",
+    "TraceMismatchWarning",
     "__version__",
     "autocorrelation",
     "default_executor",
@@ -67,6 +81,7 @@ __all__ = [
     "load",
     "load_scan",
     "load_tempering",
+    "moments",
     "proposals_per_sweep",
     "reweight",
     "run_chain",
@@ -75,5 +90,9 @@ __all__ = [
     "save_scan",
     "save_tempering",
     "scan",
+    "spacing_ratio",
+    "spectral_density",
+    "spectral_dimension",
+    "spectral_variance",
     "susceptibility",
 ]

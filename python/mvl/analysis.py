@@ -36,9 +36,11 @@ __all__ = [
     "Estimate",
     "ShortChainWarning",
     "autocorrelation",
+    "default_bin_size",
     "format_with_error",
     "gamma_method",
     "jackknife",
+    "jackknife_bins",
     "susceptibility",
 ]
 
@@ -148,7 +150,9 @@ def gamma_method(
     mean = float(x.mean())
     w_max = n // 2
     gamma = _autocovariance(x, w_max)
-    if gamma[0] <= 0.0:  # constant series: no fluctuation, nothing to correlate
+    # A constant series has no fluctuation (its rounded deviations from the
+    # computed mean are not one), nothing to correlate.
+    if gamma[0] <= 0.0 or x.min() == x.max():
         return Estimate(mean, 0.0, 0.5, 0.0, 0, n)
 
     window = 0
@@ -224,7 +228,7 @@ def jackknife(
         raise ValueError(f"expected samples as rows of a 1-d or 2-d array, got shape {rows.shape}")
     n = rows.shape[0]
     if bin_size is None:
-        bin_size = _default_bin_size(rows)
+        bin_size = default_bin_size(rows)
     if bin_size < 1:
         raise ValueError(f"bin_size must be at least 1, got {bin_size}")
     num_bins = n // bin_size
@@ -232,16 +236,49 @@ def jackknife(
         raise ValueError(f"{n} samples make fewer than 2 bins of {bin_size}")
     kept = rows[: num_bins * bin_size]
     bin_sums = kept.reshape(num_bins, bin_size, *rows.shape[1:]).sum(axis=1)
-    total = bin_sums.sum(axis=0)
-    value = float(func(total / kept.shape[0]))
-    rest = kept.shape[0] - bin_size
-    leave_out = np.array([float(func((total - bin_sums[b]) / rest)) for b in range(num_bins)])
-    spread = leave_out - leave_out.mean()
-    error = math.sqrt((num_bins - 1) / num_bins * float(spread @ spread))
-    return Estimate(value, error, window=bin_size, samples=n)
+    value, error = jackknife_bins(lambda m: np.float64(func(m)), bin_sums, bin_size)
+    return Estimate(float(value), float(error), window=bin_size, samples=n)
 
 
-def _default_bin_size(rows: npt.NDArray[np.float64]) -> int:
+def jackknife_bins(
+    func: Callable[[npt.NDArray[np.float64]], npt.ArrayLike],
+    bin_sums: npt.ArrayLike,
+    bin_size: int,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """Jackknife value and error of an array-valued function of means, from bin sums.
+
+    ``bin_sums[b]`` is the sum of the ``bin_size`` samples of bin b (any
+    shape after the first axis). ``func`` maps means of that shape to an
+    array of any fixed shape; value and error have that shape. The value is
+    ``func`` of the means of all bins; the error is
+
+        error^2 = (B - 1) / B * sum_b (f_b - mean_b f_b)^2
+
+    over the B leave-one-bin-out means. This is what :func:`jackknife` does
+    after binning a series; streaming estimators that keep only bin sums
+    call it directly.
+    """
+    sums = np.asarray(bin_sums, dtype=np.float64)
+    num_bins = sums.shape[0]
+    if num_bins < 2:
+        raise ValueError(f"the jackknife needs at least 2 bins, got {num_bins}")
+    total = sums.sum(axis=0)
+    value = np.asarray(func(total / (num_bins * bin_size)), dtype=np.float64)
+    rest = (num_bins - 1) * bin_size
+    leave_out = np.array([np.asarray(func((total - sums[b]) / rest), dtype=np.float64) for b in range(num_bins)])
+    spread = leave_out - leave_out.mean(axis=0)
+    error = np.sqrt((num_bins - 1) / num_bins * np.einsum("b...,b...->...", spread, spread))
+    return value, np.asarray(error, dtype=np.float64)
+
+
+def default_bin_size(rows: npt.NDArray[np.float64]) -> int:
+    """Jackknife bin size for series sampled together (one sample per row).
+
+    Four times the largest tau_int of the columns (Gamma method), rounded
+    up, and at most N/20 so that at least 20 bins remain; a
+    :class:`ShortChainWarning` says when the autocorrelation asks for longer
+    bins than that.
+    """
     columns = rows.reshape(rows.shape[0], -1).T
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ShortChainWarning)

@@ -1,4 +1,4 @@
-"""Command line: ``python -m mvl run | scan | temper | table | plot``."""
+"""Command line: ``python -m mvl run | scan | temper | table | plot | spectral``."""
 
 from __future__ import annotations
 
@@ -217,6 +217,7 @@ def build_parser() -> argparse.ArgumentParser:
     plot.add_argument("--against", choices=("g2", "g4"),
                       help="coupling on the x axis of the scan plot (default: the one that varies)")  # fmt: skip
     plot.add_argument("--out-dir", type=Path, default=Path("."), help="directory for the PNG files (default: here)")
+    _add_spectral_command(commands)
     return parser
 
 
@@ -538,6 +539,34 @@ def _command_plot(args: argparse.Namespace) -> int:
     return 0
 
 
+def _add_spectral_command(commands: argparse._SubParsersAction[_Parser]) -> None:
+    spectral = commands.add_parser(
+        "spectral",
+        help="spectral observables of saved runs: moments, level spacings, spectral dimension",
+        description="For each chain with recorded spectra (a run file, or every point of a scan file), "
+        "print <Tr D^2>, <Tr D^4>, the mean spacing ratio <r~> in one symmetry sector with the "
+        "nearest random-matrix ensemble, and the plateau of the spectral dimension d_s(t); write "
+        "plots of the eigenvalue density, of d_s(t) with the spectral variance v_s(t), and of the "
+        "histogram of r~.",
+        epilog="example: python -m mvl spectral chain.h5 --out-dir plots",
+    )
+    spectral.add_argument("files", nargs="+", type=Path, metavar="FILE", help="HDF5 files written by 'run' or 'scan'")
+    spectral.add_argument("--bins", type=_positive_int, default=50, help="bins of the eigenvalue density (default 50)")
+    spectral.add_argument("--out-dir", type=Path, default=Path("."), help="directory for the PNG files (default: here)")
+
+
+def _command_spectral(args: argparse.Namespace) -> int:
+    from . import spectral_report
+
+    if not all(path.is_file() for path in args.files):
+        raise OSError(f"{next(path for path in args.files if not path.is_file())}: no such file")
+    args.out_dir.mkdir(parents=True, exist_ok=True)
+    written = spectral_report.report(args.files, args.out_dir, sys.stdout, bins=args.bins)
+    for path in written:
+        print(f"wrote {path}")
+    return 0
+
+
 def _varying_coupling(results: Sequence[ChainResult]) -> str:
     g4_values = {r.parameters.g4 for r in results}
     g2_values = {r.parameters.g2 for r in results}
@@ -553,7 +582,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     commands = {
         "run": _command_run, "scan": _command_scan, "temper": _command_temper, "table": _command_table,
-        "plot": _command_plot,
+        "plot": _command_plot, "spectral": _command_spectral,
     }  # fmt: skip
     with warnings.catch_warnings():
         warnings.showwarning = _show_warning

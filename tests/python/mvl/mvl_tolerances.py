@@ -42,3 +42,30 @@ TUNED_ACCEPTANCE_ABS = 0.08
 # largest relative error for which the check still has power.
 SD_SIGMAS = 4.0
 SD_MAX_REL_ERROR = 0.03
+
+# Spectral observables of spectra known in closed form (truncated round
+# sphere, D = 0, one eigenvalue) against the exact expressions (relative):
+# the heat-kernel sums are shifted and summed in a different order.
+SPECTRAL_EXACT_REL = 1e-10
+
+# Plateau of d_s of the round sphere truncated at |lambda| <= 40 against 2
+# (absolute): d_s = 2 / (1 - t/6) + O(t^2) below the cut-off scale, so the
+# mean over the window where d_s is flat lies a few per cent above 2.
+SPHERE_PLATEAU_ABS = 0.05
+
+# <r~> of seeded NumPy GOE/GUE matrices and Poisson levels against the
+# large-N values of Atas et al. (absolute, in units of the jackknife error),
+# plus a systematic allowance for the spectrum edges of 200 x 200 matrices
+# (absolute; observed |<r~> - reference| up to 0.003 at 8000 ratios).
+RATIO_SIGMAS = 4.0
+RATIO_EDGE_ABS = 0.003
+
+# Gaussian type (0, 1) chains: <Tr D^2> and <Tr D^4> against their closed
+# forms (absolute, in units of the Gamma-method error).
+GAUSSIAN_MOMENT_SIGMAS = 4.0
+
+# Density of D for Gaussian type (0, 1) at N = 20 against the large-N
+# self-convolution of the semicircle, in bins wider than the level spacing
+# of L (absolute, in units of the peak density): a loose comparison of shape, since the
+# finite-N corrections are of order 1/N (observed 0.05).
+SEMICIRCLE_SHAPE_ABS = 0.10
