@@ -323,6 +323,7 @@ def run_chain(
     progress: bool | None = None,
     chunk_seconds: float = 0.2,
     callback: Callable[[int, dict[str, float]], None] | None = None,
+    on_spectrum: Callable[[npt.NDArray[np.float64]], None] | None = None,
     output: str | os.PathLike[str] | None = None,
     checkpoint: str | os.PathLike[str] | None = None,
     checkpoint_every: float = 60.0,
@@ -378,7 +379,11 @@ def run_chain(
     current chunk (writing a checkpoint if one is kept) and returns what was
     measured so far, with ``interrupted`` set; a second Ctrl-C raises
     KeyboardInterrupt at once. ``callback(i, values)``, if given, is called
-    after measurement i with the measured values by name.
+    after measurement i with the measured values by name. ``on_spectrum``, if
+    given, receives the spectrum of D (ascending) at every measurement,
+    whether or not ``spectra`` records it: pass the ``add`` of a
+    :class:`mvl.SpectralAccumulator` to gather spectral observables on the
+    fly without storing a single spectrum.
     """
     from . import __version__
     from .checkpoint import open_chain_checkpoint, prepare_chain_checkpoint
@@ -402,7 +407,7 @@ def run_chain(
         disable=None if progress is None else not progress, file=sys.stderr, dynamic_ncols=True,
     )  # fmt: skip
     with keeper, bar, _StopRequest() as stop:
-        run = _ChainRun(par, dirac, versions, output, chunk_seconds, bar, stop, callback)
+        run = _ChainRun(par, dirac, versions, output, chunk_seconds, bar, stop, callback, on_spectrum)
         if saved is not None:
             run.restore(saved)
         return run.execute(keeper)
@@ -447,8 +452,10 @@ class _ChainRun:
         bar: tqdm[Any],
         stop: _StopRequest,
         callback: Callable[[int, dict[str, float]], None] | None,
+        on_spectrum: Callable[[npt.NDArray[np.float64]], None] | None = None,
     ) -> None:
         self.par, self.dirac, self.versions, self.output = par, dirac, versions, output
+        self.on_spectrum = on_spectrum
         self.chunk_seconds, self.bar, self.stop, self.callback = chunk_seconds, bar, stop, callback
         self.spp = proposals_per_sweep(par.p, par.q, par.dim)
         self.blocks: list[int] = []
@@ -582,7 +589,10 @@ class _ChainRun:
         }
         for name in _SERIES_NAMES:
             self.series[name].append(values[name])
-        spectrum = _engine.eigenvalues(self.dirac)[:, 0] if self.par.spectra else None
+        wanted = self.par.spectra or self.on_spectrum is not None
+        spectrum = _engine.eigenvalues(self.dirac)[:, 0] if wanted else None
+        if self.on_spectrum is not None and spectrum is not None:
+            self.on_spectrum(spectrum)
         if self.spectra is not None and spectrum is not None:
             self.spectra.append(spectrum)
         if self.stream is not None:

@@ -114,6 +114,20 @@ def test_streamed_summary_equals_the_functions(tuned_chain):
     assert summary.moments == spectral.moments(tuned_chain)
 
 
+def test_a_run_accumulates_without_storing_its_spectra(tuned_chain):
+    # The same chain again, its spectra fed to an accumulator instead of kept.
+    par = tuned_chain.parameters
+    reference = spectral.spectral_summary(tuned_chain, bins=12)
+    accumulator = mvl.SpectralAccumulator(reference.density.edges, reference.dimension.t, clifford_type=(par.p, par.q))
+    rerun = mvl.run_chain(par.p, par.q, par.dim, par.g2, par.g4, sweeps=par.sweeps, thermalization=par.thermalization,
+                          measure_every=par.measure_every, tune=par.tune, tune_interval=par.tune_interval,
+                          seed=par.seed, progress=False, on_spectrum=accumulator.add)  # fmt: skip
+    assert rerun.spectra is None
+    streamed = accumulator.result()
+    np.testing.assert_array_equal(streamed.dimension.value, reference.dimension.value)
+    assert streamed.spacing_ratio.mean == reference.spacing_ratio.mean
+
+
 def random_levels(rng, n):
     return np.sort(rng.normal(size=n))
 
