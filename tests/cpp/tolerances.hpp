@@ -14,6 +14,15 @@ constexpr double kRelativeTraceTolerance = 1e-11;
 // size of the terms of S at which the stencil rounds.
 constexpr double kRelativeGradientTolerance = 1e-11;
 
+// Largest entry difference between a leapfrog trajectory run forward and back
+// and its start, relative to the largest entry: a few hundred steps, each
+// rounding every entry a few times.
+constexpr double kRelativeReversibilityTolerance = 1e-12;
+
+// How many standard errors a Monte Carlo estimate may lie from an exact value
+// (seeded chains; 4 sigma is exceeded with probability 6e-5).
+constexpr double kStatisticalSigmas = 4.0;
+
 // Absolute difference between an entry of the assembled Dirac matrix and the
 // same entry summed directly from its definition, for matrices of unit-scale
 // Gaussian entries: each entry is a sum of at most n = 16 such terms, each
