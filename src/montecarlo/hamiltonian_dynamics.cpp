@@ -1,26 +1,17 @@
 #include "montecarlo/hamiltonian_dynamics.hpp"
 
-#include <cmath>
+#include <complex>
 
-#include "montecarlo/rng.hpp"
+#include "montecarlo/gaussian_hermitian.hpp"
 
 namespace mvl {
 
 void draw_momenta(IRng& rng, int num_matrices, int num_h, int dim, std::vector<arma::cx_mat>& momenta) {
-  const double sqrt2 = std::sqrt(2.0);
   momenta.resize(static_cast<std::size_t>(num_matrices));
   for (int k = 0; k < num_matrices; ++k) {
     arma::cx_mat& p = momenta[k];
     p.set_size(dim, dim);
-    for (int i = 0; i < dim; ++i) {
-      p(i, i) = arma::cx_double(rng.gaussian(1.0), 0.0);
-      for (int j = i + 1; j < dim; ++j) {
-        const double a = rng.gaussian(1.0);
-        const double b = rng.gaussian(1.0);
-        p(i, j) = arma::cx_double(a / sqrt2, b / sqrt2);
-        p(j, i) = arma::cx_double(a / sqrt2, -b / sqrt2);
-      }
-    }
+    fill_gaussian_hermitian(rng, p);
     if (k >= num_h) p.diag() -= std::real(arma::trace(p)) / dim;
   }
 }

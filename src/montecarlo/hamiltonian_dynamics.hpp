@@ -17,11 +17,10 @@ class IRng;
 // of P_k carries unit mass: exp(-T) makes P_ii ~ N(0, 1) and Re P_ij, Im P_ij
 // ~ N(0, 1/2) for i < j.
 
-// Sets momenta to num_matrices matrices of side N = dim drawn from exp(-T), in
-// the order of DiracOperator::randomize: for k = 0 .. n - 1, for
-// i = 0 .. N - 1, first P_ii = gaussian(1), then for j = i + 1 .. N - 1 two
-// variates a, b with P_ij = (a + i b)/sqrt2. For the L-type matrices (k >= num_h) the trace is then projected out,
-// P_k -> P_k - (tr P_k / N) 1, which leaves a draw from exp(-T) restricted to
+// Sets momenta to num_matrices matrices of side N = dim drawn from exp(-T):
+// for k = 0 .. n - 1, P_k from fill_gaussian_hermitian (gaussian_hermitian.hpp),
+// whose density is exp(-tr(P_k^2)/2). For the L-type matrices (k >= num_h)
+// the trace is then projected out, P_k -> P_k - (tr P_k / N) 1, which leaves a draw from exp(-T) restricted to
 // the traceless matrices: the direction M_k + c 1 does not change D and is
 // never moved.
 void draw_momenta(IRng& rng, int num_matrices, int num_h, int dim, std::vector<arma::cx_mat>& momenta);

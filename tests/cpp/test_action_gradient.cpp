@@ -14,6 +14,7 @@
 #include "dirac/dirac_operator.hpp"
 #include "dirac_test_support.hpp"
 #include "montecarlo/action_gradient.hpp"
+#include "montecarlo/gaussian_hermitian.hpp"
 #include "montecarlo/gsl_rng.hpp"
 #include "operator_cases.hpp"
 #include "tolerances.hpp"
@@ -27,16 +28,9 @@ using Signature = mvl::test::OperatorCase;
 constexpr double kG2 = -1.3;
 constexpr double kG4 = 0.7;
 
-// A Gaussian Hermitian matrix: N(0, 1) on the diagonal, (a + i b)/sqrt2 off it.
 arma::cx_mat random_hermitian(mvl::GslRng& rng, int dim) {
   arma::cx_mat h(dim, dim);
-  for (int i = 0; i < dim; ++i) {
-    h(i, i) = rng.gaussian(1.0);
-    for (int j = i + 1; j < dim; ++j) {
-      h(i, j) = arma::cx_double(rng.gaussian(1.0), rng.gaussian(1.0)) / std::sqrt(2.0);
-      h(j, i) = std::conj(h(i, j));
-    }
-  }
+  mvl::fill_gaussian_hermitian(rng, h);
   return h;
 }
 

@@ -38,14 +38,6 @@ std::unique_ptr<mvl::DiracOperator> random_operator(const Signature& s, std::uin
   return dirac;
 }
 
-bool identical(const std::vector<arma::cx_mat>& a, const std::vector<arma::cx_mat>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    if (!exactly_equal(a[k], b[k])) return false;
-  }
-  return true;
-}
-
 double largest_difference(const std::vector<arma::cx_mat>& a, const std::vector<arma::cx_mat>& b) {
   double result = 0.0;
   for (std::size_t k = 0; k < a.size(); ++k) result = std::max(result, arma::abs(a[k] - b[k]).max());
@@ -182,7 +174,7 @@ TEST(HybridMonteCarlo, MatchesReplayedTrajectories) {
     }
   }
   EXPECT_EQ(rate, accepted / static_cast<double>(trajectories));
-  EXPECT_TRUE(identical(*dirac->get_matrices(), matrices));
+  EXPECT_TRUE(exactly_equal(*dirac->get_matrices(), matrices));
   EXPECT_EQ(sampler.generator().uniform(), rng.uniform());
   // The run passes through both kinds of decision and some rejections.
   EXPECT_GT(downhill, 0);
@@ -202,7 +194,7 @@ TEST(HybridMonteCarlo, CallsContinueOneChain) {
   const double first = in_two.update_dirac(*split);
   const double second = in_two.update_dirac(*split);
   EXPECT_EQ(in_one.update_dirac(*whole), (first + second) / 2.0);
-  EXPECT_TRUE(identical(*split->get_matrices(), *whole->get_matrices()));
+  EXPECT_TRUE(exactly_equal(*split->get_matrices(), *whole->get_matrices()));
   EXPECT_EQ(in_two.counters().accepted, in_one.counters().accepted);
   EXPECT_EQ(in_two.counters().last_delta_h, in_one.counters().last_delta_h);
 }
@@ -216,7 +208,7 @@ TEST(HybridMonteCarlo, RejectionRestoresTheMatrices) {
     const std::vector<arma::cx_mat> original = *dirac->get_matrices();
     mvl::HybridMonteCarlo sampler(kG2, kG4, step, 3, 4, 61u);
     EXPECT_EQ(sampler.update_dirac(*dirac), 0.0);
-    EXPECT_TRUE(identical(*dirac->get_matrices(), original));
+    EXPECT_TRUE(exactly_equal(*dirac->get_matrices(), original));
     EXPECT_FALSE(sampler.counters().last_delta_h < 1e6);
     EXPECT_EQ(sampler.counters().sum_exp_minus_delta_h, 0.0);
   }
@@ -260,7 +252,7 @@ TEST(HybridMonteCarlo, NoTrajectoriesGiveNaN) {
   const std::vector<arma::cx_mat> original = *dirac->get_matrices();
   mvl::HybridMonteCarlo sampler(kG2, kG4, 0.1, 2, 0, 81u);
   EXPECT_TRUE(std::isnan(sampler.update_dirac(*dirac)));
-  EXPECT_TRUE(identical(*dirac->get_matrices(), original));
+  EXPECT_TRUE(exactly_equal(*dirac->get_matrices(), original));
   mvl::GslRng fresh(81u);
   EXPECT_EQ(sampler.generator().uniform(), fresh.uniform());
 }
