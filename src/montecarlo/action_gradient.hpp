@@ -41,8 +41,12 @@ struct ActionTraces {
 // the triples; those are skipped. Only n^3 of the n^4 Clifford traces are
 // non-zero (for given a, b, k one c), so the cubic part of G_k is
 //   sum_a M_a W_ka,  W_ka = sum_b N (t + sigma conj t) M_b M_c + (quadratic terms folded in as q M_y),
-// one N x N product per (k, a) from the cached products M_b M_c; the identity
-// term is s_k / N times the trace of the cubic part.
+// from the cached products M_b M_c; the identity term is s_k / N times the
+// trace of the cubic part. The code forms V_ka = W_ka^dagger side by side in
+// one contiguous N x nN block, so that sum_a V_ka M_a = X_k^dagger is a single
+// product with the stacked matrices [M_0; ...; M_(n-1)], the quadratic terms
+// one product of the vectorised M_y with the n x n coefficients, and only
+// the Hermitian part of X_k is kept.
 //
 // Both traces follow at no cost from Euler's identity for homogeneous
 // functions: Tr D^2 = 1/2 sum_k tr(G_k(Tr D^2) M_k) and
@@ -74,7 +78,7 @@ class ActionGradient {
     double sigma;
   };
 
-  // The derivative of Tr D^4 before scaling: X_k with G_k = 4 (X_k + X_k^dagger)/2.
+  // The derivative of Tr D^4 before scaling: Y with G_k = 4 (Y + Y^dagger)/2.
   void quartic_part(int k, const std::vector<arma::cx_mat>& matrices, arma::cx_mat& out);
 
   double g_2, g_4;
@@ -85,9 +89,11 @@ class ActionGradient {
   std::vector<std::size_t> first_quadruple;  // quadruples of k: [first[k], first[k + 1])
   // Scratch kept across evaluations.
   std::vector<arma::cx_mat> products;  // products[x n + y] = M_x M_y
+  std::vector<double> product_traces;  // tr(M_x M_y)
   std::vector<double> traces;          // tr M_x
   arma::cx_mat row_of_matrices;        // [M_0 M_1 ... M_(n-1)], N x nN
-  arma::cx_mat stacked;                // W_k0; W_k1; ... ; nN x N
+  arma::cx_mat column_of_matrices;     // [M_0; M_1; ...; M_(n-1)], nN x N
+  arma::cx_mat adjoints;               // [V_k0 V_k1 ... V_k(n-1)], N x nN
   arma::cx_mat quadratic;              // q_k(x, y), the coefficient of M_x M_y
   arma::cx_vec linear;                 // r_k(x), the coefficient of M_x
 };
