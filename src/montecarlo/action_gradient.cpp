@@ -12,7 +12,9 @@ namespace {
 // Clifford traces are exactly 0, +-d or +-i d; anything below this is zero.
 constexpr double kCliffordTraceCutoff = 1e-10;
 
-bool nonzero(arma::cx_double z) { return std::abs(z.real()) > kCliffordTraceCutoff || std::abs(z.imag()) > kCliffordTraceCutoff; }
+bool nonzero(arma::cx_double z) {
+  return std::abs(z.real()) > kCliffordTraceCutoff || std::abs(z.imag()) > kCliffordTraceCutoff;
+}
 
 // y += c x over `count` complex entries, in real arithmetic (the layout of
 // std::complex<double> is two doubles).
@@ -116,7 +118,9 @@ void ActionGradient::quartic_part(int k, const std::vector<arma::cx_mat>& matric
     const double sigma = q.sigma;
     const double sa = signs[q.a], sb = signs[q.b], sc = signs[q.c];
     const arma::cx_double cubic = t + sigma * std::conj(t);
-    if (nonzero(cubic)) add_scaled(std::conj(n_side * cubic), products[q.c * n + q.b].memptr(), adjoint_block(q.a), area);
+    if (nonzero(cubic)) {
+      add_scaled(std::conj(n_side * cubic), products[q.c * n + q.b].memptr(), adjoint_block(q.a), area);
+    }
     const arma::cx_double from_c = t * (sc * traces[q.c]);
     const arma::cx_double from_a = t * (sa * traces[q.a]);
     const arma::cx_double from_b = t * (sb * traces[q.b]);

@@ -24,8 +24,9 @@ struct ActionTraces {
 //
 // Derivation. With D = sum_a Gamma_a (x) X_a, X_a = M_a (x) 1 + s_a 1 (x) M_a^T
 // and t_abck = Tr(Gamma_a Gamma_b Gamma_c Gamma_k):
-//   Tr D^2:  G_k = 4d (N M_k + s_k (tr M_k) 1), from Tr D^2 = 2d sum_k (N tr M_k^2 + s_k (tr M_k)^2);
-//   Tr D^4:  d Tr D^4 = 4 Tr(D^3 dD) = 4 sum_abc t_abck Tr(X_a X_b X_c Y), Y = H (x) 1 + s_k 1 (x) H^T.
+//   Tr D^2 = 2d sum_k (N tr M_k^2 + s_k (tr M_k)^2) gives G_k = 4d (N M_k + s_k (tr M_k) 1);
+//   d Tr D^4 = 4 Tr(D^3 dD) = 4 sum_abc t_abck Tr(X_a X_b X_c Y), where
+//   dD = Gamma_k (x) Y, Y = H (x) 1 + s_k 1 (x) H^T, is the change of D along H.
 // Splitting each of the four factors into its left part M (x) 1 and its right
 // part s 1 (x) M^T, a product of left parts L and right parts R has trace
 // tr(L) tr(reversed R) times the signs of R. Summing the sixteen splittings,
@@ -35,18 +36,23 @@ struct ActionTraces {
 //         + (1 + sigma) (s_b s_c tr(BC) A + s_a s_c tr(AC) B + s_a s_b tr(AB) C)
 //         + s_c tr C (AB + sigma BA) + s_a tr A (BC + sigma CB) + s_b tr B (AC + sigma CA),
 // and G_k(Tr D^4) = 4 sum_abc t_abck G_abc. Because t_cbak = conj(t_abck) and
-// G_cba = G_abc^dagger, the sum is Hermitian. The cubic terms of the triples
-// (a, b, c) and (c, b, a) share the product ABC, with the coefficient
-// N (t + sigma conj t), which is 2 Re t or 2i Im t and vanishes for half of
-// the triples; those are skipped. Only n^3 of the n^4 Clifford traces are
-// non-zero (for given a, b, k one c), so the cubic part of G_k is
-//   sum_a M_a W_ka,  W_ka = sum_b N (t + sigma conj t) M_b M_c + (quadratic terms folded in as q M_y),
-// from the cached products M_b M_c; the identity term is s_k / N times the
-// trace of the cubic part. The code forms V_ka = W_ka^dagger side by side in
-// one contiguous N x nN block, so that sum_a V_ka M_a = X_k^dagger is a single
-// product with the stacked matrices [M_0; ...; M_(n-1)], the quadratic terms
-// one product of the vectorised M_y with the n x n coefficients, and only
-// the Hermitian part of X_k is kept.
+// G_cba = G_abc^dagger, the sum is Hermitian.
+//
+// Evaluation. Only n^3 of the n^4 Clifford traces are non-zero (given a, b, k,
+// one c). The cubic terms of (a, b, c) and (c, b, a) share the product ABC with
+// the coefficient N (t + sigma conj t): 2N Re t for sigma = 1, zero when t is
+// imaginary, and 2iN Im t for sigma = -1, zero when t is real; such triples
+// are skipped. Writing
+// the quadratic terms as q_k(x, y) M_x M_y and the linear ones as r_k(x) M_x,
+//   X_k = sum_a M_a W_ka + sum_x r_k(x) M_x + e_k 1,
+//   W_ka = sum_b N (t + sigma conj t) M_b M_c + sum_y q_k(a, y) M_y,
+// with G_k(Tr D^4) = 4 (X_k + X_k^dagger)/2, and e_k = s_k / N times the trace
+// of the cubic part sum_abc N (t + sigma conj t) ABC. The products M_b M_c are
+// formed once per evaluation. The code keeps V_ka = W_ka^dagger side by side
+// in one contiguous N x nN block, so that sum_a V_ka M_a = X_k^dagger (up to
+// the linear and identity terms) is a single product with the stacked
+// [M_0; ...; M_(n-1)], and the quadratic terms enter as one product of the
+// vectorised M_y with the n x n coefficients.
 //
 // Both traces follow at no cost from Euler's identity for homogeneous
 // functions: Tr D^2 = 1/2 sum_k tr(G_k(Tr D^2) M_k) and

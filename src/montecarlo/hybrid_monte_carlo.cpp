@@ -37,7 +37,8 @@ double checked_jitter(double value) {
 
 HybridMonteCarlo::HybridMonteCarlo(double g_2, double g_4, double step_size, int steps_per_trajectory,
                                    int num_trajectories, std::uint32_t seed, double jitter)
-    : g_2(g_2), g_4(g_4), step_size(checked_step_size(step_size)), steps_per_trajectory(checked_steps(steps_per_trajectory)),
+    : g_2(g_2), g_4(g_4), step_size(checked_step_size(step_size)),
+      steps_per_trajectory(checked_steps(steps_per_trajectory)),
       num_trajectories(checked_trajectories(num_trajectories)), jitter(checked_jitter(jitter)), rng(seed) {}
 
 void HybridMonteCarlo::set_step_size(double value) { step_size = checked_step_size(value); }
@@ -62,7 +63,8 @@ double HybridMonteCarlo::update_dirac(IDiracOperator& dirac) {
     const double kinetic_start = kinetic_energy(momenta);
     saved_matrices = matrices;
     saved_gradient = gradient;
-    const double action_end = gradient_of.action(leapfrog(gradient_of, step, steps_per_trajectory, matrices, momenta, gradient));
+    const ActionTraces end = leapfrog(gradient_of, step, steps_per_trajectory, matrices, momenta, gradient);
+    const double action_end = gradient_of.action(end);
     const double delta_h = (action_end - action) + (kinetic_energy(momenta) - kinetic_start);
 
     ++totals.trajectories;

@@ -89,7 +89,8 @@ class GradientOnSignature : public testing::TestWithParam<Signature> {
   void expect_directional_derivative(int k, const arma::cx_mat& direction) {
     const double expected = stencil_derivative(k, direction);
     const double actual = std::real(arma::trace(gradient[k] * direction));
-    const double scale = std::max(std::abs(expected), std::abs(kG2 * traces.trace_d2) + std::abs(kG4 * traces.trace_d4));
+    const double terms = std::abs(kG2 * traces.trace_d2) + std::abs(kG4 * traces.trace_d4);
+    const double scale = std::max(std::abs(expected), terms);
     EXPECT_LE(std::abs(actual - expected), kRelativeGradientTolerance * scale)
         << "matrix " << k << ": " << actual << " vs " << expected;
   }

@@ -96,7 +96,8 @@ class Integrator : public testing::TestWithParam<Signature> {
   // H(end) - H(start) after `steps` steps of size `step` from the start state.
   double energy_error(double step, int steps) {
     std::vector<arma::cx_mat> matrices = start, momenta = start_momenta, gradient;
-    const double h_start = gradient_of->action(gradient_of->evaluate(matrices, gradient)) + mvl::kinetic_energy(momenta);
+    const double h_start =
+        gradient_of->action(gradient_of->evaluate(matrices, gradient)) + mvl::kinetic_energy(momenta);
     const mvl::ActionTraces end = mvl::leapfrog(*gradient_of, step, steps, matrices, momenta, gradient);
     return gradient_of->action(end) + mvl::kinetic_energy(momenta) - h_start;
   }
@@ -364,7 +365,9 @@ TEST_P(QuarticEnsemble, SchwingerDyson) {
   const EnsembleCase& c = GetParam();
   run_chain();
   std::vector<double> virial;
-  for (std::size_t t = 0; t < trace_d2.size(); ++t) virial.push_back(2.0 * c.g_2 * trace_d2[t] + 4.0 * c.g_4 * trace_d4[t]);
+  for (std::size_t t = 0; t < trace_d2.size(); ++t) {
+    virial.push_back(2.0 * c.g_2 * trace_d2[t] + 4.0 * c.g_4 * trace_d4[t]);
+  }
   expect_within_sigmas(blocked_mean(virial), degrees_of_freedom, "Schwinger-Dyson");
 }
 
