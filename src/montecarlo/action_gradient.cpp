@@ -17,8 +17,11 @@ bool nonzero(arma::cx_double z) {
 }
 
 // y += c x over `count` complex entries, in real arithmetic (the layout of
-// std::complex<double> is two doubles).
-void add_scaled(arma::cx_double c, const arma::cx_double* x, arma::cx_double* y, std::size_t count) {
+// std::complex<double> is two doubles). The AVX clone, picked at load time
+// where the processor has AVX, runs the same operations per entry without
+// fused multiply-adds, so both clones give the same bits.
+__attribute__((target_clones("avx", "default"))) void add_scaled(arma::cx_double c, const arma::cx_double* x,
+                                                                 arma::cx_double* y, std::size_t count) {
   const double re = c.real(), im = c.imag();
   const double* xs = reinterpret_cast<const double*>(x);
   double* ys = reinterpret_cast<double*>(y);
