@@ -324,6 +324,7 @@ class Ensemble : public testing::TestWithParam<EnsembleCase> {
       sampler.update_dirac(*dirac);
       trace_d2.push_back(dirac->trace_d2());
       trace_d4.push_back(dirac->trace_d4());
+      exp_minus_delta_h.push_back(std::exp(-sampler.counters().last_delta_h));
     }
     const double rate = sampler.counters().accepted / static_cast<double>(sampler.counters().trajectories);
     EXPECT_GT(rate, 0.6);
@@ -331,7 +332,7 @@ class Ensemble : public testing::TestWithParam<EnsembleCase> {
   }
 
   std::unique_ptr<mvl::DiracOperator> dirac;
-  std::vector<double> trace_d2, trace_d4;
+  std::vector<double> trace_d2, trace_d4, exp_minus_delta_h;
   double degrees_of_freedom = 0.0;
 };
 
@@ -369,6 +370,12 @@ TEST_P(QuarticEnsemble, SchwingerDyson) {
     virial.push_back(2.0 * c.g_2 * trace_d2[t] + 4.0 * c.g_4 * trace_d4[t]);
   }
   expect_within_sigmas(blocked_mean(virial), degrees_of_freedom, "Schwinger-Dyson");
+}
+
+// A reversible, volume-preserving integrator gives <exp(-dH)> = 1 in equilibrium.
+TEST_P(QuarticEnsemble, MeanBoltzmannFactorOfTheEnergyErrorIsOne) {
+  run_chain();
+  expect_within_sigmas(blocked_mean(exp_minus_delta_h), 1.0, "<exp(-dH)>");
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, QuarticEnsemble,
