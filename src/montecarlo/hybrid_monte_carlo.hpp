@@ -41,10 +41,11 @@ struct TrajectoryCounters {
 // gradient evaluations.
 //
 // L-type matrices: M_k + c 1 leaves D and S unchanged. The momenta of L-type
-// matrices are drawn traceless and their gradient is traceless, so tr M_k does
-// not move (only by rounding, about 1e-16 of the entries per step, not a
-// random walk of the trace that would grow with the run). The chain samples
-// the other n N^2 - n_L degrees of freedom.
+// matrices are drawn traceless and their gradient is traceless, so tr M_k
+// moves only by rounding (steps of about 1e-16 of the entries, some 1e-12
+// after 10^8 leapfrog steps), never by the unbounded random walk of a
+// direction the weight does not hold. The chain samples the other
+// n N^2 - n_L degrees of freedom.
 //
 // Guarantees: every M_k stays exactly Hermitian; equal seeds and equal call
 // sequences (settings included) give identical operators, results and
