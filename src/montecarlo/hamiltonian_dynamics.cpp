@@ -6,6 +6,19 @@
 
 namespace mvl {
 
+namespace {
+
+// y += a x for complex matrices of one size and a real a: one real axpy over
+// their interleaved real and imaginary parts, which keeps Hermitian pairs
+// exactly conjugate.
+void add_real_multiple(arma::cx_mat& y, double a, const arma::cx_mat& x) {
+  double* ys = reinterpret_cast<double*>(y.memptr());
+  const double* xs = reinterpret_cast<const double*>(x.memptr());
+  for (arma::uword i = 0; i < 2 * y.n_elem; ++i) ys[i] += a * xs[i];
+}
+
+}  // namespace
+
 void draw_momenta(IRng& rng, int num_matrices, int num_h, int dim, std::vector<arma::cx_mat>& momenta) {
   momenta.resize(static_cast<std::size_t>(num_matrices));
   for (int k = 0; k < num_matrices; ++k) {
@@ -28,11 +41,11 @@ ActionTraces leapfrog(ActionGradient& gradient_of, double step, int steps, std::
   ActionTraces traces{0.0, 0.0};
   for (int s = 0; s < steps; ++s) {
     for (std::size_t k = 0; k < matrices.size(); ++k) {
-      momenta[k] -= half * gradient[k];
-      matrices[k] += step * momenta[k];
+      add_real_multiple(momenta[k], -half, gradient[k]);
+      add_real_multiple(matrices[k], step, momenta[k]);
     }
     traces = gradient_of.evaluate(matrices, gradient);
-    for (std::size_t k = 0; k < matrices.size(); ++k) momenta[k] -= half * gradient[k];
+    for (std::size_t k = 0; k < matrices.size(); ++k) add_real_multiple(momenta[k], -half, gradient[k]);
   }
   return traces;
 }
