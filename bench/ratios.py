@@ -10,14 +10,14 @@ PAIRS = [
 ]
 
 
-def per_case(benchmarks, name):
-    """case arguments -> (cpu seconds per iteration, proposals per iteration)."""
+def per_case(benchmarks, name, counter="proposals"):
+    """case arguments -> (cpu seconds per iteration, `counter` per iteration)."""
     found = {}
     for bench in benchmarks:
         match = re.fullmatch(rf"{name}/(p:\d+/q:\d+/N:\d+)(/.*)?", bench["name"])
         if match and bench.get("run_type", "iteration") == "iteration":
             seconds = bench["cpu_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[bench["time_unit"]]
-            found[match.group(1)] = (seconds, bench.get("proposals", 1.0))
+            found[match.group(1)] = (seconds, bench.get(counter, 1.0))
     return found
 
 
@@ -43,6 +43,27 @@ def main(path):
     others = [b for b in benchmarks if b["name"].startswith("BM_TraceD4")]
     for bench in others:
         print(f"\n{bench['name']}: {bench['cpu_time']:.3g} {bench['time_unit']} per trace_d4")
+
+    print_hmc_profile(benchmarks)
+
+
+def print_hmc_profile(benchmarks):
+    """Milliseconds per gradient and per trajectory, and the part of a
+    trajectory spent in gradient evaluations."""
+    gradient = per_case(benchmarks, "BM_ActionGradient")
+    trajectories = per_case(benchmarks, "BM_HmcTrajectories", "trajectories")
+    gradients = per_case(benchmarks, "BM_HmcTrajectories", "gradients")
+    cases = [case for case in trajectories if case in gradient]
+    if not cases:
+        return
+    print("\nHybrid Monte Carlo (CPU time)")
+    print(f"{'case':<18}{'ms/gradient':>14}{'ms/trajectory':>15}{'gradients':>11}{'rest':>8}")
+    for case in cases:
+        gradient_ms = gradient[case][0] * 1e3
+        call_s, per_call = trajectories[case]
+        trajectory_ms = call_s * 1e3 / per_call
+        share = gradient_ms * gradients[case][1] / (call_s * 1e3)
+        print(f"{case:<18}{gradient_ms:>14.4g}{trajectory_ms:>15.4g}{share:>10.0%}{1 - share:>8.0%}")
 
 
 if __name__ == "__main__":

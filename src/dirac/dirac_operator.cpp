@@ -5,7 +5,7 @@
 
 #include "common/memory_budget.hpp"
 #include "dirac/clifford_products.hpp"
-#include "montecarlo/rng.hpp"
+#include "montecarlo/gaussian_hermitian.hpp"
 
 namespace mvl {
 
@@ -62,19 +62,8 @@ DiracOperator::~DiracOperator() = default;
 std::pair<int, int> DiracOperator::get_type() const { return {clifford.get_p(), clifford.get_q()}; }
 
 void DiracOperator::randomize(IRng& rng) {
-  const double sqrt2 = std::sqrt(2.0);
   for (std::vector<arma::cx_mat>* set : {matrices.get(), aux_matrices.get()}) {
-    for (arma::cx_mat& m : *set) {
-      for (int l = 0; l < dim; ++l) {
-        m(l, l) = arma::cx_double(rng.gaussian(1.0), 0.0);
-        for (int c = l + 1; c < dim; ++c) {
-          const double a = rng.gaussian(1.0);
-          const double b = rng.gaussian(1.0);
-          m(l, c) = arma::cx_double(a / sqrt2, b / sqrt2);
-          m(c, l) = arma::cx_double(a / sqrt2, -b / sqrt2);
-        }
-      }
-    }
+    for (arma::cx_mat& m : *set) fill_gaussian_hermitian(rng, m);
   }
 }
 

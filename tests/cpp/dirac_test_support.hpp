@@ -38,6 +38,15 @@ inline bool exactly_equal(const arma::cx_mat& a, const arma::cx_mat& b) {
   return true;
 }
 
+// Exact equality of two lists of matrices, element by element.
+inline bool exactly_equal(const std::vector<arma::cx_mat>& a, const std::vector<arma::cx_mat>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (!exactly_equal(a[k], b[k])) return false;
+  }
+  return true;
+}
+
 // M(r, c) == conj(M(c, r)) for every r, c, compared exactly.
 inline bool exactly_self_adjoint(const arma::cx_mat& m) {
   if (m.n_rows != m.n_cols) return false;

@@ -8,6 +8,21 @@ namespace mvl::test {
 // recomputed difference; both are sums of O(n^4 N^4) rounded terms.
 constexpr double kRelativeTraceTolerance = 1e-11;
 
+// Relative difference between a directional derivative of S taken from the
+// gradient and the same derivative from a five-point stencil of the closed
+// formulas (exact for a quartic, so only rounding remains), relative to the
+// size of the terms of S at which the stencil rounds.
+constexpr double kRelativeGradientTolerance = 1e-11;
+
+// Largest entry difference between a leapfrog trajectory run forward and back
+// and its start, relative to the largest entry: a few hundred steps, each
+// rounding every entry a few times.
+constexpr double kRelativeReversibilityTolerance = 1e-12;
+
+// How many standard errors a Monte Carlo estimate may lie from an exact value
+// (seeded chains; 4 sigma is exceeded with probability 6e-5).
+constexpr double kStatisticalSigmas = 4.0;
+
 // Absolute difference between an entry of the assembled Dirac matrix and the
 // same entry summed directly from its definition, for matrices of unit-scale
 // Gaussian entries: each entry is a sum of at most n = 16 such terms, each
