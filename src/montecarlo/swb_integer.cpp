@@ -155,22 +155,26 @@ Integer modulus() {
 }
 
 Integer multiply_mod(const Integer& a, const Integer& c) {
-  // Row by row: t += a_i c 2^(64 i), the low and the high halves of the
-  // products a_i c_j added in two carry chains.
-  std::array<std::uint64_t, 2 * kLimbs> t{};
-  for (int i = 0; i < kLimbs; ++i) {
-    std::uint64_t low[kLimbs], high[kLimbs];
-    for (int j = 0; j < kLimbs; ++j) {
-      const Wide product = static_cast<Wide>(a[i]) * c[j];
-      low[j] = static_cast<std::uint64_t>(product);
-      high[j] = static_cast<std::uint64_t>(product >> 64);
+  // Column by column: limb k of the product collects a_i c_{k-i} in a
+  // three-limb accumulator. Fully unrolled, the accumulator stays in registers.
+  std::array<std::uint64_t, 2 * kLimbs> t;
+  std::uint64_t low = 0, middle = 0, high = 0;
+#pragma GCC unroll 17
+  for (int k = 0; k < 2 * kLimbs - 1; ++k) {
+#pragma GCC unroll 9
+    for (int i = std::max(0, k - kLimbs + 1); i <= std::min(k, kLimbs - 1); ++i) {
+      const Wide product = static_cast<Wide>(a[i]) * c[k - i];
+      unsigned char carry = 0;
+      low = add_carry(low, static_cast<std::uint64_t>(product), carry);
+      middle = add_carry(middle, static_cast<std::uint64_t>(product >> 64), carry);
+      high += carry;
     }
-    unsigned char carry = 0;
-    for (int j = 0; j < kLimbs; ++j) t[i + j] = add_carry(t[i + j], low[j], carry);
-    t[i + kLimbs] = carry;
-    carry = 0;
-    for (int j = 0; j < kLimbs; ++j) t[i + 1 + j] = add_carry(t[i + 1 + j], high[j], carry);
+    t[k] = low;
+    low = middle;
+    middle = high;
+    high = 0;
   }
+  t[2 * kLimbs - 1] = low;
   return reduce(t);
 }
 
