@@ -15,6 +15,7 @@ double fraction(std::uint64_t word) { return static_cast<double>(static_cast<std
 void fill_block(const swb::Digits& words, std::array<double, Ranlxd1::kBlockWords>& block) {
   for (std::uint32_t i = 0; i < Ranlxd1::kBlockWords; ++i) block[i] = fraction(words[i]);
 }
+
 // The block's words are the last twelve of its 202 steps.
 constexpr int kStepsToBlockStart = Ranlxd1::kStepsPerBlock - swb::kDigits;
 
