@@ -7,17 +7,19 @@ import sys
 PAIRS = [
     ("BM_IncrementalSampler", "BM_ReferencePricing", "proposals/s"),
     ("BM_Spectrum", "BM_SpectrumReference", "ms per spectrum"),
+    ("BM_GslRngUniform", "BM_GslRanlxd1Uniform", "ns per draw"),
 ]
 
 
 def per_case(benchmarks, name, counter="proposals"):
-    """case arguments -> (cpu seconds per iteration, `counter` per iteration)."""
+    """case arguments ("-" for none) -> (cpu seconds per iteration, `counter`
+    per iteration; draws for the generators)."""
     found = {}
     for bench in benchmarks:
-        match = re.fullmatch(rf"{name}/(p:\d+/q:\d+/N:\d+)(/.*)?", bench["name"])
+        match = re.fullmatch(rf"{name}(?:/(p:\d+/q:\d+/N:\d+))?(/.*)?", bench["name"])
         if match and bench.get("run_type", "iteration") == "iteration":
             seconds = bench["cpu_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[bench["time_unit"]]
-            found[match.group(1)] = (seconds, bench.get(counter, 1.0))
+            found[match.group(1) or "-"] = (seconds, bench.get(counter, bench.get("draws", 1.0)))
     return found
 
 
@@ -36,6 +38,9 @@ def main(path):
             if unit == "proposals/s":
                 fast_value, ref_value = fast_n / fast_s, ref_n / ref_s
                 ratio = fast_value / ref_value
+            elif unit == "ns per draw":
+                fast_value, ref_value = fast_s / fast_n * 1e9, ref_s / ref_n * 1e9
+                ratio = ref_value / fast_value
             else:
                 fast_value, ref_value = fast_s * 1e3, ref_s * 1e3
                 ratio = ref_value / fast_value

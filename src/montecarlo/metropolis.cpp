@@ -59,7 +59,7 @@ void Metropolis::set_settings(const SamplerSettings& settings) {
   num_steps = settings.num_steps;
 }
 
-GslRng& Metropolis::generator() { return static_cast<GslRng&>(*rng); }
+GslRng& Metropolis::generator() { return *rng; }
 
 Metropolis::~Metropolis() {
   // The generator goes first, then the action.

@@ -5,6 +5,7 @@
 
 #include "action/action.hpp"
 #include "montecarlo/algorithm.hpp"
+#include "montecarlo/gsl_rng.hpp"
 #include "montecarlo/rng.hpp"
 #include "montecarlo/trace_deltas.hpp"
 
@@ -67,7 +68,7 @@ class Metropolis : public IAlgorithm {
   std::unique_ptr<Action> action;
   double scale;
   int num_steps;
-  std::unique_ptr<IRng> rng;
+  std::unique_ptr<GslRng> rng;  // the concrete (final) type: direct calls in the hot loop
   Pricing pricing;
 };
 

@@ -7,6 +7,15 @@ namespace mvl {
 namespace {
 
 constexpr double kWordScale = 1.0 / static_cast<double>(std::uint64_t{1} << swb::kDigitBits);  // 2^-48
+
+// word / 2^48, exact. Words are below 2^48, so the signed conversion (one
+// instruction on x86-64, unlike the unsigned one) gives the same double.
+double fraction(std::uint64_t word) { return static_cast<double>(static_cast<std::int64_t>(word)) * kWordScale; }
+
+void fill_block(const swb::Digits& words, std::array<double, Ranlxd1::kBlockWords>& block) {
+  for (std::uint32_t i = 0; i < Ranlxd1::kBlockWords; ++i) block[i] = fraction(words[i]);
+}
+
 // The block's words are the last twelve of its 202 steps.
 constexpr int kStepsToBlockStart = Ranlxd1::kStepsPerBlock - swb::kDigits;
 
@@ -73,7 +82,7 @@ Ranlxd1::Ranlxd1(unsigned long seed) { set_state(seeded_state(seed)); }
 
 void Ranlxd1::next_block() {
   const swb::Digits words = swb::next_words(next_start);
-  for (std::uint32_t i = 0; i < kBlockWords; ++i) block[i] = static_cast<double>(words[i]) * kWordScale;
+  fill_block(words, block);
   if (!at_top_fixed_point) next_start = swb::multiply_mod(next_start, block_multiplier());
   returned = 0;
 }
@@ -97,7 +106,7 @@ void Ranlxd1::set_state(const Ranlxd1State& state) {
   at_top_fixed_point = block_end == swb::modulus();
   next_start = at_top_fixed_point ? block_end
                                   : swb::multiply_mod(block_end, swb::inverse_base_power(kStepsToBlockStart));
-  for (std::uint32_t i = 0; i < kBlockWords; ++i) block[i] = static_cast<double>(state.words[i]) * kWordScale;
+  fill_block(state.words, block);
   returned = state.returned;
 }
 

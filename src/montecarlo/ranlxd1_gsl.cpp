@@ -4,9 +4,14 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace mvl {
 namespace {
+
+// GSL allocates, copies (gsl_rng_clone, gsl_rng_memcpy) and frees a
+// generator's state as raw bytes.
+static_assert(std::is_trivially_copyable_v<Ranlxd1> && std::is_trivially_destructible_v<Ranlxd1>);
 
 Ranlxd1& generator_of(void* state) { return *static_cast<Ranlxd1*>(state); }
 

@@ -81,13 +81,15 @@ inline std::uint64_t sub_borrow(std::uint64_t a, std::uint64_t b, unsigned char&
 #endif
 }
 
-// Limb k of high 2^240, `high` having `High` limbs.
-template <int High>
-std::uint64_t shifted_limb(const std::uint64_t* high, int k) {
-  const int source = k - kFoldLimbs;
+// Limb k of value 2^Shift, `value` having `High` limbs.
+template <int High, int Shift = kFoldShift>
+std::uint64_t shifted_limb(const std::uint64_t* value, int k) {
+  constexpr int kWhole = Shift / 64, kBits = Shift % 64;
+  static_assert(kBits != 0, "shifts by whole limbs need no bit shift");
+  const int source = k - kWhole;
   std::uint64_t limb = 0;
-  if (source >= 0 && source < High) limb |= high[source] << kFoldBits;
-  if (source >= 1 && source - 1 < High) limb |= high[source - 1] >> (64 - kFoldBits);
+  if (source >= 0 && source < High) limb |= value[source] << kBits;
+  if (source >= 1 && source - 1 < High) limb |= value[source - 1] >> (64 - kBits);
   return limb;
 }
 
@@ -155,22 +157,26 @@ Integer modulus() {
 }
 
 Integer multiply_mod(const Integer& a, const Integer& c) {
-  // Row by row: t += a_i c 2^(64 i), the low and the high halves of the
-  // products a_i c_j added in two carry chains.
-  std::array<std::uint64_t, 2 * kLimbs> t{};
-  for (int i = 0; i < kLimbs; ++i) {
-    std::uint64_t low[kLimbs], high[kLimbs];
-    for (int j = 0; j < kLimbs; ++j) {
-      const Wide product = static_cast<Wide>(a[i]) * c[j];
-      low[j] = static_cast<std::uint64_t>(product);
-      high[j] = static_cast<std::uint64_t>(product >> 64);
+  // Column by column: limb k of the product collects a_i c_{k-i} in a
+  // three-limb accumulator. Fully unrolled, the accumulator stays in registers.
+  std::array<std::uint64_t, 2 * kLimbs> t;
+  std::uint64_t low = 0, middle = 0, high = 0;
+#pragma GCC unroll 17
+  for (int k = 0; k < 2 * kLimbs - 1; ++k) {
+#pragma GCC unroll 9
+    for (int i = std::max(0, k - kLimbs + 1); i <= std::min(k, kLimbs - 1); ++i) {
+      const Wide product = static_cast<Wide>(a[i]) * c[k - i];
+      unsigned char carry = 0;
+      low = add_carry(low, static_cast<std::uint64_t>(product), carry);
+      middle = add_carry(middle, static_cast<std::uint64_t>(product >> 64), carry);
+      high += carry;
     }
-    unsigned char carry = 0;
-    for (int j = 0; j < kLimbs; ++j) t[i + j] = add_carry(t[i + j], low[j], carry);
-    t[i + kLimbs] = carry;
-    carry = 0;
-    for (int j = 0; j < kLimbs; ++j) t[i + 1 + j] = add_carry(t[i + 1 + j], high[j], carry);
+    t[k] = low;
+    low = middle;
+    middle = high;
+    high = 0;
   }
+  t[2 * kLimbs - 1] = low;
   return reduce(t);
 }
 
@@ -212,17 +218,19 @@ std::uint64_t carry_of(const Integer& k, const Digits& words) {
   return negative || large || difference[0] > 1 ? 2 : static_cast<std::uint64_t>(difference[0]);
 }
 
-Digits next_words(const Integer& k_limbs) {
-  const Digits k = to_digits(k_limbs);
-  std::array<std::int64_t, kDigits> words{};
-  for (int j = 0; j < kDigits; ++j) {
-    std::int64_t d = static_cast<std::int64_t>(k[j]);
-    if (j >= kShortLag) d += static_cast<std::int64_t>(k[j - kShortLag]);
-    if (j >= 2 * kShortLag) d += static_cast<std::int64_t>(k[j - 2 * kShortLag]);
-    words[j] = -d;
+Digits next_words(const Integer& k) {
+  // -K (1 + b^5 + b^10) mod b^12, with b^5 = 2^240 and b^10 = 2^480.
+  Integer q = k;
+  unsigned char carry = 0;
+  for (int i = kFoldLimbs; i < kLimbs; ++i) q[i] = add_carry(q[i], shifted_limb<kLimbs>(k.data(), i), carry);
+  constexpr int kSecondShift = 2 * kFoldShift;
+  carry = 0;
+  for (int i = kSecondShift / 64; i < kLimbs; ++i) {
+    q[i] = add_carry(q[i], shifted_limb<kLimbs, kSecondShift>(k.data(), i), carry);
   }
-  carry_through(words);  // the carry out is the multiple of b^12 dropped
-  return low_digits(words);
+  unsigned char borrow = 0;
+  for (std::uint64_t& limb : q) limb = sub_borrow(0, limb, borrow);
+  return to_digits(q);
 }
 
 }  // namespace mvl::swb

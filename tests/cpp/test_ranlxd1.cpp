@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "montecarlo/gsl_rng.hpp"
@@ -113,6 +114,21 @@ TEST(Ranlxd1GslType, DescribesItself) {
   gsl_rng_uniform(ours.get());
   const GslGenerator copy(gsl_rng_clone(ours.get()));
   for (int k = 0; k < 30; ++k) EXPECT_EQ(gsl_rng_uniform(copy.get()), gsl_rng_uniform(ours.get()));
+}
+
+// The state functions work on the wrapped type as on GSL's own.
+TEST(Ranlxd1GslType, StateAccessMatchesGslRanlxd1) {
+  const GslGenerator ours = make_generator(mvl::ranlxd1_gsl_type(), 606);
+  const GslGenerator reference = gsl_ranlxd1(606);
+  for (int k = 0; k < 29; ++k) {
+    gsl_rng_uniform(ours.get());
+    gsl_rng_uniform(reference.get());
+  }
+  EXPECT_EQ(mvl::ranlxd1_state_of(ours.get()), mvl::ranlxd1_state_of(reference.get()));
+  const Ranlxd1State elsewhere = Ranlxd1(9).state();
+  mvl::set_ranlxd1_state(ours.get(), elsewhere);
+  mvl::set_ranlxd1_state(reference.get(), elsewhere);
+  for (int k = 0; k < 30; ++k) EXPECT_EQ(gsl_rng_uniform(ours.get()), gsl_rng_uniform(reference.get()));
 }
 
 // GslRng's normal variates interleaved with uniforms, over several blocks.
