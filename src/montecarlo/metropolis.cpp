@@ -109,22 +109,6 @@ int Metropolis::step(Pricer& pricer, const SweepShape& shape) {
   return 1;
 }
 
-Proposal draw_proposal(IRng& rng, int num_matrices, int matrix_dimension, double scale) {
-  Proposal proposal{};
-  proposal.m = static_cast<int>(rng.uniform() * num_matrices);
-  proposal.i = static_cast<int>(rng.uniform() * matrix_dimension);
-  proposal.j = static_cast<int>(rng.uniform() * matrix_dimension);
-  const double re = scale * (2.0 * rng.uniform() - 1.0);
-  const double im = proposal.i != proposal.j ? scale * (2.0 * rng.uniform() - 1.0) : 0.0;
-  proposal.dz = arma::cx_double(re, im);
-  return proposal;
-}
-
-bool metropolis_accepts(double delta_s, IRng& rng) {
-  if (delta_s < 0.0) return true;
-  return std::exp(-delta_s) > rng.uniform();
-}
-
 void apply_proposal(arma::cx_mat& matrix, const Proposal& proposal) {
   const arma::cx_double dz = proposal.dz;
   if (proposal.i != proposal.j) {

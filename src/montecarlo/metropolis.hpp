@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -73,11 +74,27 @@ class Metropolis : public IAlgorithm {
 };
 
 // Draws the proposal's variates u1 .. u5 in the sampler's order.
-Proposal draw_proposal(IRng& rng, int num_matrices, int matrix_dimension, double scale);
+// Generic in the generator so that the sampler's own (final) GslRng is called
+// directly in the hot loop; any IRng works.
+template <class Rng>
+Proposal draw_proposal(Rng& rng, int num_matrices, int matrix_dimension, double scale) {
+  Proposal proposal{};
+  proposal.m = static_cast<int>(rng.uniform() * num_matrices);
+  proposal.i = static_cast<int>(rng.uniform() * matrix_dimension);
+  proposal.j = static_cast<int>(rng.uniform() * matrix_dimension);
+  const double re = scale * (2.0 * rng.uniform() - 1.0);
+  const double im = proposal.i != proposal.j ? scale * (2.0 * rng.uniform() - 1.0) : 0.0;
+  proposal.dz = arma::cx_double(re, im);
+  return proposal;
+}
 
 // The Metropolis decision: accept when delta_s < 0 without a variate, otherwise
 // draw u and accept when exp(-delta_s) > u (so NaN is rejected).
-bool metropolis_accepts(double delta_s, IRng& rng);
+template <class Rng>
+bool metropolis_accepts(double delta_s, Rng& rng) {
+  if (delta_s < 0.0) return true;
+  return std::exp(-delta_s) > rng.uniform();
+}
 
 // Adds the proposal's delta to M_m in place, keeping it Hermitian.
 void apply_proposal(arma::cx_mat& matrix, const Proposal& proposal);
