@@ -4,11 +4,13 @@
 #include <exception>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "dirac/dirac_operator.hpp"
 #include "engine.hpp"
 #include "montecarlo/gsl_rng.hpp"
+#include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
 
 namespace mvl::python {
@@ -22,7 +24,7 @@ struct ReplicaSweeps {
 // One update_dirac call of sampler k on operator k for every k, spread over
 // `threads` threads; then Tr D^2 and Tr D^4 of every operator. Each pair is
 // independent of the others, so the results do not depend on the threads.
-ReplicaSweeps update_replicas(const std::vector<Metropolis*>& samplers, const std::vector<DiracOperator*>& operators,
+ReplicaSweeps update_replicas(const std::vector<IAlgorithm*>& samplers, const std::vector<DiracOperator*>& operators,
                               int threads) {
   const std::size_t count = samplers.size();
   ReplicaSweeps out{std::vector<double>(count), std::vector<double>(count), std::vector<double>(count)};
@@ -31,7 +33,7 @@ ReplicaSweeps update_replicas(const std::vector<Metropolis*>& samplers, const st
   auto work = [&]() {
     for (std::size_t k = next++; k < count; k = next++) {
       try {
-        out.rates[k] = static_cast<IAlgorithm&>(*samplers[k]).update_dirac(*operators[k]);
+        out.rates[k] = samplers[k]->update_dirac(*operators[k]);
         out.trace_d2[k] = operators[k]->trace_d2();
         out.trace_d4[k] = operators[k]->trace_d4();
       } catch (...) {
@@ -51,34 +53,53 @@ ReplicaSweeps update_replicas(const std::vector<Metropolis*>& samplers, const st
   return out;
 }
 
+// A Metropolis or a HybridMonteCarlo, as the sampling algorithm it is.
+std::pair<IAlgorithm*, const void*> algorithm_of(const py::handle& sampler) {
+  if (py::isinstance<Metropolis>(sampler)) {
+    Metropolis* metropolis = sampler.cast<Metropolis*>();
+    return {metropolis, metropolis};
+  }
+  if (py::isinstance<HybridMonteCarlo>(sampler)) {
+    HybridMonteCarlo* hmc = sampler.cast<HybridMonteCarlo*>();
+    return {hmc, hmc};
+  }
+  throw py::type_error("a sampler is a _mvl.Metropolis or an mvl._engine.HybridMonteCarlo");
+}
+
 }  // namespace
 
 void bind_run(py::module_& module) {
   module.def(
       "update",
-      [](Metropolis& sampler, DiracOperator* dirac) {
+      [](const py::object& sampler, DiracOperator* dirac) {
+        const auto [algorithm, identity] = algorithm_of(sampler);
         DiracOperator& target = require_operator(dirac);
-        const ExclusiveUse guard({&sampler, &target});
+        const ExclusiveUse guard({identity, &target});
         const py::gil_scoped_release unlocked;
-        return static_cast<IAlgorithm&>(sampler).update_dirac(target);
+        return algorithm->update_dirac(target);
       },
       py::arg("sampler"), py::arg("dirac"),
       "sampler.update_dirac(dirac) without holding the interpreter lock, so that other threads\n"
-      "run meanwhile. An operator or a sampler already in such a call elsewhere is refused\n"
-      "with RuntimeError.");
+      "run meanwhile; the sampler is a _mvl.Metropolis or a HybridMonteCarlo. An operator or a\n"
+      "sampler already in such a call elsewhere is refused with RuntimeError.");
   module.def(
       "update_replicas",
-      [](const std::vector<Metropolis*>& samplers, const std::vector<DiracOperator*>& operators, int threads) {
+      [](const std::vector<py::object>& samplers, const std::vector<DiracOperator*>& operators, int threads) {
         if (samplers.size() != operators.size()) throw py::value_error("one sampler per operator");
         if (threads < 1) throw py::value_error("threads must be at least 1");
+        std::vector<IAlgorithm*> algorithms;
         std::vector<const void*> objects;
-        for (Metropolis* sampler : samplers) objects.push_back(sampler);
+        for (const py::object& sampler : samplers) {
+          const auto [algorithm, identity] = algorithm_of(sampler);
+          algorithms.push_back(algorithm);
+          objects.push_back(identity);
+        }
         for (DiracOperator* dirac : operators) objects.push_back(&require_operator(dirac));
         const ExclusiveUse guard(std::move(objects));
         ReplicaSweeps sweeps;
         {
           const py::gil_scoped_release unlocked;
-          sweeps = update_replicas(samplers, operators, threads);
+          sweeps = update_replicas(algorithms, operators, threads);
         }
         return std::make_tuple(sweeps.rates, sweeps.trace_d2, sweeps.trace_d4);
       },

@@ -9,6 +9,7 @@
 #include "dirac/dirac_operator.hpp"
 #include "engine.hpp"
 #include "montecarlo/gsl_rng.hpp"
+#include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
 #include "montecarlo/ranlxd1.hpp"
 
@@ -84,6 +85,66 @@ Ranlxd1State state_of(const std::vector<std::uint64_t>& words) {
   return state;
 }
 
+SamplerSettings settings_of(const Metropolis& sampler) { return sampler.settings(); }
+SamplerSettings settings_of(const HybridMonteCarlo& sampler) {
+  return {sampler.get_g2(), sampler.get_g4(), sampler.get_step_size(), sampler.get_num_trajectories()};
+}
+void set_settings_of(Metropolis& sampler, const SamplerSettings& settings) { sampler.set_settings(settings); }
+void set_settings_of(HybridMonteCarlo& sampler, const SamplerSettings& settings) {
+  sampler.set_couplings(settings.g_2, settings.g_4);
+  sampler.set_step_size(settings.scale);
+  sampler.set_num_trajectories(settings.num_steps);
+}
+
+// The settings and the generator of a sampler, read and written alike for
+// both kinds: (g_2, g_4, scale, calls) are the Metropolis proposal scale and
+// sweeps per call, or the HMC step size and trajectories per call.
+template <class Sampler>
+void bind_sampler_state(py::module_& module) {
+  module.def(
+      "get_settings",
+      [](Sampler& sampler) {
+        const ExclusiveUse guard({&sampler});
+        const SamplerSettings s = settings_of(sampler);
+        return std::make_tuple(s.g_2, s.g_4, s.scale, s.num_steps);
+      },
+      py::arg("sampler"),
+      "The sampler's (g_2, g_4, scale, num_steps): for Hybrid Monte Carlo the step size and the\n"
+      "trajectories per call.");
+  module.def(
+      "set_settings",
+      [](Sampler& sampler, double g_2, double g_4, double scale, int num_steps) {
+        const ExclusiveUse guard({&sampler});
+        try {
+          set_settings_of(sampler, {g_2, g_4, scale, num_steps});
+        } catch (const std::invalid_argument& error) {
+          throw py::value_error(error.what());
+        }
+      },
+      py::arg("sampler"), py::arg("g_2"), py::arg("g_4"), py::arg("scale"), py::arg("num_steps"),
+      "Sets the sampler's couplings, scale (step size) and sweeps (trajectories) per call; its\n"
+      "generator runs on.");
+  module.def(
+      "get_generator_state",
+      [](Sampler& sampler) {
+        const ExclusiveUse guard({&sampler});
+        return words_of(sampler.generator().state());
+      },
+      py::arg("sampler"),
+      "The state of the sampler's ranlxd1 generator: twelve 48-bit words, the carry, and the\n"
+      "count of words returned from the current block.");
+  module.def(
+      "set_generator_state",
+      [](Sampler& sampler, const std::vector<std::uint64_t>& words) {
+        const Ranlxd1State state = state_of(words);
+        const ExclusiveUse guard({&sampler});
+        sampler.generator().set_state(state);
+      },
+      py::arg("sampler"), py::arg("state"),
+      "Puts the sampler's generator into a state read by get_generator_state; ValueError for a\n"
+      "state no generator can be in.");
+}
+
 }  // namespace
 
 void bind_state(py::module_& module) {
@@ -104,41 +165,8 @@ void bind_state(py::module_& module) {
       },
       py::arg("dirac"), py::arg("matrices"),
       "Replaces the random matrices by an (n, N, N) array of exactly Hermitian matrices.");
-  module.def(
-      "get_settings",
-      [](Metropolis& sampler) {
-        const ExclusiveUse guard({&sampler});
-        const SamplerSettings s = sampler.settings();
-        return std::make_tuple(s.g_2, s.g_4, s.scale, s.num_steps);
-      },
-      py::arg("sampler"), "The sampler's (g_2, g_4, scale, num_steps).");
-  module.def(
-      "set_settings",
-      [](Metropolis& sampler, double g_2, double g_4, double scale, int num_steps) {
-        const ExclusiveUse guard({&sampler});
-        sampler.set_settings({g_2, g_4, scale, num_steps});
-      },
-      py::arg("sampler"), py::arg("g_2"), py::arg("g_4"), py::arg("scale"), py::arg("num_steps"),
-      "Sets the sampler's couplings, proposal scale and sweeps per call; its generator runs on.");
-  module.def(
-      "get_generator_state",
-      [](Metropolis& sampler) {
-        const ExclusiveUse guard({&sampler});
-        return words_of(sampler.generator().state());
-      },
-      py::arg("sampler"),
-      "The state of the sampler's ranlxd1 generator: twelve 48-bit words, the carry, and the\n"
-      "count of words returned from the current block.");
-  module.def(
-      "set_generator_state",
-      [](Metropolis& sampler, const std::vector<std::uint64_t>& words) {
-        const Ranlxd1State state = state_of(words);
-        const ExclusiveUse guard({&sampler});
-        sampler.generator().set_state(state);
-      },
-      py::arg("sampler"), py::arg("state"),
-      "Puts the sampler's generator into a state read by get_generator_state; ValueError for a\n"
-      "state no generator can be in.");
+  bind_sampler_state<Metropolis>(module);
+  bind_sampler_state<HybridMonteCarlo>(module);
 }
 
 }  // namespace mvl::python

@@ -37,6 +37,7 @@ import _mvl
 
 from . import _engine, analysis
 from .analysis import Estimate
+from .samplers import DEFAULT_TARGET, check_sampler, make_sampler, units_per_sweep
 
 if TYPE_CHECKING:
     from .stream import StoredSpectra
@@ -122,6 +123,8 @@ class ChainParameters:
     tune_interval: int
     seed: int
     spectra: bool
+    sampler: str = "metropolis"
+    trajectory_steps: int = 10
 
     @property
     def measurements(self) -> int:
@@ -285,6 +288,7 @@ def _validate(par: ChainParameters) -> None:
     _check(math.isfinite(par.scale) and par.scale > 0, f"scale must be positive, got {par.scale}")
     _check(0 <= par.seed < SEED_LIMIT, f"seed must lie in 0 .. {SEED_LIMIT - 1}, got {par.seed}")
     check_normalisable(par.g2, par.g4)
+    check_sampler(par.sampler, par.trajectory_steps)
     if par.tune:
         _check(
             0.0 < par.target_acceptance < 1.0,
@@ -316,10 +320,12 @@ def run_chain(
     measure_every: int = 1,
     scale: float = 0.2,
     tune: bool = False,
-    target_acceptance: float = 0.4,
+    target_acceptance: float | None = None,
     tune_interval: int = 10,
     seed: int | None = None,
     spectra: bool = False,
+    sampler: str = "metropolis",
+    trajectory_steps: int = 10,
     progress: bool | None = None,
     chunk_seconds: float = 0.2,
     callback: Callable[[int, dict[str, float]], None] | None = None,
@@ -340,6 +346,15 @@ def run_chain(
     eigenvalues of D. A sweep is n N^2 - n_L single-entry Metropolis
     proposals, as many as the random matrices have real degrees of freedom
     (:func:`proposals_per_sweep`).
+
+    ``sampler``: "metropolis" (single-entry updates, the default) or "hmc"
+    (Hybrid Monte Carlo: every entry moves at once along the exact gradient
+    of S, in trajectories of ``trajectory_steps`` leapfrog steps; for HMC a
+    "sweep" is one trajectory and ``scale`` is the leapfrog step size). Both
+    sample the same weight exactly. Which gives more independent samples per
+    second depends on the type, size and coupling: see the table in the
+    README (``bench/samplers.py``). The default target acceptance of the
+    tuning is 0.4 for Metropolis and 0.8 for HMC.
 
     Proposal scale: ``scale`` is used as given unless ``tune`` is set. With
     ``tune`` the thermalisation runs in blocks of ``tune_interval`` sweeps;
@@ -394,8 +409,10 @@ def run_chain(
     par = ChainParameters(
         p=index(p), q=index(q), dim=index(dim), g2=float(g2), g4=float(g4),
         sweeps=index(sweeps), thermalization=index(thermalization), measure_every=index(measure_every),
-        scale=float(scale), tune=bool(tune), target_acceptance=float(target_acceptance),
-        tune_interval=index(tune_interval), seed=index(seed), spectra=bool(spectra),
+        scale=float(scale), tune=bool(tune),
+        target_acceptance=float(DEFAULT_TARGET.get(sampler, 0.4) if target_acceptance is None else target_acceptance),
+        tune_interval=index(tune_interval), seed=index(seed), spectra=bool(spectra), sampler=str(sampler),
+        trajectory_steps=index(trajectory_steps),
     )  # fmt: skip
     _validate(par)
     dirac = _mvl.DiracOperator(par.p, par.q, par.dim)  # checks the type and size
@@ -457,7 +474,7 @@ class _ChainRun:
         self.par, self.dirac, self.versions, self.output = par, dirac, versions, output
         self.on_spectrum = on_spectrum
         self.chunk_seconds, self.bar, self.stop, self.callback = chunk_seconds, bar, stop, callback
-        self.spp = proposals_per_sweep(par.p, par.q, par.dim)
+        self.spp = units_per_sweep(par.sampler, proposals_per_sweep(par.p, par.q, par.dim))
         self.blocks: list[int] = []
         if par.tune:
             self.blocks = [par.tune_interval] * (par.thermalization // par.tune_interval)
@@ -469,7 +486,7 @@ class _ChainRun:
         self.thermalization_acceptance = math.nan
         self.series = {name: array.array("d") for name in _SERIES_NAMES}
         self.spectra: list[npt.NDArray[np.float64]] | None = [] if par.spectra and output is None else None
-        self.sampler: _mvl.Metropolis | None = None
+        self.sampler: Any = None  # a Metropolis or a HybridMonteCarlo
         self.sampler_scale = math.nan
         self.sampler_steps = 0
         self.per_call = 0
@@ -513,12 +530,13 @@ class _ChainRun:
         return self.par.thermalization if stage == "thermalise" else self.par.measure_every
 
     def _call_sampler(self) -> None:
-        cursor, length = self.cursor, self._segment_length()
+        cursor, length, par = self.cursor, self._segment_length(), self.par
         if self.sampler is None:
             tuning = cursor.stage == "tune"
             self.sampler_scale = cursor.scale if tuning else self.scale_used
             seed = self.block_seeds[cursor.block] if tuning else self.par.seed
-            self.sampler, self.sampler_steps = _mvl.Metropolis(self.par.g2, self.par.g4, self.sampler_scale, 1, seed), 1
+            self.sampler = make_sampler(par.sampler, par.g2, par.g4, self.sampler_scale, 1, seed, par.trajectory_steps)
+            self.sampler_steps = 1
         if self.per_call == 0 or cursor.swept % self.per_call != 0:
             self._probe(length)
             self.per_call = self._sweeps_per_call(length, cursor.swept)
@@ -609,7 +627,8 @@ class _ChainRun:
             return
         scratch = _mvl.DiracOperator(self.par.p, self.par.q, self.par.dim)
         start = time.perf_counter()
-        _mvl.Metropolis(self.par.g2, self.par.g4, self.sampler_scale, 1, 0).update_dirac(scratch)
+        par = self.par
+        _engine.update(make_sampler(par.sampler, par.g2, par.g4, self.sampler_scale, 1, 0, par.trajectory_steps), scratch)
         self.seconds, self.sweeps_timed = time.perf_counter() - start, 1
 
     def _sweeps_per_call(self, length: int, swept: int) -> int:

@@ -18,6 +18,7 @@ from .analysis import format_with_error
 import numpy as np
 
 from .chain import DERIVED, OBSERVABLES, ChainResult, run_chain
+from .samplers import SAMPLERS
 from .scan import (
     InProcessExecutor,
     PointFailedWarning,
@@ -78,9 +79,14 @@ def _add_chain_length_options(group: argparse._ArgumentGroup) -> None:
 
 
 def _add_tuning_options(group: argparse._ArgumentGroup) -> None:
-    """The settings of --tune (run and scan alike)."""
-    group.add_argument("--target-acceptance", type=float, default=0.4, metavar="RATE",
-                       help="acceptance rate aimed at by --tune (default 0.4)")  # fmt: skip
+    """The settings of --tune and the choice of sampler (run, scan and temper alike)."""
+    group.add_argument("--target-acceptance", type=float, metavar="RATE",
+                       help="acceptance rate aimed at by --tune (default 0.4 for Metropolis, 0.8 for HMC)")  # fmt: skip
+    group.add_argument("--sampler", choices=SAMPLERS, default="metropolis",
+                       help="metropolis: single-entry updates (default); hmc: Hybrid Monte Carlo, where a sweep is "
+                       "one trajectory and the scale is the leapfrog step size")  # fmt: skip
+    group.add_argument("--trajectory-steps", type=_positive_int, default=10, metavar="STEPS",
+                       help="leapfrog steps per HMC trajectory (default 10)")  # fmt: skip
     group.add_argument("--tune-interval", type=_positive_int, default=10, metavar="SWEEPS",
                        help="sweeps between scale adjustments with --tune (default 10)")  # fmt: skip
 
@@ -284,8 +290,8 @@ def _run_temper(args: argparse.Namespace, ladder: list[float], seed: int | None,
         sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
         swap_every=args.swap_every, seed=seed, scale=args.scale, tune=not args.no_tune,
         target_acceptance=args.target_acceptance, tune_interval=args.tune_interval, tune_ladder=args.tune_ladder,
-        spectra=args.spectra, start=args.start, workers=args.workers,
-        progress=False if args.no_progress or comm is not None else None,
+        spectra=args.spectra, start=args.start, workers=args.workers, sampler=args.sampler,
+        trajectory_steps=args.trajectory_steps, progress=False if args.no_progress or comm is not None else None,
         checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume, comm=comm,
     )  # fmt: skip
 
@@ -398,8 +404,8 @@ def _command_run(args: argparse.Namespace) -> int:
         p, q, args.dim, args.g2, args.g4,
         sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
         scale=args.scale, tune=args.tune, target_acceptance=args.target_acceptance,
-        tune_interval=args.tune_interval, seed=args.seed, spectra=args.spectra,
-        progress=False if args.no_progress else None, output=args.output,
+        tune_interval=args.tune_interval, seed=args.seed, spectra=args.spectra, sampler=args.sampler,
+        trajectory_steps=args.trajectory_steps, progress=False if args.no_progress else None, output=args.output,
         checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
     )  # fmt: skip
     if result.interrupted:
@@ -459,8 +465,8 @@ def _command_scan(args: argparse.Namespace) -> int:
             points, executor=executor, seed=seed,
             sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
             scale=args.scale, tune=args.tune, target_acceptance=args.target_acceptance,
-            tune_interval=args.tune_interval, spectra=args.spectra,
-            progress=False if args.no_progress else None,
+            tune_interval=args.tune_interval, spectra=args.spectra, sampler=args.sampler,
+            trajectory_steps=args.trajectory_steps, progress=False if args.no_progress else None,
             checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
         )  # fmt: skip
     for failure in outcome.failures:

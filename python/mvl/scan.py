@@ -57,6 +57,7 @@ import _mvl
 
 from .chain import ChainResult, check_normalisable, derive_seeds, proposals_per_sweep, run_chain
 from .checkpoint import Checkpointer, check_resume
+from .samplers import DEFAULT_TARGET
 from .state import check_writable, read_state, write_state
 from .storage import atomic_h5_file, load, read_result, write_result
 
@@ -327,9 +328,11 @@ def scan(
     measure_every: int = 1,
     scale: float = 0.2,
     tune: bool = False,
-    target_acceptance: float = 0.4,
+    target_acceptance: float | None = None,
     tune_interval: int = 10,
     spectra: bool = False,
+    sampler: str = "metropolis",
+    trajectory_steps: int = 10,
     seed: int | None = None,
     executor: cf.Executor | None = None,
     max_workers: int | None = None,
@@ -397,8 +400,10 @@ def scan(
         raise ValueError(f"the root seed must be non-negative, got {root}")
     settings: dict[str, Any] = dict(
         sweeps=index(sweeps), thermalization=index(thermalization), measure_every=index(measure_every),
-        scale=float(scale), tune=bool(tune), target_acceptance=float(target_acceptance),
-        tune_interval=index(tune_interval), spectra=bool(spectra),
+        scale=float(scale), tune=bool(tune),
+        target_acceptance=float(DEFAULT_TARGET.get(sampler, 0.4) if target_acceptance is None else target_acceptance),
+        tune_interval=index(tune_interval), spectra=bool(spectra), sampler=str(sampler),
+        trajectory_steps=index(trajectory_steps),
     )  # fmt: skip
     seeds = derive_seeds(root, len(pts))
     folder = None if checkpoint is None else os.fspath(checkpoint)

@@ -182,17 +182,26 @@ def restore_operator(dirac: _mvl.DiracOperator, matrices: npt.NDArray[np.complex
     _engine.set_matrices(dirac, matrices)
 
 
-def sampler_state(sampler: _mvl.Metropolis) -> dict[str, Any]:
-    """Couplings, scale, sweeps per call and generator state of a sampler."""
+def sampler_state(sampler: Any) -> dict[str, Any]:
+    """Kind, couplings, scale (step size), calls per sweep (trajectory) and
+    generator state of a Metropolis or Hybrid Monte Carlo sampler."""
     g2, g4, scale, num_steps = _engine.get_settings(sampler)
-    return {
+    state: dict[str, Any] = {
+        "kind": "hmc" if isinstance(sampler, _engine.HybridMonteCarlo) else "metropolis",
         "g2": g2, "g4": g4, "scale": scale, "num_steps": num_steps,
         "generator": np.array(_engine.get_generator_state(sampler), dtype=np.uint64),
     }  # fmt: skip
+    if state["kind"] == "hmc":
+        state.update(trajectory_steps=sampler.steps_per_trajectory, jitter=sampler.jitter)
+    return state
 
 
-def restore_sampler(fields: Mapping[str, Any]) -> _mvl.Metropolis:
+def restore_sampler(fields: Mapping[str, Any]) -> Any:
     """A sampler that continues exactly where the one saved as ``fields`` stood."""
-    sampler = _mvl.Metropolis(fields["g2"], fields["g4"], fields["scale"], fields["num_steps"], 0)
+    if fields.get("kind", "metropolis") == "hmc":
+        sampler: Any = _engine.HybridMonteCarlo(fields["g2"], fields["g4"], fields["scale"], fields["trajectory_steps"],
+                                                fields["num_steps"], 0, fields["jitter"])  # fmt: skip
+    else:
+        sampler = _mvl.Metropolis(fields["g2"], fields["g4"], fields["scale"], fields["num_steps"], 0)
     _engine.set_generator_state(sampler, [int(word) for word in fields["generator"]])
     return sampler

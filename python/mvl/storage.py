@@ -82,6 +82,10 @@ def write_result(group: h5py.Group, result: ChainResult) -> None:
         tuning.create_dataset(name, data=getattr(result, attribute))
 
 
+def _plain(value: Any) -> Any:
+    return value.decode() if isinstance(value, bytes) else value
+
+
 def read_result(group: h5py.Group) -> ChainResult:
     """Read one chain from an open HDF5 group written by :func:`write_result`."""
     where = f"{group.file.filename}:{group.name}"
@@ -94,7 +98,10 @@ def read_result(group: h5py.Group) -> ChainResult:
         )
     hints = typing.get_type_hints(ChainParameters)
     stored = group["parameters"].attrs
-    parameters = ChainParameters(**{f.name: hints[f.name](stored[f.name]) for f in dataclasses.fields(ChainParameters)})
+    # Files from before a parameter existed take its default.
+    parameters = ChainParameters(
+        **{f.name: hints[f.name](_plain(stored[f.name])) for f in dataclasses.fields(ChainParameters) if f.name in stored}
+    )
     # A file still being written may hold one series entry more than another.
     rows = min(group["series"][name].shape[0] for name in SERIES)
     if "spectra" in group:

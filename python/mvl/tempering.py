@@ -50,6 +50,7 @@ import _mvl
 
 from . import _engine
 from .checkpoint import Checkpointer
+from .samplers import DEFAULT_TARGET, check_sampler, make_sampler, units_per_sweep
 from .chain import (
     SEED_LIMIT,
     TUNE_FACTOR_RANGE,
@@ -100,6 +101,8 @@ class TemperingParameters:
     seed: int
     spectra: bool
     start: str
+    sampler: str = "metropolis"
+    trajectory_steps: int = 10
 
     @property
     def rungs(self) -> int:
@@ -201,6 +204,7 @@ def _validate(par: TemperingParameters) -> None:
     check(math.isfinite(par.scale) and par.scale > 0, f"scale must be positive, got {par.scale}")
     check(0 <= par.seed, f"the root seed must be non-negative, got {par.seed}")
     check(par.start in ("identity", "random"), f"start must be 'identity' or 'random', got {par.start!r}")
+    check_sampler(par.sampler, par.trajectory_steps)
     if par.tune or par.tune_ladder:
         check(par.tune_interval >= 1, f"tune_interval must be at least 1, got {par.tune_interval}")
         check(par.thermalization >= par.tune_interval,
@@ -263,11 +267,13 @@ def run_tempering(
     seed: int | None = None,
     scale: float = 0.2,
     tune: bool = True,
-    target_acceptance: float = 0.4,
+    target_acceptance: float | None = None,
     tune_interval: int = 10,
     tune_ladder: bool = False,
     spectra: bool = False,
     start: str = "identity",
+    sampler: str = "metropolis",
+    trajectory_steps: int = 10,
     workers: int | None = None,
     progress: bool | None = None,
     checkpoint: str | os.PathLike[str] | None = None,
@@ -291,6 +297,9 @@ def run_tempering(
     grows by 0.5 (A_k - mean A) and the gaps are rescaled to the span); the
     two end rungs stay where they are, and the ladder is frozen for the
     measured part.
+
+    ``sampler``, ``trajectory_steps``: the algorithm of every replica, as for
+    :func:`run_chain` (for "hmc" a sweep is one trajectory).
 
     ``start``: "identity" (every matrix 1, as the library builds it) or
     "random" (Gaussian matrices drawn from seeds derived from ``seed``).
@@ -324,9 +333,10 @@ def run_tempering(
     par = TemperingParameters(
         p=index(p), q=index(q), dim=index(dim), g2=ladder, g4=g4_values, sweeps=index(sweeps),
         thermalization=index(thermalization), measure_every=index(measure_every), swap_every=index(swap_every),
-        scale=float(scale), tune=bool(tune), target_acceptance=float(target_acceptance),
+        scale=float(scale), tune=bool(tune),
+        target_acceptance=float(DEFAULT_TARGET.get(sampler, 0.4) if target_acceptance is None else target_acceptance),
         tune_interval=index(tune_interval), tune_ladder=bool(tune_ladder), seed=index(seed), spectra=bool(spectra),
-        start=str(start),
+        start=str(start), sampler=str(sampler), trajectory_steps=index(trajectory_steps),
     )  # fmt: skip
     if any(not math.isfinite(value) for value in (*par.g2, *par.g4)):
         raise ValueError(f"couplings must be finite, got g2 = {list(par.g2)}, g4 = {list(par.g4)}")
@@ -390,13 +400,16 @@ class _TemperingRun:
         if par.start == "random":
             for k, dirac in self.operators.items():
                 _engine.randomize(dirac, int(children[rungs + 1 + k].generate_state(1, np.uint32)[0]))
-        self.samplers = {k: _mvl.Metropolis(par.g2[k], par.g4[k], par.scale, 1, self.seeds[k]) for k in ranks.local}
+        self.samplers = {
+            k: make_sampler(par.sampler, par.g2[k], par.g4[k], par.scale, 1, self.seeds[k], par.trajectory_steps)
+            for k in ranks.local
+        }
         self.ladder = list(par.g2)
         self.scales = [par.scale] * rungs
         self.settings: list[tuple[float, float, float, int] | None] = [None] * rungs  # each sampler's, as last set
         self.proposed_scales: list[list[float]] = [[] for _ in range(rungs)]
         self.exchange = _Exchange.start(rungs)
-        self.spp = proposals_per_sweep(par.p, par.q, par.dim)
+        self.spp = units_per_sweep(par.sampler, proposals_per_sweep(par.p, par.q, par.dim))
         self.step = math.gcd(par.swap_every, par.measure_every, par.thermalization or par.measure_every,
                              par.tune_interval if par.tune or par.tune_ladder else par.swap_every)  # fmt: skip
         traces = ranks.share({k: (math.nan, _mvl.Action(1.0, 0.0).calculate_s(d), _mvl.Action(0.0, 1.0).calculate_s(d))
@@ -459,7 +472,7 @@ class _TemperingRun:
             exchange=vars(self.exchange), swap_rng=self.swap_rng.bit_generator.state,
             operators=np.stack([_engine.get_matrices(self.operators[k]) for k in range(self.par.rungs)]),
             generators=np.stack([s["generator"] for s in samplers]),
-            sampler_settings=[[s["g2"], s["g4"], s["scale"], s["num_steps"]] for s in samplers],
+            sampler_settings=[{name: value for name, value in s.items() if name != "generator"} for s in samplers],
         )  # fmt: skip
         if self.par.spectra:
             side = 2 ** ((self.par.p + self.par.q) // 2) * self.par.dim**2
@@ -481,8 +494,8 @@ class _TemperingRun:
         for k, matrices in enumerate(saved["operators"]):
             _engine.set_matrices(self.operators[k], matrices)
         self.samplers = {
-            k: restore_sampler({"g2": g2, "g4": g4, "scale": scale, "num_steps": steps, "generator": generator})
-            for k, ((g2, g4, scale, steps), generator) in enumerate(zip(saved["sampler_settings"], saved["generators"]))
+            k: restore_sampler({**settings, "generator": generator})
+            for k, (settings, generator) in enumerate(zip(saved["sampler_settings"], saved["generators"]))
         }
         if self.par.spectra:
             self.spectra = {(i, r): row for i, rows in enumerate(saved["spectra"]) for r, row in enumerate(rows)}
@@ -594,7 +607,7 @@ class _TemperingRun:
                 p=par.p, q=par.q, dim=par.dim, g2=self.ladder[r], g4=par.g4[r], sweeps=par.sweeps,
                 thermalization=par.thermalization, measure_every=par.measure_every, scale=par.scale, tune=par.tune,
                 target_acceptance=par.target_acceptance, tune_interval=par.tune_interval, seed=self.seeds[r],
-                spectra=par.spectra,
+                spectra=par.spectra, sampler=par.sampler, trajectory_steps=par.trajectory_steps,
             )  # fmt: skip
             chain = ChainResult(chain_par, package_version=self.package_version)
             chain.sweep = np.arange(1, done + 1, dtype=np.int64) * par.measure_every

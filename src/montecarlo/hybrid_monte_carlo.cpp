@@ -45,6 +45,10 @@ void HybridMonteCarlo::set_step_size(double value) { step_size = checked_step_si
 void HybridMonteCarlo::set_steps_per_trajectory(int value) { steps_per_trajectory = checked_steps(value); }
 void HybridMonteCarlo::set_num_trajectories(int value) { num_trajectories = checked_trajectories(value); }
 void HybridMonteCarlo::set_jitter(double value) { jitter = checked_jitter(value); }
+void HybridMonteCarlo::set_couplings(double new_g_2, double new_g_4) {
+  g_2 = new_g_2;
+  g_4 = new_g_4;
+}
 
 double HybridMonteCarlo::update_dirac(IDiracOperator& dirac) {
   if (num_trajectories == 0) return std::numeric_limits<double>::quiet_NaN();

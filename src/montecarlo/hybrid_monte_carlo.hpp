@@ -75,6 +75,9 @@ class HybridMonteCarlo : public IAlgorithm {
   void set_steps_per_trajectory(int value);
   void set_num_trajectories(int value);
   void set_jitter(double value);
+  // The couplings of the weight sampled from the next call on (a replica moved
+  // to another rung of a tempering ladder).
+  void set_couplings(double g_2, double g_4);
 
   // The generator every variate comes from, for saving and restoring its state.
   GslRng& generator() { return rng; }

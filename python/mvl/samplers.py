@@ -1,0 +1,47 @@
+"""The two sampling algorithms behind chains, scans and tempering runs.
+
+* ``"metropolis"``: single-entry Metropolis (``_mvl.Metropolis``); one call
+  makes ``calls`` sweeps of n N^2 - n_L proposals of width ``scale``.
+* ``"hmc"``: Hybrid Monte Carlo (``mvl._engine.HybridMonteCarlo``); one call
+  makes ``calls`` trajectories of ``trajectory_steps`` leapfrog steps whose
+  step size is drawn uniformly in ``scale`` [1 - 0.1, 1 + 0.1].
+
+Both sample exp(-S) exactly, both are reproducible from their seed, and
+:mod:`mvl.state` saves and restores either exactly. For chains, scans and
+tempering a "sweep" of HMC is one trajectory.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import _mvl
+
+from . import _engine
+
+__all__ = ["DEFAULT_TARGET", "HMC_JITTER", "SAMPLERS", "make_sampler", "units_per_sweep"]
+
+SAMPLERS = ("metropolis", "hmc")
+# Acceptance aimed at by the tuning of the scale, unless the caller sets one.
+DEFAULT_TARGET = {"metropolis": 0.4, "hmc": 0.8}
+# Relative jitter of the HMC step size, against resonances of fixed-length trajectories.
+HMC_JITTER = 0.1
+
+
+def check_sampler(kind: str, trajectory_steps: int) -> None:
+    if kind not in SAMPLERS:
+        raise ValueError(f"sampler must be one of {', '.join(SAMPLERS)}, got {kind!r}")
+    if kind == "hmc" and trajectory_steps < 1:
+        raise ValueError(f"trajectory_steps must be at least 1, got {trajectory_steps}")
+
+
+def make_sampler(kind: str, g2: float, g4: float, scale: float, calls: int, seed: int, trajectory_steps: int) -> Any:
+    """A sampler of the given kind, making ``calls`` sweeps (trajectories) per call."""
+    if kind == "hmc":
+        return _engine.HybridMonteCarlo(g2, g4, scale, trajectory_steps, calls, seed, HMC_JITTER)
+    return _mvl.Metropolis(g2, g4, scale, calls, seed)
+
+
+def units_per_sweep(kind: str, proposals_per_sweep: int) -> int:
+    """What an acceptance rate of one sweep counts: proposals, or one trajectory."""
+    return 1 if kind == "hmc" else proposals_per_sweep
