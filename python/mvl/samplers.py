@@ -4,7 +4,9 @@
   makes ``calls`` sweeps of n N^2 - n_L proposals of width ``scale``.
 * ``"hmc"``: Hybrid Monte Carlo (``mvl._engine.HybridMonteCarlo``); one call
   makes ``calls`` trajectories of ``trajectory_steps`` leapfrog steps whose
-  step size is drawn uniformly in ``scale`` [1 - 0.1, 1 + 0.1].
+  step size is drawn uniformly in ``scale`` [1 - 0.5, 1 + 0.5]: the jitter keeps
+  trajectories off the half period of a mode, where x -> -x leaves Tr D^2
+  unchanged and tau_int of even observables grows.
 
 Both sample exp(-S) exactly, both are reproducible from their seed, and
 :mod:`mvl.state` saves and restores either exactly. For chains, scans and
@@ -25,7 +27,7 @@ SAMPLERS = ("metropolis", "hmc")
 # Acceptance aimed at by the tuning of the scale, unless the caller sets one.
 DEFAULT_TARGET = {"metropolis": 0.4, "hmc": 0.8}
 # Relative jitter of the HMC step size, against resonances of fixed-length trajectories.
-HMC_JITTER = 0.1
+HMC_JITTER = 0.5
 
 
 def check_sampler(kind: str, trajectory_steps: int) -> None:
