@@ -301,13 +301,7 @@ def _command_temper(args: argparse.Namespace) -> int:
     from .reweighting import reweight
     from .tempering import save_tempering
 
-    if args.g2 is not None:
-        ladder = args.g2
-    else:
-        start, stop, count = args.g2_range
-        if count < 2 or count != int(count):
-            raise ValueError(f"--g2-range: COUNT must be an integer of at least 2, got {count:g}")
-        ladder = [float(v) for v in np.linspace(start, stop, int(count))]
+    ladder = _g2_values(args, least=2)
     out_dir = args.out_dir if args.out_dir is not None else args.output.parent
     check_writable(args.output, "tempering file")
     with contextlib.suppress(OSError):
@@ -321,9 +315,8 @@ def _command_temper(args: argparse.Namespace) -> int:
         if comm.Get_rank() != 0:
             _run_temper(args, ladder, seed, checkpoint, comm)
             return 0
-    print(f"tempering over {len(ladder)} rungs, root seed {'from the checkpoint' if seed is None else seed}",
-          file=sys.stderr)  # fmt: skip
     result = _run_temper(args, ladder, seed, checkpoint, comm)
+    print(f"tempering over {len(ladder)} rungs, root seed {result.parameters.seed}")
     save_tempering(result, args.output)
     if checkpoint is not None and result.complete:
         checkpoint.unlink(missing_ok=True)
@@ -339,6 +332,8 @@ def _command_temper(args: argparse.Namespace) -> int:
         for peak in curve.peaks:
             print(f"maximum of chi: g2_pc = {format_with_error(peak.g2.mean, peak.g2.error)}, "
                   f"chi_max = {format_with_error(peak.chi.mean, peak.chi.error)}")  # fmt: skip
+        if not curve.peaks:
+            print("maximum of chi: none inside the ladder")
         written.append(out_dir / f"{args.output.stem}_curves.png")
         tempering_plots.plot_tempering_curves(result, curve).savefig(written[-1], dpi=120)
     if result.chains[0].measurements:
@@ -444,16 +439,21 @@ def _executor(args: argparse.Namespace) -> Iterator[concurrent.futures.Executor 
             yield client.get_executor()  # type: ignore[no-untyped-call]
 
 
+def _g2_values(args: argparse.Namespace, least: int) -> list[float]:
+    """The couplings of --g2, or the evenly spaced ones of --g2-range."""
+    if args.g2 is not None:
+        return list(args.g2)
+    start, stop, count = args.g2_range
+    if count < least or count != int(count):
+        what = "a positive integer" if least == 1 else f"an integer of at least {least}"
+        raise ValueError(f"--g2-range: COUNT must be {what}, got {count:g}")
+    return [float(v) for v in np.linspace(start, stop, int(count))]
+
+
 def _command_scan(args: argparse.Namespace) -> int:
     from . import plots
 
-    if args.g2 is not None:
-        g2_values = args.g2
-    else:
-        start, stop, count = args.g2_range
-        if count < 1 or count != int(count):
-            raise ValueError(f"--g2-range: COUNT must be a positive integer, got {count:g}")
-        g2_values = [float(v) for v in np.linspace(start, stop, int(count))]
+    g2_values = _g2_values(args, least=1)
     points = grid([tuple(t) for t in args.types], args.dims, g2_values, args.g4)
     check_writable(args.output, "scan file")
     checkpoint = _checkpoint_path(args)

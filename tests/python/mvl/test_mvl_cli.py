@@ -80,6 +80,18 @@ def test_tiny_study_end_to_end(tmp_path, monkeypatch, capsys):
         (["table", "missing.h5"], 1, "missing.h5: no such file"),
         (["plot", "not_hdf5.h5"], 1, "not a readable HDF5 file"),
         (["plot", "foreign.h5"], 1, "holds no mvl chain"),
+        # Wasted runs refused before the first sweep.
+        ([*RUN, "--g2", "1", "-o", "/proc/x.h5"], 1, "cannot write the chain file '/proc/x.h5'"),
+        ([*RUN, "--g2", "1", "--checkpoint", "/proc/x.ckpt"], 1, "cannot write the checkpoint"),
+        ([*RUN, "--g2", "-1", "--g4", "-1"], 1, "cannot be normalised"),
+        ([*RUN, "--g2", "-1", "--g4", "0"], 1, "cannot be normalised"),
+        ([*RUN, "--g2", "1", "-o", "c.h5", "--resume"], 1, "no checkpoint at 'c.h5.ckpt'"),
+        (["scan", "--type", "1", "0", "-N", "3", "--g2", "1", "--sweeps", "4", "--therm", "0", "-o", "/proc/s.h5"],
+         1, "cannot write the scan file"),
+        (["temper", "--type", "1", "0", "-N", "3", "--g2", "-2", "-1", "--sweeps", "4", "--therm", "0",
+          "-o", "t.h5", "--out-dir", "/proc/plots"], 1, "cannot write the plot"),
+        (["temper", "--type", "1", "0", "-N", "3", "--g2", "-1", "-2", "-1.5", "--sweeps", "4", "--therm", "0",
+          "-o", "t.h5"], 1, "sorted without repeats"),
     ],
 )
 def test_errors_are_one_line_without_traceback(argv, status, message, tmp_path, monkeypatch, capsys):
@@ -109,6 +121,29 @@ def test_interrupted_run_saves_an_incomplete_file_and_exits_130(tmp_path, monkey
     assert "incomplete" in out
     saved = mvl.load(tmp_path / "cut.h5")
     assert saved.interrupted and saved.measurements == 5
+
+
+def test_run_and_scan_agree_on_the_default_g4(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    base = ["--type", "1", "0", "-N", "3", "--sweeps", "4", "--therm", "0", "--no-progress", "--seed", "1"]
+    run_cli(["run", *base, "--g2", "1", "-o", "run.h5"], capsys)
+    run_cli(["scan", *base, "--g2", "1", "-o", "scan.h5", "--executor", "serial"], capsys)
+    assert mvl.load("run.h5").parameters.g4 == mvl.load_scan("scan.h5").points[0].g4 == 1.0
+
+
+def test_temper_writes_the_file_the_table_and_the_plots(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    argv = ["temper", "--type", "1", "0", "-N", "3", "--g2-range", "-3", "-1", "4", "--therm", "40", "--sweeps",
+            "400", "--measure-every", "2", "--seed", "5", "-o", "t.h5", "--no-progress"]  # fmt: skip
+    code, out, err = run_cli(argv, capsys)
+    assert code == 0, err
+    result = mvl.load_tempering("t.h5")
+    assert result.complete and result.parameters.seed == 5 and len(result.chains) == 4
+    assert "exchange acceptance per pair" in out and "maximum of chi" in out
+    assert {"t_curves.png", "t_replicas.png", "t_exchange.png"} <= {p.name for p in tmp_path.iterdir()}
+    assert not (tmp_path / "t.h5.ckpt").exists()  # removed once the output is complete
+    code, out, _ = run_cli(["table", "t.h5"], capsys)
+    assert code == 0 and out.count("(1,0)") == 4
 
 
 def test_help_texts_explain_the_physics(capsys):
