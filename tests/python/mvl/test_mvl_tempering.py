@@ -136,3 +136,45 @@ def test_ctrl_c_returns_what_was_measured(small_run):
     assert signal.getsignal(signal.SIGINT) is handler
     assert r.interrupted and not r.complete
     assert all(chain.measurements == r.replica.shape[0] for chain in r.chains)
+
+
+def test_ladder_tuning_keeps_the_ends_and_evens_out_the_exchanges():
+    # A ladder crowded at the weak end: its exchanges are easy there and hard
+    # at the other end; tuning moves the interior rungs towards the hard gaps.
+    ladder = [0.3, 0.35, 0.4, 0.45, 3.0]
+    common = dict(sweeps=3000, thermalization=3000, measure_every=5, seed=2, tune_interval=50, workers=1,
+                  progress=False)  # fmt: skip
+    fixed = run_tempering(1, 0, 3, ladder, 0.0, **common)
+    tuned = run_tempering(1, 0, 3, ladder, 0.0, tune_ladder=True, **common)
+    assert tuned.ladder[0] == 0.3 and tuned.ladder[-1] == 3.0
+    assert np.all(np.diff(tuned.ladder) > 0)
+    assert [chain.parameters.g2 for chain in tuned.chains] == tuned.ladder.tolist()
+    assert np.ptp(tuned.swap_acceptance) < 0.5 * np.ptp(fixed.swap_acceptance)
+    assert tuned.swap_acceptance.min() > fixed.swap_acceptance.min()
+
+
+def test_an_operator_runs_in_one_thread_at_a_time():
+    # Two threads start long calls on one operator together: one runs, the
+    # other is refused at once instead of racing it.
+    import threading
+
+    dirac = _mvl.DiracOperator(1, 3, 8)
+    barrier, outcomes = threading.Barrier(2), []
+
+    def run(seed):
+        sampler = _mvl.Metropolis(-2.5, 1.0, 0.2, 2000, seed)
+        barrier.wait()
+        try:
+            outcomes.append(_engine.update(sampler, dirac))
+        except RuntimeError as error:
+            outcomes.append(str(error))
+
+    threads = [threading.Thread(target=run, args=(seed,)) for seed in (1, 2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    rates = [o for o in outcomes if isinstance(o, float)]
+    refusals = [o for o in outcomes if isinstance(o, str)]
+    assert len(rates) == 1 and 0.0 < rates[0] < 1.0
+    assert len(refusals) == 1 and "in use by another call" in refusals[0]
