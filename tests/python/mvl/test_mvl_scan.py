@@ -10,6 +10,7 @@ under mpirun by scripts/test.sh.)
 
 import concurrent.futures as cf
 import dataclasses
+import signal
 import math
 import os
 import subprocess
@@ -231,3 +232,34 @@ def test_cli_scan_reports_a_failing_point_and_keeps_the_rest(tmp_path, capsys):
     loaded = mvl.load_scan(out)
     assert [r is None for r in loaded.results] == [False] * 6 + [True] * 6
     assert [f.index for f in loaded.failures] == list(range(6, 12))
+
+
+@pytest.mark.parametrize("name", ["process pool of 2", "thread pool", "dask"])
+def test_a_resumed_scan_keeps_finished_points_and_continues_the_rest(name, references, tmp_path):
+    folder = tmp_path / "scan.ckpt"
+    mvl.scan(POINTS, executor=mvl.InProcessExecutor(), seed=ROOT_SEED, progress=False, checkpoint=folder, **CHAIN)
+    # As if stopped part way: point 3 never ran, point 1 stopped after 5 measurements.
+    for suffix in ("h5", "ckpt"):
+        (folder / f"point-000003.{suffix}").unlink()
+        (folder / f"point-000001.{suffix}").unlink()
+    pt, seed = _point(POINTS[1]), derived_seed(ROOT_SEED, 1)
+    settings = {**CHAIN, "sweeps": pt.sweeps, "spectra": pt.spectra}
+
+    def ctrl_c(index, values):
+        if index == 4:
+            signal.raise_signal(signal.SIGINT)
+
+    mvl.run_chain(pt.p, pt.q, pt.dim, pt.g2, pt.g4, seed=seed, output=folder / "point-000001.h5",
+                  checkpoint=folder / "point-000001.ckpt", callback=ctrl_c, progress=False, **settings)  # fmt: skip
+    finished = (folder / "point-000000.h5").stat().st_mtime_ns
+    executor, close = EXECUTORS[name]()
+    try:
+        outcome = mvl.scan(POINTS, executor=executor, progress=False, checkpoint=folder, resume=True, **CHAIN)
+    finally:
+        close()
+    assert outcome.ok and outcome.root_seed == ROOT_SEED
+    assert (folder / "point-000000.h5").stat().st_mtime_ns == finished  # taken from its file, not rerun
+    for result, expected in zip(outcome.results, references):
+        assert same_chain(result, expected)
+    with pytest.raises(mvl.StateError, match="belongs to another run"):
+        mvl.scan(POINTS[:2], progress=False, checkpoint=folder, resume=True, **CHAIN)
