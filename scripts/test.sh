@@ -23,9 +23,9 @@ cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
-echo "== Type checks: the package, and the stub against the built module"
+echo "== Type checks: the package, and the stubs against the built modules"
 .venv/bin/python -m mypy
-.venv/bin/python -m mypy.stubtest _mvl --mypy-config-file pyproject.toml \
+.venv/bin/python -m mypy.stubtest _mvl mvl._engine --mypy-config-file pyproject.toml \
   --allowlist tests/python/mvl/stubtest_allowlist.txt
 
 echo "== Python tests"
