@@ -5,6 +5,7 @@
 #include "common/memory_budget.hpp"
 #include "dirac/dirac_blocks.hpp"
 #include "dirac/dirac_operator.hpp"
+#include "dirac/lapack_spectra.hpp"
 
 namespace mvl {
 
@@ -91,7 +92,7 @@ arma::cx_mat DiracOperator::assemble_dirac_matrix() const {
 // D = M (x) I + s I (x) M^T acts on X as M X + s X M; with M = V diag(l) V^H
 // its eigenvalues are l_i + s l_j for all i, j.
 arma::vec DiracOperator::single_matrix_spectrum() const {
-  const arma::vec values = arma::eig_sym((*matrices)[0]);
+  const arma::vec values = hermitian_eigenvalues((*matrices)[0]);
   const double sign = (*signs)[0];
   const arma::uword n = values.n_elem;
   arma::vec spectrum(n * n);
@@ -119,8 +120,7 @@ arma::vec DiracOperator::chiral_spectrum() const {
       }
     }
   }
-  arma::vec singular;
-  if (!arma::svd(singular, block)) throw_decomposition_failed();
+  const arma::vec singular = singular_values(block);
   // Singular values come in descending order.
   return arma::join_cols(-singular, arma::reverse(singular));
 }
@@ -142,7 +142,7 @@ arma::vec DiracOperator::get_eigenvalues() const {
   if (spectrum.is_empty() || !spectrum.is_finite()) {
     // D and the eigen-solver's working copy of it.
     require_allocatable(2.0L * side * side * kEntryBytes);
-    spectrum = arma::eig_sym(assemble_dirac_matrix());
+    spectrum = hermitian_eigenvalues(assemble_dirac_matrix());
   }
   return spectrum;
 }

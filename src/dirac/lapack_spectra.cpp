@@ -1,0 +1,84 @@
+#include "dirac/lapack_spectra.hpp"
+
+#include <algorithm>
+#include <complex>
+#include <stdexcept>
+#include <vector>
+
+extern "C" {
+void zheev_(const char* jobz, const char* uplo, const int* n, std::complex<double>* a, const int* lda, double* w,
+            std::complex<double>* work, const int* lwork, double* rwork, int* info);
+void zgesdd_(const char* jobz, const int* m, const int* n, std::complex<double>* a, const int* lda, double* s,
+             std::complex<double>* u, const int* ldu, std::complex<double>* vt, const int* ldvt,
+             std::complex<double>* work, const int* lwork, double* rwork, int* iwork, int* info);
+}
+
+namespace mvl {
+
+namespace {
+
+// Entries of padding after every array: two columns of the matrix and then
+// some. The reads past the end seen from the matrix-vector kernels stay within
+// the column beyond the last one.
+std::size_t padding(const arma::cx_mat& matrix) { return 2 * static_cast<std::size_t>(matrix.n_rows) + 64; }
+
+template <class T>
+std::vector<T> padded(std::size_t size, std::size_t extra) {
+  return std::vector<T>(size + extra);
+}
+
+std::vector<std::complex<double>> padded_copy(const arma::cx_mat& matrix) {
+  std::vector<std::complex<double>> copy = padded<std::complex<double>>(matrix.n_elem, padding(matrix));
+  std::copy(matrix.begin(), matrix.end(), copy.begin());
+  return copy;
+}
+
+[[noreturn]] void throw_failed() { throw std::runtime_error("eig_sym(): decomposition failed"); }
+
+int workspace_size(const std::complex<double>& query) { return std::max(1, static_cast<int>(query.real())); }
+
+}  // namespace
+
+arma::vec hermitian_eigenvalues(const arma::cx_mat& matrix) {
+  const int n = static_cast<int>(matrix.n_rows);
+  if (n == 0) return arma::vec();
+  std::vector<std::complex<double>> a = padded_copy(matrix);
+  const std::size_t extra = padding(matrix);
+  std::vector<double> w = padded<double>(static_cast<std::size_t>(n), extra);
+  std::vector<double> rwork = padded<double>(static_cast<std::size_t>(std::max(1, 3 * n - 2)), extra);
+  std::complex<double> query;
+  int lwork = -1, info = 0;
+  zheev_("N", "U", &n, a.data(), &n, w.data(), &query, &lwork, rwork.data(), &info);
+  if (info != 0) throw_failed();
+  lwork = workspace_size(query);
+  std::vector<std::complex<double>> work = padded<std::complex<double>>(static_cast<std::size_t>(lwork), extra);
+  zheev_("N", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, rwork.data(), &info);
+  if (info != 0) throw_failed();
+  return arma::vec(w.data(), static_cast<arma::uword>(n));
+}
+
+arma::vec singular_values(const arma::cx_mat& matrix) {
+  const int m = static_cast<int>(matrix.n_rows), n = static_cast<int>(matrix.n_cols);
+  const int k = std::min(m, n);
+  if (k == 0) return arma::vec();
+  std::vector<std::complex<double>> a = padded_copy(matrix);
+  const std::size_t extra = padding(matrix);
+  std::vector<double> s = padded<double>(static_cast<std::size_t>(k), extra);
+  std::vector<double> rwork = padded<double>(static_cast<std::size_t>(7 * k), extra);
+  std::vector<int> iwork = padded<int>(static_cast<std::size_t>(8 * k), extra);
+  std::vector<std::complex<double>> unused = padded<std::complex<double>>(1, extra);
+  const int one = 1;
+  std::complex<double> query;
+  int lwork = -1, info = 0;
+  zgesdd_("N", &m, &n, a.data(), &m, s.data(), unused.data(), &one, unused.data(), &one, &query, &lwork,
+          rwork.data(), iwork.data(), &info);
+  if (info != 0) throw_failed();
+  lwork = workspace_size(query);
+  std::vector<std::complex<double>> work = padded<std::complex<double>>(static_cast<std::size_t>(lwork), extra);
+  zgesdd_("N", &m, &n, a.data(), &m, s.data(), unused.data(), &one, unused.data(), &one, work.data(), &lwork,
+          rwork.data(), iwork.data(), &info);
+  if (info != 0) throw_failed();
+  return arma::vec(s.data(), static_cast<arma::uword>(k));
+}
+
+}  // namespace mvl

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <armadillo>
+
+namespace mvl {
+
+// Eigenvalues of a Hermitian matrix (LAPACK zheev, eigenvalues only, upper
+// triangle; ascending) and singular values of a square matrix (zgesdd, values
+// only; descending), with every array handed to LAPACK followed by unused
+// padding. Some optimised BLAS kernels that LAPACK calls read a few bytes past
+// the end of a matrix; when the matrix is the last block of the heap that read
+// can fall on an unmapped page and crash the process, which the padding
+// prevents. Both throw std::runtime_error("eig_sym(): decomposition failed")
+// when LAPACK reports a failure.
+arma::vec hermitian_eigenvalues(const arma::cx_mat& matrix);
+arma::vec singular_values(const arma::cx_mat& matrix);
+
+}  // namespace mvl
