@@ -352,9 +352,13 @@ def run_chain(
     of S, in trajectories of ``trajectory_steps`` leapfrog steps; for HMC a
     "sweep" is one trajectory and ``scale`` is the leapfrog step size). Both
     sample the same weight exactly. Which gives more independent samples per
-    second depends on the type, size and coupling: see the table in the
-    README (``bench/samplers.py``). The default target acceptance of the
-    tuning is 0.4 for Metropolis and 0.8 for HMC.
+    second depends on the type, size and coupling (the table in the README,
+    ``bench/samplers.py``): HMC for multi-matrix types at N >= 20 and strong
+    coupling (negative g2), where it gave 3.5x to 3.9x the independent
+    samples per second of Tr D^2 at (1, 3); Metropolis at weak coupling and
+    for small or single-matrix types, where HMC gave 0.3x to 1.2x. The
+    default target acceptance of the tuning is 0.4 for Metropolis and 0.8 for
+    HMC.
 
     Proposal scale: ``scale`` is used as given unless ``tune`` is set. With
     ``tune`` the thermalisation runs in blocks of ``tune_interval`` sweeps;
