@@ -53,9 +53,9 @@ TEST_P(TraceDrift, RemovesTheTraceOnlyPastTheLimit) {
 }
 
 // The base matrix has entries of order one, so its spread s is about 1:
-// shifts up to kTraceDriftLimit (8) per entry stay, larger ones go.
+// shifts up to kTraceDriftLimit (3) per entry stay, larger ones go.
 INSTANTIATE_TEST_SUITE_P(Shifts, TraceDrift,
-                         ::testing::Values(Shift{0.0, false}, Shift{1.0, false}, Shift{-5.0, false},
+                         ::testing::Values(Shift{0.0, false}, Shift{1.0, false}, Shift{-2.5, false},
                                            Shift{40.0, true}, Shift{-1e6, true}));
 
 TEST(TraceDrift, SamplerKeepsTheTracesOfAFarOffCentreOperator) {
