@@ -33,6 +33,7 @@ import time
 import warnings
 from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 from matplotlib.figure import Figure
@@ -71,37 +72,36 @@ TYPE20_SWEEPS = 40_000
 
 # Large N: crossing of the symmetric and broken saddle points for M eigenvalues.
 LARGE_N_M = [80, 120, 160, 200]
+BRANCHES_M = 120
 
 # Speed: the same N = 10 run on one and on two workers.
 SPEED_SWEEPS = 20_000
 
 
-def tempering(path: Path, run: Callable[[], mvl.TemperingResult]) -> mvl.TemperingResult:
-    """The run stored at ``path``, made and stored first when missing."""
+def stored(path: Path, run: Callable[[], Any], load: Callable[[Path], Any], save: Callable[[Any, Path], None]) -> Any:
+    """The result stored at ``path``, made and stored first when missing."""
     if path.exists():
-        return mvl.load_tempering(path)
+        return load(path)
     print(f"running {path.name} ...", flush=True)
     result = run()
     path.parent.mkdir(parents=True, exist_ok=True)
-    mvl.save_tempering(result, path)
+    save(result, path)
     print(f"   {result.elapsed:.0f} s wall time", flush=True)
     return result
 
 
+def tempering(path: Path, run: Callable[[], mvl.TemperingResult]) -> mvl.TemperingResult:
+    return stored(path, run, mvl.load_tempering, mvl.save_tempering)  # type: ignore[no-any-return]
+
+
 def chain(path: Path, run: Callable[[], mvl.ChainResult]) -> mvl.ChainResult:
-    if path.exists():
-        return mvl.load(path)
-    print(f"running {path.name} ...", flush=True)
-    result = run()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    mvl.save(result, path)
-    return result
+    return stored(path, run, mvl.load, mvl.save)  # type: ignore[no-any-return]
 
 
 def temper(p: int, q: int, dim: int, ladder: np.ndarray, sweeps: int, seed: int, *, start: str = "identity",
-           workers: int = WORKERS) -> Callable[[], mvl.TemperingResult]:  # fmt: skip
+           workers: int = WORKERS, swap_every: int = 1) -> Callable[[], mvl.TemperingResult]:  # fmt: skip
     return lambda: mvl.run_tempering(p, q, dim, ladder, 1.0, sweeps=sweeps, thermalization=THERMALIZATION,
-                                     measure_every=MEASURE_EVERY, swap_every=1, seed=seed, start=start,
+                                     measure_every=MEASURE_EVERY, swap_every=swap_every, seed=seed, start=start,
                                      workers=workers, progress=False)  # fmt: skip
 
 
@@ -138,20 +138,22 @@ def slowest_rung(result: mvl.TemperingResult) -> int:
     return int(np.argmax([c.estimate("trace_d2").tau_int for c in result.chains]))
 
 
-def speed_runs(main10: mvl.TemperingResult, analyse_only: bool) -> dict[str, object]:
+def speed_runs(main10: mvl.TemperingResult, analyse_only: bool) -> dict[object, object]:
     """A single chain at the slowest rung of the N = 10 ladder (as many
     sweeps as the ladder made per rung, times two), and one shorter ladder
-    run on one worker and on two."""
+    run on two workers and on one, exchanging after every sweep and after
+    every tenth."""
     worst = float(main10.ladder[slowest_rung(main10)])
-    out: dict[str, object] = {}
+    out: dict[object, object] = {}
     path = DATA / "speed_single_chain_N10.h5"
     if path.exists() or not analyse_only:
         out["single"] = chain(path, single_chain(10, worst, 2 * TYPE10_SWEEPS[10], SEED + 300))
-    for workers in (1, 2):
-        path = DATA / f"speed_N10_workers{workers}.h5"
-        if path.exists() or not analyse_only:
-            out[f"workers{workers}"] = tempering(path, temper(1, 0, 10, TYPE10_LADDER, SPEED_SWEEPS, SEED + 400,
-                                                              workers=workers))  # fmt: skip
+    for swap_every in (1, 10):
+        for workers in (2, 1):
+            path = DATA / f"speed_N10_swap{swap_every}_workers{workers}.h5"
+            if path.exists() or not analyse_only:
+                out[swap_every, workers] = tempering(path, temper(1, 0, 10, TYPE10_LADDER, SPEED_SWEEPS, SEED + 400,
+                                                                  workers=workers, swap_every=swap_every))  # fmt: skip
     return out
 
 
@@ -185,7 +187,7 @@ def large_n_crossings(analyse_only: bool) -> dict[str, object]:
     record = {
         "crossings": {m: large_n.crossing(m, 1.0, -3.4, -2.9) for m in LARGE_N_M},
         "spinodals": {m: large_n.spinodals(m, 1.0) for m in LARGE_N_M},
-        "branches": large_n.branches(120, 1.0, np.round(np.arange(-3.9, -2.49, 0.05), 4)),
+        "branches": large_n.branches(BRANCHES_M, 1.0, np.round(np.arange(-3.9, -2.49, 0.05), 4)),
     }
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(json.dumps(record, indent=1))
@@ -298,13 +300,19 @@ def highest_peak(rw: mvl.ReweightedCurve) -> mvl.reweighting.Peak:
     return max(rw.peaks, key=lambda p: p.chi.mean)
 
 
+def symmetric_edge_peak(rw: mvl.ReweightedCurve) -> mvl.reweighting.Peak:
+    """The peak at the largest g2: where the symmetric phase ends."""
+    return max(rw.peaks, key=lambda p: p.g2.mean)
+
+
 def scaling(runs: dict[int, mvl.TemperingResult], curves: dict[int, mvl.ReweightedCurve],
             large: dict[str, object]) -> None:  # fmt: skip
     dims = np.array(sorted(curves), dtype=float)
-    peaks = [highest_peak(curves[int(n)]) for n in dims]
-    g2, dg2 = np.array([p.g2.mean for p in peaks]), np.array([p.g2.error for p in peaks])
-    chi, dchi = np.array([p.chi.mean for p in peaks]), np.array([p.chi.error for p in peaks])
-    print("\nfinite-size scaling of the highest peak:")
+    edges = [symmetric_edge_peak(curves[int(n)]) for n in dims]
+    g2, dg2 = np.array([p.g2.mean for p in edges]), np.array([p.g2.error for p in edges])
+    tops = [highest_peak(curves[int(n)]) for n in dims]
+    chi, dchi = np.array([p.chi.mean for p in tops]), np.array([p.chi.error for p in tops])
+    print("\nfinite-size scaling: g2_pc from the peak at the largest g2 (the end of the symmetric phase), chi_max from the highest peak")
     (g2_c, slope), cov, chi2 = weighted_fit(np.column_stack([np.ones_like(dims), 1 / dims]), g2, dg2)
     print(f"   g2_pc(N) = g2_c + a/N: g2_c = {fmt(g2_c, math.sqrt(cov[0, 0]))}, a = {fmt(slope, math.sqrt(cov[1, 1]))}, "
           f"chi2/dof = {chi2:.1f}/{dims.size - 2}")  # fmt: skip
@@ -339,6 +347,13 @@ def large_n_summary(large: dict[str, object], g2_c: float, error: float) -> None
     print(f"   extrapolated linearly in 1/M: g2_c(oo) = {limit:.4f} (slope {slope:+.2f}/M); "
           f"Monte Carlo g2_c = {fmt(g2_c, error)}: {(g2_c - limit) / error:+.1f}σ")  # fmt: skip
     print(f"   the symmetric one-cut solution splits into two cuts at g2 = -4 sqrt 2 = {-4 * math.sqrt(2):.4f}")
+    branches = large["branches"]  # type: ignore[index]
+    m = len(branches["g2"])
+    print(f"   lowest minima, M = {BRANCHES_M}: g2, Tr D^2/N^2 symmetric, broken, fraction of eigenvalues h > 0 in the broken one")
+    for i in range(0, m, 2):
+        broken = branches["broken_trace_d2"][i]
+        print(f"      {branches['g2'][i]:6.2f}  {branches['symmetric_trace_d2'][i]:.4f}  "
+              + ("-" if broken is None else f"{broken:.4f}  {branches['broken_filling'][i]:.3f}"))  # fmt: skip
 
 
 def checks(runs: dict[int, mvl.TemperingResult], random_runs: dict[int, mvl.TemperingResult],
@@ -396,7 +411,7 @@ def scaling_figure(dims: np.ndarray, g2: np.ndarray, dg2: np.ndarray, chi: np.nd
                    fit: tuple[float, float], large: dict[str, object]) -> None:  # fmt: skip
     figure = Figure(figsize=(9.0, 3.8), layout="constrained")
     left, right = figure.subplots(1, 2)
-    left.errorbar(1 / dims, g2, yerr=dg2, fmt="o", capsize=2, label="highest peak of chi")
+    left.errorbar(1 / dims, g2, yerr=dg2, fmt="o", capsize=2, label="peak of chi at the largest $g_2$")
     x = np.linspace(0, 1 / dims.min(), 50)
     left.plot(x, fit[0] + fit[1] * x, "-", lw=1, label="$g_{2,c} + a/N$")
     if large:
@@ -443,7 +458,7 @@ def effective_rate(c: mvl.ChainResult, elapsed: float) -> float:
     return c.measurements / (2 * c.estimate("trace_d2").tau_int) / elapsed
 
 
-def analyse_speed(main10: mvl.TemperingResult, rw: mvl.ReweightedCurve, speed: dict[str, object]) -> None:
+def analyse_speed(main10: mvl.TemperingResult, rw: mvl.ReweightedCurve, speed: dict[object, object]) -> None:
     print("\n== 4. Speed, type (1, 0), N = 10")
     within = (main10.ladder >= -3.9 - 1e-9) & (main10.ladder <= -2.9 + 1e-9)
     relative = np.array([c.estimate("susceptibility").error / c.estimate("susceptibility").mean for c in main10.chains])
@@ -461,11 +476,12 @@ def analyse_speed(main10: mvl.TemperingResult, rw: mvl.ReweightedCurve, speed: d
               f"{rates[0]:.1f} independent samples/s (whole run's wall time); single chain "
               f"({single.parameters.sweeps} sweeps, {single.elapsed:.0f} s) tau_int {tau_sweeps(single):.0f} sweeps, "
               f"{rates[1]:.1f}/s; ratio {rates[0] / rates[1]:.2f}")  # fmt: skip
-    one, two = speed.get("workers1"), speed.get("workers2")
-    if isinstance(one, mvl.TemperingResult) and isinstance(two, mvl.TemperingResult):
-        same = all(np.array_equal(a.trace_d2, b.trace_d2) for a, b in zip(one.chains, two.chains))
-        print(f"(c) {SPEED_SWEEPS} sweeps: workers = 2 {two.elapsed:.1f} s, workers = 1 {one.elapsed:.1f} s, "
-              f"ratio {two.elapsed / one.elapsed:.2f}; identical measurements: {same}")  # fmt: skip
+    for swap_every in (1, 10):
+        one, two = speed.get((swap_every, 1)), speed.get((swap_every, 2))
+        if isinstance(one, mvl.TemperingResult) and isinstance(two, mvl.TemperingResult):
+            same = all(np.array_equal(a.trace_d2, b.trace_d2) for a, b in zip(one.chains, two.chains))
+            print(f"(c) {SPEED_SWEEPS} sweeps, exchanges every {swap_every}: workers = 2 {two.elapsed:.1f} s, "
+                  f"workers = 1 {one.elapsed:.1f} s, ratio {two.elapsed / one.elapsed:.2f}; identical measurements: {same}")  # fmt: skip
 
 
 def check_trace_formulas() -> None:
