@@ -59,8 +59,12 @@ TYPE10_LADDER = np.round(np.concatenate([np.arange(-3.9, -3.46, 0.1), np.arange(
 TYPE10_DIMS = [6, 8, 10, 12, 14, 16]
 TYPE10_SWEEPS = {6: 100_000, 8: 100_000, 10: 100_000, 12: 100_000, 14: 30_000, 16: 24_000}
 RANDOM_START_SWEEPS = 15_000
+# The same at N = 12 with rungs every 0.025 from -3.45 up to -2.7, where
+# replicas of the broken phase are still metastable.
+DENSE_LADDER = np.round(np.concatenate([np.arange(-3.9, -3.46, 0.1), np.arange(-3.45, -2.69, 0.025), [-2.6, -2.5]]), 4)
+DENSE_DIM, DENSE_SWEEPS = 12, 30_000
 DISORDERED_G2 = -2.5  # where single chains decorrelate: the independent check
-GRID = np.linspace(-3.9, -2.5, 561)
+GRID = np.linspace(-3.9, -2.5, 281)
 PROMINENCE = 0.05  # of the highest chi: keeps the shoulder peaks, drops jackknife-size wiggles
 
 # Type (2, 0): a coarse ladder at N = 8, then dense ladders of step 0.05
@@ -71,8 +75,8 @@ TYPE20_DIMS = [6, 8, 10]
 TYPE20_SWEEPS = 40_000
 
 # Large N: crossing of the symmetric and broken saddle points for M eigenvalues.
-LARGE_N_M = [80, 120, 160, 200]
-BRANCHES_M = 120
+LARGE_N_M = [60, 80, 100, 120]
+BRANCHES_M = 100
 
 # Speed: the same N = 10 run on one and on two workers.
 SPEED_SWEEPS = 20_000
@@ -124,6 +128,13 @@ def type10_runs(start: str, analyse_only: bool) -> dict[int, mvl.TemperingResult
         sweeps, seed = (TYPE10_SWEEPS[dim], SEED + dim) if start == "identity" else (RANDOM_START_SWEEPS, SEED + 100 + dim)
         runs[dim] = tempering(path, temper(1, 0, dim, TYPE10_LADDER, sweeps, seed, start=start))
     return runs
+
+
+def dense_run(analyse_only: bool) -> mvl.TemperingResult | None:
+    path = DATA / f"type10_N{DENSE_DIM:02d}_dense.h5"
+    if analyse_only and not path.exists():
+        return None
+    return tempering(path, temper(1, 0, DENSE_DIM, DENSE_LADDER, DENSE_SWEEPS, SEED + 700))
 
 
 def disordered_chains(analyse_only: bool) -> dict[int, mvl.ChainResult]:
@@ -185,7 +196,7 @@ def large_n_crossings(analyse_only: bool) -> dict[str, object]:
         return json.loads(path.read_text()) if path.exists() else {}
     print("large-N saddle points ...", flush=True)
     record = {
-        "crossings": {m: large_n.crossing(m, 1.0, -3.4, -2.9) for m in LARGE_N_M},
+        "crossings": {m: large_n.crossing(m, 1.0, -3.4, -2.9, tolerance=1e-4) for m in LARGE_N_M},
         "spinodals": {m: large_n.spinodals(m, 1.0) for m in LARGE_N_M},
         "branches": large_n.branches(BRANCHES_M, 1.0, np.round(np.arange(-3.9, -2.49, 0.05), 4)),
     }
@@ -196,15 +207,17 @@ def large_n_crossings(analyse_only: bool) -> dict[str, object]:
 
 # --- analysis ---------------------------------------------------------------
 
-MAX_REWEIGHTED = 5000  # measurements per rung fed to MBAR (thinned evenly above this)
+MAX_REWEIGHTED = 2500  # measurements per rung fed to MBAR (thinned evenly above this)
 
 
 def curve(result: mvl.TemperingResult, grid: np.ndarray) -> mvl.ReweightedCurve:
     """The reweighted curves of a run. Runs longer than MAX_REWEIGHTED
-    measurements per rung are thinned evenly first: reweighting holds arrays of
-    (grid points) x (all measurements), and at 28 x 10^4 measurements that
-    no longer fits the machine's memory bandwidth (tens of minutes, mostly
-    page faults); thinning by 2 costs little where tau_int >= 1 measurement."""
+    measurements per rung are thinned evenly first: with 28 rungs of 5000
+    measurements or more, the MBAR Newton iteration of mvl.reweight stalls
+    short of its tolerance (the step halving finds no decrease of the
+    objective within rounding) and runs its 200 iterations for each of the
+    21 jackknife samples, minutes per curve; at 2500 it converges in a few
+    steps. Thinning costs little where tau_int >= 1 measurement."""
     thin = math.ceil(result.chains[0].measurements / MAX_REWEIGHTED)
     chains = [dataclasses.replace(c, sweep=c.sweep[::thin], acceptance=c.acceptance[::thin], action=c.action[::thin],
                                   trace_d2=c.trace_d2[::thin], trace_d4=c.trace_d4[::thin]) for c in result.chains]  # fmt: skip
@@ -453,6 +466,18 @@ def analyse_type20(coarse: mvl.TemperingResult | None, runs: dict[int, mvl.Tempe
     curves_figure(curves, {}, "tempering_type20.png", "type (2, 0), $g_4$ = 1, replica exchange")
 
 
+def analyse_dense(dense: mvl.TemperingResult | None, main: mvl.TemperingResult, main_curve: mvl.ReweightedCurve) -> None:
+    if dense is None:
+        return
+    rw, worst = curve(dense, GRID), slowest_rung(dense)
+    print(f"\nN = {DENSE_DIM}, denser ladder ({dense.parameters.rungs} rungs, every 0.025 from -3.45 to -2.7), "
+          f"{dense.parameters.sweeps} sweeps, {dense.elapsed:.0f} s: {round_trip_summary(dense)}; worst tau_int "
+          f"{tau_sweeps(dense.chains[worst]):.0f} sweeps (g2 = {dense.ladder[worst]:.3f}); peaks "
+          + "; ".join(f"{fmt(p.g2.mean, p.g2.error)}, {fmt(p.chi.mean, p.chi.error)}" for p in rw.peaks)
+          + f"; main ladder: {round_trip_summary(main)}, peaks "
+          + "; ".join(f"{fmt(p.g2.mean, p.g2.error)}, {fmt(p.chi.mean, p.chi.error)}" for p in main_curve.peaks))  # fmt: skip
+
+
 def effective_rate(c: mvl.ChainResult, elapsed: float) -> float:
     """Independent samples of Tr D^2 per second: measurements / (2 tau_int) / wall time."""
     return c.measurements / (2 * c.estimate("trace_d2").tau_int) / elapsed
@@ -508,6 +533,7 @@ def main() -> None:
     speed = speed_runs(runs[10], args.analyse_only) if 10 in runs else {}
     chains = disordered_chains(args.analyse_only)
     coarse, type20 = type20_runs(args.analyse_only)
+    dense = dense_run(args.analyse_only)
     random_runs = type10_runs("random", args.analyse_only)
     large = large_n_crossings(args.analyse_only)
     with warnings.catch_warnings():
@@ -515,6 +541,8 @@ def main() -> None:
         check_trace_formulas()
         curves = analyse_type10(runs, random_runs, chains, large)
         curves_figure(curves, large, "tempering_type10.png", "type (1, 0), $g_4$ = 1, replica exchange")
+        if DENSE_DIM in runs:
+            analyse_dense(dense, runs[DENSE_DIM], curves[DENSE_DIM])
         analyse_type20(coarse, type20)
         if 10 in runs:
             analyse_speed(runs[10], curves[10], speed)
