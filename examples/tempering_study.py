@@ -65,6 +65,7 @@ DENSE_LADDER = np.round(np.concatenate([np.arange(-3.9, -3.46, 0.1), np.arange(-
 DENSE_DIM, DENSE_SWEEPS = 12, 30_000
 DISORDERED_G2 = -2.5  # where single chains decorrelate: the independent check
 GRID = np.linspace(-3.9, -2.5, 281)
+SCALING_MIN_DIM = 10  # below, that peak has not separated from the one at smaller g2
 PROMINENCE = 0.05  # of the highest chi: keeps the shoulder peaks, drops jackknife-size wiggles
 
 # Type (2, 0): a coarse ladder at N = 8, then dense ladders of step 0.05
@@ -309,10 +310,6 @@ def analyse_type10(runs: dict[int, mvl.TemperingResult], random_runs: dict[int, 
     return curves
 
 
-def highest_peak(rw: mvl.ReweightedCurve) -> mvl.reweighting.Peak:
-    return max(rw.peaks, key=lambda p: p.chi.mean)
-
-
 def symmetric_edge_peak(rw: mvl.ReweightedCurve) -> mvl.reweighting.Peak:
     """The peak at the largest g2: where the symmetric phase ends."""
     return max(rw.peaks, key=lambda p: p.g2.mean)
@@ -320,12 +317,11 @@ def symmetric_edge_peak(rw: mvl.ReweightedCurve) -> mvl.reweighting.Peak:
 
 def scaling(runs: dict[int, mvl.TemperingResult], curves: dict[int, mvl.ReweightedCurve],
             large: dict[str, object]) -> None:  # fmt: skip
-    dims = np.array(sorted(curves), dtype=float)
+    dims = np.array([n for n in sorted(curves) if n >= SCALING_MIN_DIM], dtype=float)
     edges = [symmetric_edge_peak(curves[int(n)]) for n in dims]
     g2, dg2 = np.array([p.g2.mean for p in edges]), np.array([p.g2.error for p in edges])
-    tops = [highest_peak(curves[int(n)]) for n in dims]
-    chi, dchi = np.array([p.chi.mean for p in tops]), np.array([p.chi.error for p in tops])
-    print("\nfinite-size scaling: g2_pc from the peak at the largest g2 (the end of the symmetric phase), chi_max from the highest peak")
+    chi, dchi = np.array([p.chi.mean for p in edges]), np.array([p.chi.error for p in edges])
+    print(f"\nfinite-size scaling of the peak at the largest g2 (the end of the symmetric phase), N >= {SCALING_MIN_DIM}")
     (g2_c, slope), cov, chi2 = weighted_fit(np.column_stack([np.ones_like(dims), 1 / dims]), g2, dg2)
     print(f"   g2_pc(N) = g2_c + a/N: g2_c = {fmt(g2_c, math.sqrt(cov[0, 0]))}, a = {fmt(slope, math.sqrt(cov[1, 1]))}, "
           f"chi2/dof = {chi2:.1f}/{dims.size - 2}")  # fmt: skip
@@ -338,7 +334,7 @@ def scaling(runs: dict[int, mvl.TemperingResult], curves: dict[int, mvl.Reweight
                                                  dchi / chi)  # fmt: skip
     print(f"   chi_max(N) = A N^gamma: gamma = {fmt(power, math.sqrt(cov_p[1, 1]))}, chi2/dof = {chi2_p:.1f}/{dims.size - 2}"
           "  (first order: gamma = 2; chi_max ~ N^2 (Delta/2)^2 with Delta the jump of Tr D^2/N^2)")  # fmt: skip
-    widths = np.array([half_width(curves[int(n)]) for n in dims])
+    widths = np.array([half_width(curves[int(n)]) for n in dims])  # the highest peak is that one from N = 10 on
     (_, width_power), _, _ = weighted_fit(np.column_stack([np.ones_like(dims), np.log(dims)]), np.log(widths),
                                           np.full_like(widths, 0.05))  # fmt: skip
     print(f"   FWHM(N) ~ N^{width_power:.2f} (unweighted; first order: N^-2)")
@@ -498,9 +494,9 @@ def analyse_speed(main10: mvl.TemperingResult, rw: mvl.ReweightedCurve, speed: d
     if isinstance(single, mvl.ChainResult):
         rates = effective_rate(main10.chains[slow], main10.elapsed), effective_rate(single, single.elapsed)
         print(f"(b) slowest rung g2 = {main10.ladder[slow]:.3f}: tempering tau_int {tau_sweeps(main10.chains[slow]):.0f} sweeps, "
-              f"{rates[0]:.1f} independent samples/s (whole run's wall time); single chain "
+              f"{rates[0]:.3g} independent samples/s (whole run's wall time); single chain "
               f"({single.parameters.sweeps} sweeps, {single.elapsed:.0f} s) tau_int {tau_sweeps(single):.0f} sweeps, "
-              f"{rates[1]:.1f}/s; ratio {rates[0] / rates[1]:.2f}")  # fmt: skip
+              f"{rates[1]:.3g}/s; ratio {rates[0] / rates[1]:.2g}")  # fmt: skip
     for swap_every in (1, 10):
         one, two = speed.get((swap_every, 1)), speed.get((swap_every, 2))
         if isinstance(one, mvl.TemperingResult) and isinstance(two, mvl.TemperingResult):
