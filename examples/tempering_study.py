@@ -435,6 +435,8 @@ def scaling_figure(dims: np.ndarray, g2: np.ndarray, dg2: np.ndarray, chi: np.nd
     right.plot(dims, chi[-1] * (dims / dims[-1]) ** 2, "--", lw=1, label=r"$\propto N^2$")
     right.set_xscale("log")
     right.set_yscale("log")
+    right.set_xticks(dims, [f"{n:.0f}" for n in dims], minor=False)
+    right.xaxis.set_minor_formatter("")
     right.set_xlabel("N")
     right.legend(fontsize=8)
     save(figure, "tempering_type10_scaling.png")
