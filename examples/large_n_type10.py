@@ -22,13 +22,16 @@ one cut, splitting in two at g2 = -4 sqrt(2 g4). The broken one has m_1 != 0:
 the double-trace terms 2 g2 m_1^2 + 8 g4 m_1 m_3 reward a density on one side,
 where every eigenvalue h_i + h_j of D sits near the same minimum of
 g2 x^2 + g4 x^4 (a symmetric density spreads them over both signs and 0).
+The lowest broken density keeps a small minority cut on the other side; the
+one-cut broken density lies higher.
 
 Both are found as minima of the discrete energy of M eigenvalues,
 
     E_M(h) = M^2 s(m(h)) - sum_{i != j} log|h_i - h_j|,  m_k(h) = sum_i h_i^k / M,
 
 by damped Newton steps with the exact gradient and Hessian; the symmetric
-family is kept symmetric by symmetrising each iterate. E_M / M^2 tends to
+family is kept symmetric by symmetrising each iterate, the broken one is
+minimised from every filling of two cuts (:func:`broken_saddle`). E_M / M^2 tends to
 F with corrections of order log(M) / M that are the same for both phases to
 leading order, so the crossing coupling g2_c(M) of the two energies is
 extrapolated linearly in 1/M.
@@ -156,8 +159,8 @@ def semicircle(m: int, radius: float, centre: float = 0.0) -> Array:
     return centre + radius * np.interp((np.arange(m) + 0.5) / m, cdf, x)
 
 
-def symmetric_saddle(m: int, g2: float, g4: float, start: Array | None = None) -> Saddle:
-    h = minimise(semicircle(m, 1.5) if start is None else start, g2, g4, symmetric=True)
+def symmetric_saddle(m: int, g2: float, g4: float) -> Saddle:
+    h = minimise(semicircle(m, 1.5), g2, g4, symmetric=True)
     return Saddle(h, energy(h, g2, g4))
 
 

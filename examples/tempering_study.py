@@ -16,7 +16,8 @@ figures into docs/.
    chi, their finite-size scaling and the large-N limit of examples/large_n_type10.py.
 2. Checks at every rung: the Schwinger-Dyson identity
    <2 g2 Tr D^2 + 4 g4 Tr D^4> = n N^2 - n_L; a second run started from
-   random matrices; independent single chains at g2 = -2.5; round trips.
+   random matrices; independent single chains at g2 = -2.5; round trips;
+   a denser ladder at N = 12.
 3. Type (2, 0), N = 6, 8, 10: a coarse ladder to find the peak of chi, then
    a dense one around it.
 4. Speed at N = 10: the cost of the curve, effective samples per second
