@@ -66,7 +66,9 @@ def mbar_free_energies(
     with W_nk = N_k exp(f_k - u_k(x_n)) / sum_j N_j exp(f_j - u_j(x_n)).
     Newton's method with step halving on F converges in a few tens of steps
     even where neighbouring states overlap little; it stops when the
-    largest gradient component falls below ``tolerance`` times the sample count.
+    largest gradient component falls below ``tolerance`` times the sample
+    count, or when the steps no longer move any f_k by 1e-12 (with many
+    samples the rounding of F can hide a gradient above the tolerance).
     """
     counts_f = counts.astype(np.float64)
     log_counts = np.log(counts_f)
@@ -96,6 +98,8 @@ def mbar_free_energies(
                 break
             length /= 2
         f, value, weights = f + length * step, trial_value, trial_weights
+        if np.max(np.abs(length * step)) < 1e-12:
+            return f  # converged as far as the rounding of F lets Newton's steps see
     warnings.warn("MBAR did not converge: do neighbouring chains overlap?", RuntimeWarning, stacklevel=2)
     return f
 

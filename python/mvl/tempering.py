@@ -695,6 +695,8 @@ def load_tempering(path: str | os.PathLike[str]) -> TemperingResult:
         stored = dict(f["parameters"].attrs)
         values: dict[str, Any] = {}
         for name, kind in TemperingParameters.__annotations__.items():
+            if name not in stored:
+                continue  # a file from before the parameter existed: its default
             value = stored[name]
             if "tuple" in str(kind):
                 values[name] = tuple(float(v) for v in value)
