@@ -6,6 +6,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -213,12 +214,18 @@ def test_fresh_run_does_not_overwrite_a_checkpoint(tmp_path):
 
 
 def run_child(job, tmp_path, kill_after=None):
-    """Run the job in a child process group; SIGKILL the group after
-    ``kill_after`` seconds if it still runs. The child's exit status."""
+    """Run the job in a child process group; SIGKILL the group ``kill_after``
+    seconds after its checkpoint exists, if it still runs. The exit status."""
     job_file = tmp_path / "job.json"
     job_file.write_text(json.dumps(job))
     child = subprocess.Popen([sys.executable, str(CHILD), str(job_file)], start_new_session=True,
                              stderr=subprocess.PIPE)  # fmt: skip
+    if kill_after is not None:
+        # Measured from the first checkpoint, so that the kill falls inside the
+        # run however fast the machine is.
+        marker = Path(job["checkpoint"]) / "scan.state" if job["kind"] == "scan" else Path(job["checkpoint"])
+        while child.poll() is None and not marker.exists():
+            time.sleep(0.005)
     try:
         child.wait(timeout=kill_after)
     except subprocess.TimeoutExpired:
@@ -235,14 +242,14 @@ def kill_and_resume(job, tmp_path, seed, kills=3):
     then let it finish; the number of kills that landed."""
     rng = np.random.default_rng(seed)
     landed = 0
-    for moment in rng.uniform(1.0, 3.0, size=kills):
+    for moment in rng.uniform(0.05, 0.6, size=kills):
         landed += run_child(job, tmp_path, kill_after=float(moment)) != 0
     landed += run_child({**job, "kill_in_write": int(rng.integers(1, 4))}, tmp_path) != 0
     assert run_child(job, tmp_path) == 0
     return landed
 
 
-KILLED_CHAIN = dict(sweeps=3000, thermalization=200, measure_every=10, tune=True, tune_interval=20, seed=3,
+KILLED_CHAIN = dict(sweeps=10_000, thermalization=200, measure_every=10, tune=True, tune_interval=20, seed=3,
                     spectra=True)  # fmt: skip
 
 
