@@ -11,6 +11,10 @@ bool recentre_drifted_trace(arma::cx_mat& matrix) {
   double trace = 0.0;
   for (arma::uword k = 0; k < side; ++k) trace += matrix(k, k).real();
   const double shift = trace / static_cast<double>(side);
+  // The limit is at least kTraceDriftLimit (max(1, s) >= 1): most calls, one
+  // after every accepted diagonal change of an L-type matrix, end here
+  // without the O(N^2) spread.
+  if (!(std::abs(shift) > kTraceDriftLimit)) return false;
   // |M - t 1|_F^2 = |M|_F^2 - N t^2, formed without the cancellation.
   double spread_squared = 0.0;
   for (arma::uword c = 0; c < side; ++c) {
