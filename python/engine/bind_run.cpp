@@ -9,6 +9,7 @@
 
 #include "dirac/dirac_operator.hpp"
 #include "engine.hpp"
+#include "montecarlo/eigenvalue_moves.hpp"
 #include "montecarlo/gsl_rng.hpp"
 #include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
@@ -17,15 +18,53 @@ namespace mvl::python {
 
 namespace {
 
+// A Metropolis or a HybridMonteCarlo: the algorithm, the couplings it
+// samples and its generator, which the eigenvalue moves share.
+struct Sampler {
+  IAlgorithm* algorithm;
+  const void* identity;
+  GslRng* generator;
+  double g_2, g_4;
+
+  // One update_dirac call, then `eigenvalue_sweeps` sweeps of eigenvalue moves
+  // with the sampler's couplings and generator; returns the call's rate.
+  double update(DiracOperator& dirac, int eigenvalue_sweeps) const {
+    const double rate = algorithm->update_dirac(dirac);
+    if (eigenvalue_sweeps > 0) mvl::eigenvalue_sweeps(dirac, g_2, g_4, eigenvalue_sweeps, *generator);
+    return rate;
+  }
+};
+
+Sampler sampler_of(const py::handle& sampler) {
+  if (py::isinstance<Metropolis>(sampler)) {
+    Metropolis* metropolis = sampler.cast<Metropolis*>();
+    const SamplerSettings settings = metropolis->settings();
+    return {metropolis, metropolis, &metropolis->generator(), settings.g_2, settings.g_4};
+  }
+  if (py::isinstance<HybridMonteCarlo>(sampler)) {
+    HybridMonteCarlo* hmc = sampler.cast<HybridMonteCarlo*>();
+    return {hmc, hmc, &hmc->generator(), hmc->get_g2(), hmc->get_g4()};
+  }
+  throw py::type_error("a sampler is a _mvl.Metropolis or an mvl._engine.HybridMonteCarlo");
+}
+
+// Eigenvalue moves need one matrix; refused before any sampler call.
+void check_eigenvalue_sweeps(int eigenvalue_sweeps, const DiracOperator& dirac) {
+  if (eigenvalue_sweeps < 0) throw py::value_error("eigenvalue_sweeps must be non-negative");
+  if (eigenvalue_sweeps > 0 && dirac.get_num_matrices() != 1) {
+    throw py::value_error("eigenvalue moves need a type with one matrix, (1, 0) or (0, 1)");
+  }
+}
+
 struct ReplicaSweeps {
   std::vector<double> rates, trace_d2, trace_d4;
 };
 
-// One update_dirac call of sampler k on operator k for every k, spread over
-// `threads` threads; then Tr D^2 and Tr D^4 of every operator. Each pair is
-// independent of the others, so the results do not depend on the threads.
-ReplicaSweeps update_replicas(const std::vector<IAlgorithm*>& samplers, const std::vector<DiracOperator*>& operators,
-                              int threads) {
+// One call of sampler k on operator k for every k, spread over `threads`
+// threads; then Tr D^2 and Tr D^4 of every operator. Each pair is independent
+// of the others, so the results do not depend on the threads.
+ReplicaSweeps update_replicas(const std::vector<Sampler>& samplers, const std::vector<DiracOperator*>& operators,
+                              int eigenvalue_sweeps, int threads) {
   const std::size_t count = samplers.size();
   ReplicaSweeps out{std::vector<double>(count), std::vector<double>(count), std::vector<double>(count)};
   std::atomic<std::size_t> next{0};
@@ -33,7 +72,7 @@ ReplicaSweeps update_replicas(const std::vector<IAlgorithm*>& samplers, const st
   auto work = [&]() {
     for (std::size_t k = next++; k < count; k = next++) {
       try {
-        out.rates[k] = samplers[k]->update_dirac(*operators[k]);
+        out.rates[k] = samplers[k].update(*operators[k], eigenvalue_sweeps);
         out.trace_d2[k] = operators[k]->trace_d2();
         out.trace_d4[k] = operators[k]->trace_d4();
       } catch (...) {
@@ -53,60 +92,71 @@ ReplicaSweeps update_replicas(const std::vector<IAlgorithm*>& samplers, const st
   return out;
 }
 
-// A Metropolis or a HybridMonteCarlo, as the sampling algorithm it is.
-std::pair<IAlgorithm*, const void*> algorithm_of(const py::handle& sampler) {
-  if (py::isinstance<Metropolis>(sampler)) {
-    Metropolis* metropolis = sampler.cast<Metropolis*>();
-    return {metropolis, metropolis};
-  }
-  if (py::isinstance<HybridMonteCarlo>(sampler)) {
-    HybridMonteCarlo* hmc = sampler.cast<HybridMonteCarlo*>();
-    return {hmc, hmc};
-  }
-  throw py::type_error("a sampler is a _mvl.Metropolis or an mvl._engine.HybridMonteCarlo");
-}
-
 }  // namespace
 
 void bind_run(py::module_& module) {
   module.def(
       "update",
-      [](const py::object& sampler, DiracOperator* dirac) {
-        const auto [algorithm, identity] = algorithm_of(sampler);
+      [](const py::object& sampler, DiracOperator* dirac, int eigenvalue_sweeps) {
+        const Sampler chosen = sampler_of(sampler);
         DiracOperator& target = require_operator(dirac);
-        const ExclusiveUse guard({identity, &target});
+        check_eigenvalue_sweeps(eigenvalue_sweeps, target);
+        const ExclusiveUse guard({chosen.identity, &target});
         const py::gil_scoped_release unlocked;
-        return algorithm->update_dirac(target);
+        return chosen.update(target, eigenvalue_sweeps);
       },
-      py::arg("sampler"), py::arg("dirac"),
+      py::arg("sampler"), py::arg("dirac"), py::arg("eigenvalue_sweeps") = 0,
       "sampler.update_dirac(dirac) without holding the interpreter lock, so that other threads\n"
-      "run meanwhile; the sampler is a _mvl.Metropolis or a HybridMonteCarlo. An operator or a\n"
-      "sampler already in such a call elsewhere is refused with RuntimeError.");
+      "run meanwhile; the sampler is a _mvl.Metropolis or a HybridMonteCarlo. Then\n"
+      "`eigenvalue_sweeps` sweeps of eigenvalue moves (types (1, 0) and (0, 1)) drawing from the\n"
+      "sampler's generator. Returns the sampler's acceptance rate. An operator or a sampler\n"
+      "already in such a call elsewhere is refused with RuntimeError.");
   module.def(
       "update_replicas",
-      [](const std::vector<py::object>& samplers, const std::vector<DiracOperator*>& operators, int threads) {
+      [](const std::vector<py::object>& samplers, const std::vector<DiracOperator*>& operators, int threads,
+         int eigenvalue_sweeps) {
         if (samplers.size() != operators.size()) throw py::value_error("one sampler per operator");
         if (threads < 1) throw py::value_error("threads must be at least 1");
-        std::vector<IAlgorithm*> algorithms;
+        std::vector<Sampler> chosen;
         std::vector<const void*> objects;
         for (const py::object& sampler : samplers) {
-          const auto [algorithm, identity] = algorithm_of(sampler);
-          algorithms.push_back(algorithm);
-          objects.push_back(identity);
+          chosen.push_back(sampler_of(sampler));
+          objects.push_back(chosen.back().identity);
         }
-        for (DiracOperator* dirac : operators) objects.push_back(&require_operator(dirac));
+        for (DiracOperator* dirac : operators) {
+          check_eigenvalue_sweeps(eigenvalue_sweeps, require_operator(dirac));
+          objects.push_back(dirac);
+        }
         const ExclusiveUse guard(std::move(objects));
         ReplicaSweeps sweeps;
         {
           const py::gil_scoped_release unlocked;
-          sweeps = update_replicas(algorithms, operators, threads);
+          sweeps = update_replicas(chosen, operators, eigenvalue_sweeps, threads);
         }
         return std::make_tuple(sweeps.rates, sweeps.trace_d2, sweeps.trace_d4);
       },
-      py::arg("samplers"), py::arg("operators"), py::arg("threads"),
-      "samplers[k].update_dirac(operators[k]) for every k, on `threads` threads without the\n"
-      "interpreter lock; returns the acceptance rates and Tr D^2 and Tr D^4 of every operator\n"
-      "afterwards. The results do not depend on `threads`.");
+      py::arg("samplers"), py::arg("operators"), py::arg("threads"), py::arg("eigenvalue_sweeps") = 0,
+      "update(samplers[k], operators[k], eigenvalue_sweeps) for every k, on `threads` threads\n"
+      "without the interpreter lock; returns the acceptance rates and Tr D^2 and Tr D^4 of every\n"
+      "operator afterwards. The results do not depend on `threads`.");
+  module.def(
+      "eigenvalue_sweeps",
+      [](const py::object& sampler, DiracOperator* dirac, int sweeps) {
+        const Sampler chosen = sampler_of(sampler);
+        DiracOperator& target = require_operator(dirac);
+        check_eigenvalue_sweeps(sweeps, target);
+        const ExclusiveUse guard({chosen.identity, &target});
+        const py::gil_scoped_release unlocked;
+        const EigenvalueMoveCounts counts = mvl::eigenvalue_sweeps(target, chosen.g_2, chosen.g_4, sweeps,
+                                                                   *chosen.generator);
+        return std::make_tuple(counts.proposed, counts.accepted, counts.reflections);
+      },
+      py::arg("sampler"), py::arg("dirac"), py::arg("sweeps"),
+      "`sweeps` sweeps of eigenvalue moves on a type (1, 0) or (0, 1) operator, with the couplings\n"
+      "of `sampler` and variates from its generator; each sweep moves N single eigenvalues of the\n"
+      "matrix (exact Metropolis-Hastings, proposals from the conditional density of the\n"
+      "eigenvalue) and then reflects the matrix with probability 1/2. Returns the moves proposed,\n"
+      "the moves accepted and the reflections made.");
   module.def(
       "eigenvalues",
       [](DiracOperator* dirac) {

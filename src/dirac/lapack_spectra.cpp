@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <complex>
+#include <cstddef>
 #include <stdexcept>
 #include <vector>
 
@@ -39,22 +40,44 @@ int workspace_size(const std::complex<double>& query) { return std::max(1, stati
 
 }  // namespace
 
-arma::vec hermitian_eigenvalues(const arma::cx_mat& matrix) {
+namespace {
+
+// zheev on a padded copy of `matrix`; with jobz = 'V' the copy is overwritten
+// by the orthonormal eigenvectors (in columns, in the order of the values).
+arma::vec run_zheev(const char* jobz, const arma::cx_mat& matrix, std::vector<std::complex<double>>& a) {
   const int n = static_cast<int>(matrix.n_rows);
-  if (n == 0) return arma::vec();
-  std::vector<std::complex<double>> a = padded_copy(matrix);
+  a = padded_copy(matrix);
   const std::size_t extra = padding(matrix);
   std::vector<double> w = padded<double>(static_cast<std::size_t>(n), extra);
   std::vector<double> rwork = padded<double>(static_cast<std::size_t>(std::max(1, 3 * n - 2)), extra);
   std::complex<double> query;
   int lwork = -1, info = 0;
-  zheev_("N", "U", &n, a.data(), &n, w.data(), &query, &lwork, rwork.data(), &info);
+  zheev_(jobz, "U", &n, a.data(), &n, w.data(), &query, &lwork, rwork.data(), &info);
   if (info != 0) throw_failed();
   lwork = workspace_size(query);
   std::vector<std::complex<double>> work = padded<std::complex<double>>(static_cast<std::size_t>(lwork), extra);
-  zheev_("N", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, rwork.data(), &info);
+  zheev_(jobz, "U", &n, a.data(), &n, w.data(), work.data(), &lwork, rwork.data(), &info);
   if (info != 0) throw_failed();
   return arma::vec(w.data(), static_cast<arma::uword>(n));
+}
+
+}  // namespace
+
+arma::vec hermitian_eigenvalues(const arma::cx_mat& matrix) {
+  if (matrix.n_rows == 0) return arma::vec();
+  std::vector<std::complex<double>> a;
+  return run_zheev("N", matrix, a);
+}
+
+void hermitian_eigensystem(const arma::cx_mat& matrix, arma::vec& values, arma::cx_mat& vectors) {
+  vectors.set_size(matrix.n_rows, matrix.n_rows);
+  if (matrix.n_rows == 0) {
+    values.reset();
+    return;
+  }
+  std::vector<std::complex<double>> a;
+  values = run_zheev("V", matrix, a);
+  std::copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(matrix.n_elem), vectors.begin());
 }
 
 arma::vec singular_values(const arma::cx_mat& matrix) {

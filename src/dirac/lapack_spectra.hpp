@@ -14,5 +14,9 @@ namespace mvl {
 // when LAPACK reports a failure.
 arma::vec hermitian_eigenvalues(const arma::cx_mat& matrix);
 arma::vec singular_values(const arma::cx_mat& matrix);
+// Eigenvalues (ascending) and orthonormal eigenvectors (the columns of
+// `vectors`, in the same order) of a Hermitian matrix, by zheev on the upper
+// triangle, padded likewise.
+void hermitian_eigensystem(const arma::cx_mat& matrix, arma::vec& values, arma::cx_mat& vectors);
 
 }  // namespace mvl

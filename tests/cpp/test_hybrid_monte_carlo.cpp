@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chain_estimates.hpp"
 #include "dirac/dirac_operator.hpp"
 #include "dirac_test_support.hpp"
 #include "montecarlo/action_gradient.hpp"
@@ -25,9 +26,10 @@
 
 namespace {
 
+using mvl::test::blocked_mean;
 using mvl::test::exactly_equal;
+using mvl::test::expect_within_sigmas;
 using mvl::test::kRelativeReversibilityTolerance;
-using mvl::test::kStatisticalSigmas;
 using Signature = mvl::test::OperatorCase;
 
 std::unique_ptr<mvl::DiracOperator> random_operator(const Signature& s, std::uint32_t seed, double scale = 1.0) {
@@ -263,35 +265,6 @@ TEST(HybridMonteCarlo, NoTrajectoriesGiveNaN) {
 // measurement follows one trajectory; the error of a mean comes from
 // kBlocks blocks of consecutive measurements, much longer than the
 // autocorrelation time.
-
-constexpr int kBlocks = 20;
-
-struct Estimate {
-  double mean;
-  double error;
-};
-
-Estimate blocked_mean(const std::vector<double>& series) {
-  const std::size_t per_block = series.size() / kBlocks;
-  std::vector<double> means(kBlocks, 0.0);
-  for (int b = 0; b < kBlocks; ++b) {
-    for (std::size_t i = 0; i < per_block; ++i) means[b] += series[b * per_block + i];
-    means[b] /= static_cast<double>(per_block);
-  }
-  double mean = 0.0;
-  for (double m : means) mean += m;
-  mean /= kBlocks;
-  double spread = 0.0;
-  for (double m : means) spread += (m - mean) * (m - mean);
-  return {mean, std::sqrt(spread / (kBlocks - 1) / kBlocks)};
-}
-
-void expect_within_sigmas(const Estimate& estimate, double exact, const std::string& what) {
-  EXPECT_LE(std::abs(estimate.mean - exact), kStatisticalSigmas * estimate.error)
-      << what << ": " << estimate.mean << " +- " << estimate.error << " against " << exact;
-  // The error must be small enough for the comparison to mean something.
-  EXPECT_LT(estimate.error, 0.05 * std::abs(exact)) << what;
-}
 
 struct EnsembleCase {
   Signature type;
