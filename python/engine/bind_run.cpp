@@ -18,33 +18,54 @@ namespace mvl::python {
 
 namespace {
 
-// A Metropolis or a HybridMonteCarlo: the algorithm, the couplings it
-// samples and its generator, which the eigenvalue moves share.
+// A Metropolis or a HybridMonteCarlo (exactly one of the two pointers), with
+// what the eigenvalue moves share with it: its couplings and its generator.
 struct Sampler {
-  IAlgorithm* algorithm;
-  const void* identity;
-  GslRng* generator;
-  double g_2, g_4;
+  Metropolis* metropolis = nullptr;
+  HybridMonteCarlo* hmc = nullptr;
 
-  // One update_dirac call, then `eigenvalue_sweeps` sweeps of eigenvalue moves
-  // with the sampler's couplings and generator; returns the call's rate.
+  const void* identity() const { return metropolis ? static_cast<const void*>(metropolis) : hmc; }
+  GslRng& generator() const { return metropolis ? metropolis->generator() : hmc->generator(); }
+  double g_2() const { return metropolis ? metropolis->settings().g_2 : hmc->get_g2(); }
+  double g_4() const { return metropolis ? metropolis->settings().g_4 : hmc->get_g4(); }
+
+  // One call of the sampler (its sweeps or trajectories); with
+  // eigenvalue_sweeps > 0 each of its sweeps is followed by that many sweeps
+  // of eigenvalue moves, so that the chain does not depend on how its sweeps
+  // are split into calls. Returns the sampler's acceptance rate.
   double update(DiracOperator& dirac, int eigenvalue_sweeps) const {
-    const double rate = algorithm->update_dirac(dirac);
-    if (eigenvalue_sweeps > 0) mvl::eigenvalue_sweeps(dirac, g_2, g_4, eigenvalue_sweeps, *generator);
-    return rate;
+    IAlgorithm& algorithm = metropolis ? static_cast<IAlgorithm&>(*metropolis) : *hmc;
+    const int calls = metropolis ? metropolis->settings().num_steps : hmc->get_num_trajectories();
+    if (eigenvalue_sweeps == 0 || calls == 0) return algorithm.update_dirac(dirac);
+    set_calls(1);
+    double accepted = 0.0;
+    for (int call = 0; call < calls; ++call) {
+      accepted += algorithm.update_dirac(dirac);
+      eigenvalue_sweeps_of(dirac, eigenvalue_sweeps);
+    }
+    set_calls(calls);
+    return accepted / calls;
+  }
+
+  EigenvalueMoveCounts eigenvalue_sweeps_of(DiracOperator& dirac, int sweeps) const {
+    return mvl::eigenvalue_sweeps(dirac, g_2(), g_4(), sweeps, generator());
+  }
+
+ private:
+  void set_calls(int calls) const {
+    if (metropolis) {
+      SamplerSettings settings = metropolis->settings();
+      settings.num_steps = calls;
+      metropolis->set_settings(settings);
+    } else {
+      hmc->set_num_trajectories(calls);
+    }
   }
 };
 
 Sampler sampler_of(const py::handle& sampler) {
-  if (py::isinstance<Metropolis>(sampler)) {
-    Metropolis* metropolis = sampler.cast<Metropolis*>();
-    const SamplerSettings settings = metropolis->settings();
-    return {metropolis, metropolis, &metropolis->generator(), settings.g_2, settings.g_4};
-  }
-  if (py::isinstance<HybridMonteCarlo>(sampler)) {
-    HybridMonteCarlo* hmc = sampler.cast<HybridMonteCarlo*>();
-    return {hmc, hmc, &hmc->generator(), hmc->get_g2(), hmc->get_g4()};
-  }
+  if (py::isinstance<Metropolis>(sampler)) return {sampler.cast<Metropolis*>(), nullptr};
+  if (py::isinstance<HybridMonteCarlo>(sampler)) return {nullptr, sampler.cast<HybridMonteCarlo*>()};
   throw py::type_error("a sampler is a _mvl.Metropolis or an mvl._engine.HybridMonteCarlo");
 }
 
@@ -101,15 +122,16 @@ void bind_run(py::module_& module) {
         const Sampler chosen = sampler_of(sampler);
         DiracOperator& target = require_operator(dirac);
         check_eigenvalue_sweeps(eigenvalue_sweeps, target);
-        const ExclusiveUse guard({chosen.identity, &target});
+        const ExclusiveUse guard({chosen.identity(), &target});
         const py::gil_scoped_release unlocked;
         return chosen.update(target, eigenvalue_sweeps);
       },
       py::arg("sampler"), py::arg("dirac"), py::arg("eigenvalue_sweeps") = 0,
       "sampler.update_dirac(dirac) without holding the interpreter lock, so that other threads\n"
-      "run meanwhile; the sampler is a _mvl.Metropolis or a HybridMonteCarlo. Then\n"
-      "`eigenvalue_sweeps` sweeps of eigenvalue moves (types (1, 0) and (0, 1)) drawing from the\n"
-      "sampler's generator. Returns the sampler's acceptance rate. An operator or a sampler\n"
+      "run meanwhile; the sampler is a _mvl.Metropolis or a HybridMonteCarlo. With\n"
+      "eigenvalue_sweeps > 0 (types (1, 0) and (0, 1)), each sweep (trajectory) of the call is\n"
+      "followed by that many sweeps of eigenvalue moves drawing from the sampler's generator\n"
+      "(see eigenvalue_sweeps). Returns the sampler's acceptance rate. An operator or a sampler\n"
       "already in such a call elsewhere is refused with RuntimeError.");
   module.def(
       "update_replicas",
@@ -121,7 +143,7 @@ void bind_run(py::module_& module) {
         std::vector<const void*> objects;
         for (const py::object& sampler : samplers) {
           chosen.push_back(sampler_of(sampler));
-          objects.push_back(chosen.back().identity);
+          objects.push_back(chosen.back().identity());
         }
         for (DiracOperator* dirac : operators) {
           check_eigenvalue_sweeps(eigenvalue_sweeps, require_operator(dirac));
@@ -145,10 +167,9 @@ void bind_run(py::module_& module) {
         const Sampler chosen = sampler_of(sampler);
         DiracOperator& target = require_operator(dirac);
         check_eigenvalue_sweeps(sweeps, target);
-        const ExclusiveUse guard({chosen.identity, &target});
+        const ExclusiveUse guard({chosen.identity(), &target});
         const py::gil_scoped_release unlocked;
-        const EigenvalueMoveCounts counts = mvl::eigenvalue_sweeps(target, chosen.g_2, chosen.g_4, sweeps,
-                                                                   *chosen.generator);
+        const EigenvalueMoveCounts counts = chosen.eigenvalue_sweeps_of(target, sweeps);
         return std::make_tuple(counts.proposed, counts.accepted, counts.reflections);
       },
       py::arg("sampler"), py::arg("dirac"), py::arg("sweeps"),

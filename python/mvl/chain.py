@@ -37,7 +37,7 @@ import _mvl
 
 from . import _engine, analysis
 from .analysis import Estimate
-from .samplers import DEFAULT_TARGET, check_sampler, make_sampler, units_per_sweep
+from .samplers import DEFAULT_TARGET, check_eigenvalue_sweeps, check_sampler, make_sampler, units_per_sweep
 
 if TYPE_CHECKING:
     from .stream import StoredSpectra
@@ -125,6 +125,7 @@ class ChainParameters:
     spectra: bool
     sampler: str = "metropolis"
     trajectory_steps: int = 10
+    eigenvalue_sweeps: int = 0
 
     @property
     def measurements(self) -> int:
@@ -289,6 +290,7 @@ def _validate(par: ChainParameters) -> None:
     _check(0 <= par.seed < SEED_LIMIT, f"seed must lie in 0 .. {SEED_LIMIT - 1}, got {par.seed}")
     check_normalisable(par.g2, par.g4)
     check_sampler(par.sampler, par.trajectory_steps)
+    check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
     if par.tune:
         _check(
             0.0 < par.target_acceptance < 1.0,
@@ -326,6 +328,7 @@ def run_chain(
     spectra: bool = False,
     sampler: str = "metropolis",
     trajectory_steps: int = 10,
+    eigenvalue_sweeps: int = 0,
     progress: bool | None = None,
     chunk_seconds: float = 0.2,
     callback: Callable[[int, dict[str, float]], None] | None = None,
@@ -359,6 +362,13 @@ def run_chain(
     for small or single-matrix types, where HMC gave 0.3x to 1.2x. The
     default target acceptance of the tuning is 0.4 for Metropolis and 0.8 for
     HMC.
+
+    ``eigenvalue_sweeps`` (types (1, 0) and (0, 1) only): sweeps of
+    eigenvalue moves after every sweep of the sampler (see
+    :mod:`mvl.samplers`). Use 1 near and beyond the transition of these
+    types, where single-entry chains stick on one level of Tr D^2 for
+    10^5 sweeps and more; with 0 (the default) the chain is exactly the one
+    ``_mvl.Metropolis`` makes.
 
     Proposal scale: ``scale`` is used as given unless ``tune`` is set. With
     ``tune`` the thermalisation runs in blocks of ``tune_interval`` sweeps;
@@ -416,7 +426,7 @@ def run_chain(
         scale=float(scale), tune=bool(tune),
         target_acceptance=float(DEFAULT_TARGET.get(sampler, 0.4) if target_acceptance is None else target_acceptance),
         tune_interval=index(tune_interval), seed=index(seed), spectra=bool(spectra), sampler=str(sampler),
-        trajectory_steps=index(trajectory_steps),
+        trajectory_steps=index(trajectory_steps), eigenvalue_sweeps=index(eigenvalue_sweeps),
     )  # fmt: skip
     _validate(par)
     dirac = _mvl.DiracOperator(par.p, par.q, par.dim)  # checks the type and size
@@ -548,7 +558,7 @@ class _ChainRun:
             _engine.set_settings(self.sampler, self.par.g2, self.par.g4, self.sampler_scale, self.per_call)
             self.sampler_steps = self.per_call
         start = time.perf_counter()
-        rate = _engine.update(self.sampler, self.dirac)
+        rate = _engine.update(self.sampler, self.dirac, self.par.eigenvalue_sweeps)
         self.seconds += time.perf_counter() - start
         self.sweeps_timed += self.per_call
         cursor.swept += self.per_call
@@ -632,7 +642,8 @@ class _ChainRun:
         scratch = _mvl.DiracOperator(self.par.p, self.par.q, self.par.dim)
         start = time.perf_counter()
         par = self.par
-        _engine.update(make_sampler(par.sampler, par.g2, par.g4, self.sampler_scale, 1, 0, par.trajectory_steps), scratch)
+        scratch_sampler = make_sampler(par.sampler, par.g2, par.g4, self.sampler_scale, 1, 0, par.trajectory_steps)
+        _engine.update(scratch_sampler, scratch, par.eigenvalue_sweeps)
         self.seconds, self.sweeps_timed = time.perf_counter() - start, 1
 
     def _sweeps_per_call(self, length: int, swept: int) -> int:

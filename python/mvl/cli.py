@@ -87,6 +87,9 @@ def _add_tuning_options(group: argparse._ArgumentGroup) -> None:
                        "one trajectory and the scale is the leapfrog step size")  # fmt: skip
     group.add_argument("--trajectory-steps", type=_positive_int, default=10, metavar="STEPS",
                        help="leapfrog steps per HMC trajectory (default 10)")  # fmt: skip
+    group.add_argument("--eigenvalue-sweeps", type=_non_negative_int, metavar="K",
+                       help="sweeps of eigenvalue moves after every sweep, types (1, 0) and (0, 1) only; needed "
+                       "near and beyond their transition (default: 1 for temper on those types, else 0)")  # fmt: skip
     group.add_argument("--tune-interval", type=_positive_int, default=10, metavar="SWEEPS",
                        help="sweeps between scale adjustments with --tune (default 10)")  # fmt: skip
 
@@ -291,7 +294,8 @@ def _run_temper(args: argparse.Namespace, ladder: list[float], seed: int | None,
         swap_every=args.swap_every, seed=seed, scale=args.scale, tune=not args.no_tune,
         target_acceptance=args.target_acceptance, tune_interval=args.tune_interval, tune_ladder=args.tune_ladder,
         spectra=args.spectra, start=args.start, workers=args.workers, sampler=args.sampler,
-        trajectory_steps=args.trajectory_steps, progress=False if args.no_progress or comm is not None else None,
+        trajectory_steps=args.trajectory_steps, eigenvalue_sweeps=args.eigenvalue_sweeps,
+        progress=False if args.no_progress or comm is not None else None,
         checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume, comm=comm,
     )  # fmt: skip
 
@@ -400,7 +404,8 @@ def _command_run(args: argparse.Namespace) -> int:
         sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
         scale=args.scale, tune=args.tune, target_acceptance=args.target_acceptance,
         tune_interval=args.tune_interval, seed=args.seed, spectra=args.spectra, sampler=args.sampler,
-        trajectory_steps=args.trajectory_steps, progress=False if args.no_progress else None, output=args.output,
+        trajectory_steps=args.trajectory_steps, eigenvalue_sweeps=args.eigenvalue_sweeps or 0,
+        progress=False if args.no_progress else None, output=args.output,
         checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
     )  # fmt: skip
     if result.interrupted:
@@ -466,8 +471,8 @@ def _command_scan(args: argparse.Namespace) -> int:
             sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
             scale=args.scale, tune=args.tune, target_acceptance=args.target_acceptance,
             tune_interval=args.tune_interval, spectra=args.spectra, sampler=args.sampler,
-            trajectory_steps=args.trajectory_steps, progress=False if args.no_progress else None,
-            checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
+            trajectory_steps=args.trajectory_steps, eigenvalue_sweeps=args.eigenvalue_sweeps or 0,
+            progress=False if args.no_progress else None, checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
         )  # fmt: skip
     for failure in outcome.failures:
         print(f"mvl scan: failed: {failure}", file=sys.stderr)

@@ -8,6 +8,16 @@
   trajectories off the half period of a mode, where x -> -x leaves Tr D^2
   unchanged and tau_int of even observables grows.
 
+Either can be followed, for the types with one matrix, by eigenvalue moves
+(``eigenvalue_sweeps`` per sweep or trajectory; ``mvl._engine.eigenvalue_sweeps``):
+each sweep of them moves the N eigenvalues of the matrix one at a time, each
+drawn from a close fit of its exact conditional density, which crosses the
+gaps of the spectrum that single-entry updates cross only through states of
+low weight, and then reflects the matrix (M -> -M) with probability 1/2.
+Near the transition of (1, 0) this is what equilibrates the chain (tau_int of
+Tr D^2 at N = 10, g2 = -3.2: 3 sweeps with one sweep of moves per sweep,
+190 without).
+
 Both sample exp(-S) exactly, both are reproducible from their seed, and
 :mod:`mvl.state` saves and restores either exactly. For chains, scans and
 tempering a "sweep" of HMC is one trajectory.
@@ -21,7 +31,7 @@ import _mvl
 
 from . import _engine
 
-__all__ = ["DEFAULT_TARGET", "HMC_JITTER", "SAMPLERS", "make_sampler", "units_per_sweep"]
+__all__ = ["DEFAULT_TARGET", "HMC_JITTER", "SAMPLERS", "check_eigenvalue_sweeps", "make_sampler", "units_per_sweep"]
 
 SAMPLERS = ("metropolis", "hmc")
 # Acceptance aimed at by the tuning of the scale, unless the caller sets one.
@@ -35,6 +45,14 @@ def check_sampler(kind: str, trajectory_steps: int) -> None:
         raise ValueError(f"sampler must be one of {', '.join(SAMPLERS)}, got {kind!r}")
     if kind == "hmc" and trajectory_steps < 1:
         raise ValueError(f"trajectory_steps must be at least 1, got {trajectory_steps}")
+
+
+def check_eigenvalue_sweeps(p: int, q: int, eigenvalue_sweeps: int) -> None:
+    """Eigenvalue moves exist for the types with one matrix, (1, 0) and (0, 1)."""
+    if eigenvalue_sweeps < 0:
+        raise ValueError(f"eigenvalue_sweeps must be non-negative, got {eigenvalue_sweeps}")
+    if eigenvalue_sweeps > 0 and p + q != 1:
+        raise ValueError(f"eigenvalue moves need a type with one matrix, (1, 0) or (0, 1), got ({p}, {q})")
 
 
 def make_sampler(kind: str, g2: float, g4: float, scale: float, calls: int, seed: int, trajectory_steps: int) -> Any:

@@ -57,7 +57,7 @@ import _mvl
 
 from .chain import ChainResult, check_normalisable, derive_seeds, proposals_per_sweep, run_chain
 from .checkpoint import Checkpointer, check_resume
-from .samplers import DEFAULT_TARGET
+from .samplers import DEFAULT_TARGET, check_eigenvalue_sweeps
 from .state import check_writable, read_state, write_state
 from .storage import atomic_h5_file, load, read_result, write_result
 
@@ -333,6 +333,7 @@ def scan(
     spectra: bool = False,
     sampler: str = "metropolis",
     trajectory_steps: int = 10,
+    eigenvalue_sweeps: int = 0,
     seed: int | None = None,
     executor: cf.Executor | None = None,
     max_workers: int | None = None,
@@ -379,15 +380,17 @@ def scan(
     refused, not overwritten. ``seed`` may be omitted on resume.
     """
     pts = [_as_point(p) for p in points]
-    # Couplings that cannot be normalised would waste the whole scan: refused up
-    # front. (Other bad settings of a point, non-finite couplings among them,
-    # fail that point alone, as its chain refuses them.)
+    # Couplings that cannot be normalised, and eigenvalue moves on a type that
+    # has none, would waste the whole scan: refused up front. (Other bad
+    # settings of a point, non-finite couplings among them, fail that point
+    # alone, as its chain refuses them.)
     for i, pt in enumerate(pts):
-        if math.isfinite(pt.g2) and math.isfinite(pt.g4):
-            try:
+        try:
+            if math.isfinite(pt.g2) and math.isfinite(pt.g4):
                 check_normalisable(pt.g2, pt.g4)
-            except ValueError as error:
-                raise ValueError(f"point {i} ({pt.describe()}): {error}") from None
+            check_eigenvalue_sweeps(pt.p, pt.q, index(eigenvalue_sweeps))
+        except ValueError as error:
+            raise ValueError(f"point {i} ({pt.describe()}): {error}") from None
     record = None
     if resume:
         if checkpoint is None:
@@ -403,7 +406,7 @@ def scan(
         scale=float(scale), tune=bool(tune),
         target_acceptance=float(DEFAULT_TARGET.get(sampler, 0.4) if target_acceptance is None else target_acceptance),
         tune_interval=index(tune_interval), spectra=bool(spectra), sampler=str(sampler),
-        trajectory_steps=index(trajectory_steps),
+        trajectory_steps=index(trajectory_steps), eigenvalue_sweeps=index(eigenvalue_sweeps),
     )  # fmt: skip
     seeds = derive_seeds(root, len(pts))
     folder = None if checkpoint is None else os.fspath(checkpoint)

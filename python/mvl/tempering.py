@@ -50,7 +50,7 @@ import _mvl
 
 from . import _engine
 from .checkpoint import Checkpointer
-from .samplers import DEFAULT_TARGET, check_sampler, make_sampler, units_per_sweep
+from .samplers import DEFAULT_TARGET, check_eigenvalue_sweeps, check_sampler, make_sampler, units_per_sweep
 from .chain import (
     SEED_LIMIT,
     TUNE_FACTOR_RANGE,
@@ -103,6 +103,7 @@ class TemperingParameters:
     start: str
     sampler: str = "metropolis"
     trajectory_steps: int = 10
+    eigenvalue_sweeps: int = 0
 
     @property
     def rungs(self) -> int:
@@ -205,6 +206,7 @@ def _validate(par: TemperingParameters) -> None:
     check(0 <= par.seed, f"the root seed must be non-negative, got {par.seed}")
     check(par.start in ("identity", "random"), f"start must be 'identity' or 'random', got {par.start!r}")
     check_sampler(par.sampler, par.trajectory_steps)
+    check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
     if par.tune or par.tune_ladder:
         check(par.tune_interval >= 1, f"tune_interval must be at least 1, got {par.tune_interval}")
         check(par.thermalization >= par.tune_interval,
@@ -274,6 +276,7 @@ def run_tempering(
     start: str = "identity",
     sampler: str = "metropolis",
     trajectory_steps: int = 10,
+    eigenvalue_sweeps: int | None = None,
     workers: int | None = None,
     progress: bool | None = None,
     checkpoint: str | os.PathLike[str] | None = None,
@@ -300,6 +303,12 @@ def run_tempering(
 
     ``sampler``, ``trajectory_steps``: the algorithm of every replica, as for
     :func:`run_chain` (for "hmc" a sweep is one trajectory).
+
+    ``eigenvalue_sweeps``: sweeps of eigenvalue moves after every sweep of
+    each replica (types (1, 0) and (0, 1) only; see :mod:`mvl.samplers`). By
+    default 1 for those types, where the broken phase needs them (single-entry
+    chains and the exchange alone leave the phase of (1, 0) beyond the
+    transition unequilibrated from N = 8 on), and 0 for the others.
 
     ``start``: "identity" (every matrix 1, as the library builds it) or
     "random" (Gaussian matrices drawn from seeds derived from ``seed``).
@@ -337,6 +346,7 @@ def run_tempering(
         target_acceptance=float(DEFAULT_TARGET.get(sampler, 0.4) if target_acceptance is None else target_acceptance),
         tune_interval=index(tune_interval), tune_ladder=bool(tune_ladder), seed=index(seed), spectra=bool(spectra),
         start=str(start), sampler=str(sampler), trajectory_steps=index(trajectory_steps),
+        eigenvalue_sweeps=(int(p + q == 1) if eigenvalue_sweeps is None else index(eigenvalue_sweeps)),
     )  # fmt: skip
     if any(not math.isfinite(value) for value in (*par.g2, *par.g4)):
         raise ValueError(f"couplings must be finite, got g2 = {list(par.g2)}, g4 = {list(par.g4)}")
@@ -509,7 +519,7 @@ class _TemperingRun:
                 self.settings[k] = settings
         local = self.ranks.local
         rates, d2, d4 = _engine.update_replicas([self.samplers[k] for k in local], [self.operators[k] for k in local],
-                                                self.workers)  # fmt: skip
+                                                self.workers, self.par.eigenvalue_sweeps)  # fmt: skip
         shared = self.ranks.share({k: values for k, values in zip(local, zip(rates, d2, d4))})
         self.trace_d2 = [shared[k][1] for k in range(self.par.rungs)]
         self.trace_d4 = [shared[k][2] for k in range(self.par.rungs)]
@@ -608,6 +618,7 @@ class _TemperingRun:
                 thermalization=par.thermalization, measure_every=par.measure_every, scale=par.scale, tune=par.tune,
                 target_acceptance=par.target_acceptance, tune_interval=par.tune_interval, seed=self.seeds[r],
                 spectra=par.spectra, sampler=par.sampler, trajectory_steps=par.trajectory_steps,
+                eigenvalue_sweeps=par.eigenvalue_sweeps,
             )  # fmt: skip
             chain = ChainResult(chain_par, package_version=self.package_version)
             chain.sweep = np.arange(1, done + 1, dtype=np.int64) * par.measure_every
