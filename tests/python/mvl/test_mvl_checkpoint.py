@@ -123,17 +123,22 @@ def assert_same_chain(result, reference):
     assert result == reference
 
 
-@pytest.mark.parametrize("streamed", [False, True], ids=["in memory", "streamed to a file"])
-def test_ctrl_c_then_resume_gives_the_uninterrupted_chain(tmp_path, streamed):
-    reference = mvl.run_chain(1, 1, 3, -1.0, 1.0, progress=False, **CHAIN)
+@pytest.mark.parametrize(
+    ("streamed", "p", "q", "moves"),
+    [(False, 1, 1, 0), (True, 1, 1, 0), (True, 1, 0, 1)],
+    ids=["in memory", "streamed to a file", "with eigenvalue moves"],
+)
+def test_ctrl_c_then_resume_gives_the_uninterrupted_chain(tmp_path, streamed, p, q, moves):
+    chain = dict(CHAIN, eigenvalue_sweeps=moves)
+    reference = mvl.run_chain(p, q, 3, -1.0, 1.0, progress=False, **chain)
     output = tmp_path / "chain.h5" if streamed else None
-    options = dict(CHAIN, progress=False, output=output, checkpoint=tmp_path / "chain.ckpt")
-    stopped = mvl.run_chain(1, 1, 3, -1.0, 1.0, callback=interrupt_at(4), **options)
+    options = dict(chain, progress=False, output=output, checkpoint=tmp_path / "chain.ckpt")
+    stopped = mvl.run_chain(p, q, 3, -1.0, 1.0, callback=interrupt_at(4), **options)
     assert stopped.interrupted and stopped.measurements == 5
     if streamed:
         assert not mvl.load(output).complete and mvl.load(output).measurements == 5
     options.pop("seed")  # taken from the checkpoint
-    resumed = mvl.run_chain(1, 1, 3, -1.0, 1.0, resume=True, **options)
+    resumed = mvl.run_chain(p, q, 3, -1.0, 1.0, resume=True, **options)
     assert_same_chain(resumed, reference)
     if streamed:
         stored = mvl.load(output)

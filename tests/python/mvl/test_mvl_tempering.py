@@ -36,13 +36,14 @@ def one_matrix_weight(g2, g4):
 
 
 def test_exchange_keeps_each_rung_exact_on_a_one_variable_model():
-    # A double well (g2 < 0) at the cold end: a single chain there is stuck in
-    # one well, tempering must give the exact symmetric moments; and the
+    # A double well (g2 < 0) at the cold end: a single-entry chain there is
+    # stuck in one well, tempering must give the exact symmetric moments (the
+    # eigenvalue moves, which would cross the barrier alone, are off); and the
     # exchange acceptance of each pair must match its exact expectation
     # E[min(1, exp((g2_a - g2_b)(T2_a - T2_b) + (g4_a - g4_b)(T4_a - T4_b)))].
     ladder = [-3.0, -1.5, 0.0, 1.5]
     r = run_tempering(1, 0, 1, ladder, 1.0, sweeps=40_000, thermalization=2000, measure_every=1, seed=3,
-                      scale=0.6, tune=False, workers=1, progress=False)  # fmt: skip
+                      scale=0.6, tune=False, eigenvalue_sweeps=0, workers=1, progress=False)  # fmt: skip
     for rung, chain in zip(ladder, r.chains):
         h, w = one_matrix_weight(rung, 1.0)
         exact = float(np.sum(w * 4 * h**2))
@@ -115,6 +116,8 @@ def test_random_and_identity_starts_differ_only_in_the_start(small_run):
         ({"g2": [-2.0, math.nan, 1.0]}, "must be finite"),
         ({"g4": [1.0, 1.0, math.inf, 1.0, 1.0]}, "must be finite"),
         ({"g4": -1.0}, "cannot be normalised"),
+        ({"eigenvalue_sweeps": -1}, "must be non-negative"),
+        ({"q": 1, "eigenvalue_sweeps": 1}, "type with one matrix"),
     ],
 )
 def test_bad_input_is_refused(small_run, change, message):
