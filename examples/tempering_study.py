@@ -20,8 +20,12 @@ figures into docs/.
    a denser ladder at N = 12.
 3. Type (2, 0), N = 6, 8, 10: a coarse ladder to find the peak of chi, then
    a dense one around it.
-4. Speed at N = 10: the cost of the curve, effective samples per second
-   against a single chain at the slowest rung, two workers against one.
+4. Speed at N = 10: the cost of the curve on 16 rungs over [-3.9, -2.9],
+   effective samples per second against single chains at the slowest rung,
+   two workers against one.
+
+Type (1, 0) runs make one sweep of eigenvalue moves after every sweep (the
+default of mvl.run_tempering for the one-matrix types).
 """
 
 from __future__ import annotations
@@ -58,12 +62,12 @@ THERMALIZATION = 2000
 TYPE10_LADDER = np.round(np.concatenate([np.arange(-3.9, -3.46, 0.1), np.arange(-3.45, -3.04, 0.025),
                                          np.arange(-3.0, -2.49, 0.1)]), 4)  # fmt: skip
 TYPE10_DIMS = [6, 8, 10, 12, 14, 16]
-TYPE10_SWEEPS = {6: 100_000, 8: 100_000, 10: 100_000, 12: 100_000, 14: 30_000, 16: 24_000}
-RANDOM_START_SWEEPS = 15_000
+TYPE10_SWEEPS = {6: 40_000, 8: 40_000, 10: 40_000, 12: 40_000, 14: 30_000, 16: 30_000}
+RANDOM_START_SWEEPS = 10_000
 # The same at N = 12 with rungs every 0.025 from -3.45 up to -2.7, where
 # replicas of the broken phase are still metastable.
 DENSE_LADDER = np.round(np.concatenate([np.arange(-3.9, -3.46, 0.1), np.arange(-3.45, -2.69, 0.025), [-2.6, -2.5]]), 4)
-DENSE_DIM, DENSE_SWEEPS = 12, 30_000
+DENSE_DIM, DENSE_SWEEPS = 12, 20_000
 DISORDERED_G2 = -2.5  # where single chains decorrelate: the independent check
 GRID = np.linspace(-3.9, -2.5, 281)
 SCALING_MIN_DIM = 10  # below, that peak has not separated from the one at smaller g2
@@ -80,8 +84,11 @@ TYPE20_SWEEPS = 40_000
 LARGE_N_M = [60, 80, 100, 120]
 BRANCHES_M = 100
 
-# Speed: the same N = 10 run on one and on two workers.
-SPEED_SWEEPS = 20_000
+# Speed: the N = 10 curve over [-3.9, -2.9] on 16 rungs, on one and on two
+# workers, measured every second sweep; single chains at its slowest rung.
+SPEED_LADDER = np.round(np.linspace(-3.9, -2.9, 16), 4)
+SPEED_SWEEPS = 30_000
+SPEED_MEASURE_EVERY = 2
 
 
 def stored(path: Path, run: Callable[[], Any], load: Callable[[Path], Any], save: Callable[[Any, Path], None]) -> Any:
@@ -105,15 +112,19 @@ def chain(path: Path, run: Callable[[], mvl.ChainResult]) -> mvl.ChainResult:
 
 
 def temper(p: int, q: int, dim: int, ladder: np.ndarray, sweeps: int, seed: int, *, start: str = "identity",
-           workers: int = WORKERS, swap_every: int = 1) -> Callable[[], mvl.TemperingResult]:  # fmt: skip
+           workers: int = WORKERS, swap_every: int = 1,
+           measure_every: int = MEASURE_EVERY) -> Callable[[], mvl.TemperingResult]:  # fmt: skip
+    """A tempering run (for type (1, 0) with one sweep of eigenvalue moves per sweep, the default)."""
     return lambda: mvl.run_tempering(p, q, dim, ladder, 1.0, sweeps=sweeps, thermalization=THERMALIZATION,
-                                     measure_every=MEASURE_EVERY, swap_every=swap_every, seed=seed, start=start,
+                                     measure_every=measure_every, swap_every=swap_every, seed=seed, start=start,
                                      workers=workers, progress=False)  # fmt: skip
 
 
-def single_chain(dim: int, g2: float, sweeps: int, seed: int) -> Callable[[], mvl.ChainResult]:
+def single_chain(dim: int, g2: float, sweeps: int, seed: int, *, eigenvalue_sweeps: int = 0,
+                 measure_every: int = MEASURE_EVERY) -> Callable[[], mvl.ChainResult]:  # fmt: skip
     return lambda: mvl.run_chain(1, 0, dim, g2, 1.0, sweeps=sweeps, thermalization=THERMALIZATION,
-                                 measure_every=MEASURE_EVERY, tune=True, seed=seed, progress=False)  # fmt: skip
+                                 measure_every=measure_every, tune=True, seed=seed,
+                                 eigenvalue_sweeps=eigenvalue_sweeps, progress=False)  # fmt: skip
 
 
 # --- runs -------------------------------------------------------------------
@@ -151,22 +162,29 @@ def slowest_rung(result: mvl.TemperingResult) -> int:
     return int(np.argmax([c.estimate("trace_d2").tau_int for c in result.chains]))
 
 
-def speed_runs(main10: mvl.TemperingResult, analyse_only: bool) -> dict[object, object]:
-    """A single chain at the slowest rung of the N = 10 ladder (as many
-    sweeps as the ladder made per rung, times two), and one shorter ladder
-    run on two workers and on one, exchanging after every sweep and after
-    every tenth."""
-    worst = float(main10.ladder[slowest_rung(main10)])
+def speed_runs(analyse_only: bool) -> dict[object, object]:
+    """The N = 10 curve on SPEED_LADDER, on two workers and on one, exchanging
+    after every sweep and after every tenth; then single chains at its
+    slowest rung, with and without eigenvalue moves, of as many sweeps as the
+    ladder made per rung."""
     out: dict[object, object] = {}
-    path = DATA / "speed_single_chain_N10.h5"
-    if path.exists() or not analyse_only:
-        out["single"] = chain(path, single_chain(10, worst, 2 * TYPE10_SWEEPS[10], SEED + 300))
-    for swap_every in (1, 10):
+    for swap_every in (10, 1):
         for workers in (2, 1):
             path = DATA / f"speed_N10_swap{swap_every}_workers{workers}.h5"
             if path.exists() or not analyse_only:
-                out[swap_every, workers] = tempering(path, temper(1, 0, 10, TYPE10_LADDER, SPEED_SWEEPS, SEED + 400,
-                                                                  workers=workers, swap_every=swap_every))  # fmt: skip
+                out[swap_every, workers] = tempering(path, temper(1, 0, 10, SPEED_LADDER, SPEED_SWEEPS, SEED + 400,
+                                                                  workers=workers, swap_every=swap_every,
+                                                                  measure_every=SPEED_MEASURE_EVERY))  # fmt: skip
+    main = out.get((10, 2))
+    if not isinstance(main, mvl.TemperingResult):
+        return out
+    worst = float(main.ladder[slowest_rung(main)])
+    for moves in (0, 1):
+        path = DATA / f"speed_single_chain_N10_moves{moves}.h5"
+        if path.exists() or not analyse_only:
+            out["single", moves] = chain(path, single_chain(10, worst, SPEED_SWEEPS, SEED + 300 + moves,
+                                                            eigenvalue_sweeps=moves,
+                                                            measure_every=SPEED_MEASURE_EVERY))  # fmt: skip
     return out
 
 
@@ -482,30 +500,34 @@ def effective_rate(c: mvl.ChainResult, elapsed: float) -> float:
     return c.measurements / (2 * c.estimate("trace_d2").tau_int) / elapsed
 
 
-def analyse_speed(main10: mvl.TemperingResult, rw: mvl.ReweightedCurve, speed: dict[object, object]) -> None:
-    print("\n== 4. Speed, type (1, 0), N = 10")
-    within = (main10.ladder >= -3.9 - 1e-9) & (main10.ladder <= -2.9 + 1e-9)
-    relative = np.array([c.estimate("susceptibility").error / c.estimate("susceptibility").mean for c in main10.chains])
-    curve_relative = np.interp(main10.ladder, rw.g2, rw.susceptibility_error / rw.susceptibility)
-    worst = int(np.argmax(np.where(within, relative, -1)))
-    print(f"(a) {main10.parameters.rungs} rungs ({int(within.sum())} in [-3.9, -2.9]), {main10.parameters.sweeps} sweeps: "
-          f"{main10.elapsed:.0f} s wall; relative error of chi at the worst rung (g2 = {main10.ladder[worst]:.3f}): "
-          f"{relative[worst]:.1%} (rung alone), {curve_relative[worst]:.1%} (reweighted); "
-          f"largest reweighted relative error over [-3.9, -2.9] {np.max(curve_relative[within]):.1%}")  # fmt: skip
-    slow = slowest_rung(main10)
-    single = speed.get("single")
-    if isinstance(single, mvl.ChainResult):
-        rates = effective_rate(main10.chains[slow], main10.elapsed), effective_rate(single, single.elapsed)
-        print(f"(b) slowest rung g2 = {main10.ladder[slow]:.3f}: tempering tau_int {tau_sweeps(main10.chains[slow]):.0f} sweeps, "
-              f"{rates[0]:.3g} independent samples/s (whole run's wall time); single chain "
-              f"({single.parameters.sweeps} sweeps, {single.elapsed:.0f} s) tau_int {tau_sweeps(single):.0f} sweeps, "
-              f"{rates[1]:.3g}/s; ratio {rates[0] / rates[1]:.2g}")  # fmt: skip
-    for swap_every in (1, 10):
+def analyse_speed(speed: dict[object, object]) -> None:
+    print(f"\n== 4. Speed, type (1, 0), N = 10, {SPEED_LADDER.size} rungs over [{SPEED_LADDER[0]}, {SPEED_LADDER[-1]}]")
+    main = speed.get((10, 2))
+    if not isinstance(main, mvl.TemperingResult):
+        return
+    chi = [c.estimate("susceptibility") for c in main.chains]
+    relative = np.array([e.error / e.mean for e in chi])
+    worst = int(np.argmax(relative))
+    print(f"(a) {main.parameters.sweeps} sweeps per rung (+ {main.parameters.thermalization} thermalisation), "
+          f"2 workers, exchanges every 10: {main.elapsed:.0f} s wall; relative error of chi "
+          f"{np.min(relative):.1%} to {np.max(relative):.1%} (worst rung g2 = {main.ladder[worst]:.3f})")  # fmt: skip
+    slow = slowest_rung(main)
+    tempered = effective_rate(main.chains[slow], main.elapsed)
+    print(f"(b) slowest rung g2 = {main.ladder[slow]:.3f}: tempering tau_int {tau_sweeps(main.chains[slow]):.1f} sweeps, "
+          f"{tempered:.3g} independent samples of Tr D^2 per second (the whole run's wall time)")  # fmt: skip
+    for moves in (0, 1):
+        single = speed.get(("single", moves))
+        if isinstance(single, mvl.ChainResult):
+            rate = effective_rate(single, single.elapsed)
+            print(f"    single chain {'with' if moves else 'without'} eigenvalue moves ({single.parameters.sweeps} "
+                  f"sweeps, {single.elapsed:.0f} s): tau_int {tau_sweeps(single):.1f} sweeps, {rate:.3g}/s; "
+                  f"tempering / single = {tempered / rate:.2g}")  # fmt: skip
+    for swap_every in (10, 1):
         one, two = speed.get((swap_every, 1)), speed.get((swap_every, 2))
         if isinstance(one, mvl.TemperingResult) and isinstance(two, mvl.TemperingResult):
             same = all(np.array_equal(a.trace_d2, b.trace_d2) for a, b in zip(one.chains, two.chains))
-            print(f"(c) {SPEED_SWEEPS} sweeps, exchanges every {swap_every}: workers = 2 {two.elapsed:.1f} s, "
-                  f"workers = 1 {one.elapsed:.1f} s, ratio {two.elapsed / one.elapsed:.2f}; identical measurements: {same}")  # fmt: skip
+            print(f"(c) exchanges every {swap_every}: workers = 2 {two.elapsed:.1f} s, workers = 1 {one.elapsed:.1f} s, "
+                  f"ratio {two.elapsed / one.elapsed:.2f}; identical measurements: {same}")  # fmt: skip
 
 
 def check_trace_formulas() -> None:
@@ -528,8 +550,8 @@ def main() -> None:
     parser.add_argument("--analyse-only", action="store_true", help="re-analyse the files in build/tempering/")
     args = parser.parse_args()
     started = time.perf_counter()
+    speed = speed_runs(args.analyse_only)  # first, while nothing else runs
     runs = type10_runs("identity", args.analyse_only)
-    speed = speed_runs(runs[10], args.analyse_only) if 10 in runs else {}
     chains = disordered_chains(args.analyse_only)
     coarse, type20 = type20_runs(args.analyse_only)
     dense = dense_run(args.analyse_only)
@@ -543,8 +565,7 @@ def main() -> None:
         if DENSE_DIM in runs:
             analyse_dense(dense, runs[DENSE_DIM], curves[DENSE_DIM])
         analyse_type20(coarse, type20)
-        if 10 in runs:
-            analyse_speed(runs[10], curves[10], speed)
+        analyse_speed(speed)
     print(f"\ntotal {time.perf_counter() - started:.0f} s")
 
 

@@ -2,12 +2,14 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "dirac/dirac_operator.hpp"
+#include "dirac/spectral_skewness.hpp"
 #include "engine.hpp"
 #include "montecarlo/eigenvalue_moves.hpp"
 #include "montecarlo/gsl_rng.hpp"
@@ -78,16 +80,19 @@ void check_eigenvalue_sweeps(int eigenvalue_sweeps, const DiracOperator& dirac) 
 }
 
 struct ReplicaSweeps {
-  std::vector<double> rates, trace_d2, trace_d4;
+  std::vector<double> rates, trace_d2, trace_d4, skewness;
 };
 
 // One call of sampler k on operator k for every k, spread over `threads`
-// threads; then Tr D^2 and Tr D^4 of every operator. Each pair is independent
-// of the others, so the results do not depend on the threads.
+// threads; then Tr D^2, Tr D^4 and (if asked, else NaN) the spectral
+// skewness of every operator. Each pair is independent of the others, so the
+// results do not depend on the threads.
 ReplicaSweeps update_replicas(const std::vector<Sampler>& samplers, const std::vector<DiracOperator*>& operators,
-                              int eigenvalue_sweeps, int threads) {
+                              int eigenvalue_sweeps, bool skewness, int threads) {
   const std::size_t count = samplers.size();
-  ReplicaSweeps out{std::vector<double>(count), std::vector<double>(count), std::vector<double>(count)};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  ReplicaSweeps out{std::vector<double>(count), std::vector<double>(count), std::vector<double>(count),
+                    std::vector<double>(count, nan)};
   std::atomic<std::size_t> next{0};
   std::vector<std::exception_ptr> failures(count);
   auto work = [&]() {
@@ -96,6 +101,7 @@ ReplicaSweeps update_replicas(const std::vector<Sampler>& samplers, const std::v
         out.rates[k] = samplers[k].update(*operators[k], eigenvalue_sweeps);
         out.trace_d2[k] = operators[k]->trace_d2();
         out.trace_d4[k] = operators[k]->trace_d4();
+        if (skewness) out.skewness[k] = spectral_skewness(*operators[k]);
       } catch (...) {
         failures[k] = std::current_exception();
       }
@@ -136,7 +142,7 @@ void bind_run(py::module_& module) {
   module.def(
       "update_replicas",
       [](const std::vector<py::object>& samplers, const std::vector<DiracOperator*>& operators, int threads,
-         int eigenvalue_sweeps) {
+         int eigenvalue_sweeps, bool skewness) {
         if (samplers.size() != operators.size()) throw py::value_error("one sampler per operator");
         if (threads < 1) throw py::value_error("threads must be at least 1");
         std::vector<Sampler> chosen;
@@ -153,14 +159,16 @@ void bind_run(py::module_& module) {
         ReplicaSweeps sweeps;
         {
           const py::gil_scoped_release unlocked;
-          sweeps = update_replicas(chosen, operators, eigenvalue_sweeps, threads);
+          sweeps = update_replicas(chosen, operators, eigenvalue_sweeps, skewness, threads);
         }
-        return std::make_tuple(sweeps.rates, sweeps.trace_d2, sweeps.trace_d4);
+        return std::make_tuple(sweeps.rates, sweeps.trace_d2, sweeps.trace_d4, sweeps.skewness);
       },
       py::arg("samplers"), py::arg("operators"), py::arg("threads"), py::arg("eigenvalue_sweeps") = 0,
+      py::arg("skewness") = false,
       "update(samplers[k], operators[k], eigenvalue_sweeps) for every k, on `threads` threads\n"
-      "without the interpreter lock; returns the acceptance rates and Tr D^2 and Tr D^4 of every\n"
-      "operator afterwards. The results do not depend on `threads`.");
+      "without the interpreter lock; returns the acceptance rates, Tr D^2, Tr D^4 and, with\n"
+      "`skewness`, the spectral skewness <lambda^3> / <lambda^2>^(3/2) of every operator\n"
+      "afterwards (NaN without). The results do not depend on `threads`.");
   module.def(
       "eigenvalue_sweeps",
       [](const py::object& sampler, DiracOperator* dirac, int sweeps) {

@@ -22,7 +22,8 @@ def update_replicas(
     operators: list[_mvl.DiracOperator],
     threads: int,
     eigenvalue_sweeps: int = 0,
-) -> tuple[list[float], list[float], list[float]]: ...
+    skewness: bool = False,
+) -> tuple[list[float], list[float], list[float], list[float]]: ...
 
 class HybridMonteCarlo:
     def __init__(

@@ -163,13 +163,6 @@ def spectral_skewness(spectrum: npt.NDArray[np.float64]) -> float:
     return float(np.mean(spectrum**3)) / second**1.5 if second > 0.0 else 0.0
 
 
-def _skewness_of(p: int, q: int, dirac: _mvl.DiracOperator, spectrum: npt.NDArray[np.float64] | None) -> float:
-    if (p, q) == (1, 0):
-        h = np.linalg.eigvalsh(_engine.get_matrices(dirac)[0])
-        return spectral_skewness(np.add.outer(h, h).ravel())
-    return spectral_skewness(spectrum if spectrum is not None else _engine.eigenvalues(dirac)[:, 0])
-
-
 def _parameters_record(par: TemperingParameters) -> dict[str, Any]:
     return {name: list(value) if isinstance(value, tuple) else value for name, value in vars(par).items()}
 
@@ -438,6 +431,7 @@ class _TemperingRun:
         self.scale_history: list[list[float]] = [[] for _ in range(rungs)]
         self.acceptance_history: list[list[float]] = [[] for _ in range(rungs)]
         self.sweep = 0  # sweeps made, thermalisation included
+        self.skewness: dict[int, float] = {}  # of each local replica after the last sweeps, when measured next
         self.elapsed_before = 0.0  # wall time of earlier runs that this one continues
 
     def execute(self, bar: tqdm[Any], stop: _StopRequest, keeper: Checkpointer) -> TemperingResult:
@@ -517,9 +511,17 @@ class _TemperingRun:
             if k in self.samplers and self.settings[k] != settings:
                 _engine.set_settings(self.samplers[k], *settings)
                 self.settings[k] = settings
-        local = self.ranks.local
-        rates, d2, d4 = _engine.update_replicas([self.samplers[k] for k in local], [self.operators[k] for k in local],
-                                                self.workers, self.par.eigenvalue_sweeps)  # fmt: skip
+        local, par = self.ranks.local, self.par
+        # The order parameter of the coming measurement is computed with the
+        # sweeps, on the worker threads, unless it is read from the recorded
+        # spectrum (which type (1, 0) does not need: it uses traces of H).
+        after = self.sweep + sweeps
+        measuring = after > par.thermalization and (after - par.thermalization) % par.measure_every == 0
+        skewness = measuring and (par.p + par.q) % 2 == 1 and ((par.p, par.q) == (1, 0) or not par.spectra)
+        rates, d2, d4, s3 = _engine.update_replicas([self.samplers[k] for k in local],
+                                                    [self.operators[k] for k in local], self.workers,
+                                                    par.eigenvalue_sweeps, skewness)  # fmt: skip
+        self.skewness = dict(zip(local, s3))
         shared = self.ranks.share({k: values for k, values in zip(local, zip(rates, d2, d4))})
         self.trace_d2 = [shared[k][1] for k in range(self.par.rungs)]
         self.trace_d4 = [shared[k][2] for k in range(self.par.rungs)]
@@ -601,7 +603,7 @@ class _TemperingRun:
             if spectrum is not None:
                 self.spectra[measurement, r] = spectrum
             if odd:
-                order[r] = _skewness_of(par.p, par.q, self.operators[k], spectrum)
+                order[r] = self.skewness[k] if spectrum is None or (par.p, par.q) == (1, 0) else spectral_skewness(spectrum)
         self.replica_history.append(list(self.exchange.at))
         if odd:
             shared = self.ranks.share({r: (value,) for r, value in order.items()})
