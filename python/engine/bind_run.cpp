@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "dirac/dirac_operator.hpp"
 #include "dirac/spectral_skewness.hpp"
 #include "engine.hpp"
+#include "worker_pool.hpp"
 #include "montecarlo/eigenvalue_moves.hpp"
 #include "montecarlo/gsl_rng.hpp"
 #include "montecarlo/hybrid_monte_carlo.hpp"
@@ -107,12 +107,7 @@ ReplicaSweeps update_replicas(const std::vector<Sampler>& samplers, const std::v
       }
     }
   };
-  const int helpers = std::max(0, std::min(threads, static_cast<int>(count)) - 1);
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<std::size_t>(helpers));
-  for (int t = 0; t < helpers; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& thread : pool) thread.join();
+  WorkerPool::run(std::min(threads, static_cast<int>(count)), work);
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }

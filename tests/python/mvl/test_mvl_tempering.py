@@ -181,3 +181,27 @@ def test_an_operator_runs_in_one_thread_at_a_time():
     refusals = [o for o in outcomes if isinstance(o, str)]
     assert len(rates) == 1 and 0.0 < rates[0] < 1.0
     assert len(refusals) == 1 and "in use by another call" in refusals[0]
+
+
+def test_tempering_runs_in_concurrent_threads_match_their_serial_results(small_run):
+    # The worker threads are shared by the process: runs started together from
+    # two Python threads take turns with them or run alone, never mixing.
+    import threading
+
+    seeds = (31, 32)
+    serial = [run_tempering(**{**small_run, "seed": seed, "spectra": False}, workers=2) for seed in seeds]
+    concurrent: dict[int, mvl.TemperingResult] = {}
+
+    def run(seed):
+        concurrent[seed] = run_tempering(**{**small_run, "seed": seed, "spectra": False}, workers=2)
+
+    threads = [threading.Thread(target=run, args=(seed,)) for seed in seeds]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for seed, reference in zip(seeds, serial):
+        assert np.array_equal(concurrent[seed].replica, reference.replica)
+        for a, b in zip(concurrent[seed].chains, reference.chains):
+            a.elapsed = b.elapsed
+            assert a == b
