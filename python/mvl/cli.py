@@ -78,6 +78,15 @@ def _add_chain_length_options(group: argparse._ArgumentGroup) -> None:
                        help="measure after every K-th sweep (default 1)")  # fmt: skip
 
 
+def _add_coupling_options(model: argparse._ArgumentGroup, values: str, g4_help: str) -> None:
+    """--g2 or --g2-range, and --g4, each taking several values (scan and temper alike)."""
+    g2 = model.add_mutually_exclusive_group(required=True)
+    g2.add_argument("--g2", nargs="+", type=float, metavar="G2", help=f"the {values}: couplings of Tr D^2")
+    g2.add_argument("--g2-range", nargs=3, type=float, metavar=("START", "STOP", "COUNT"),
+                    help=f"COUNT evenly spaced {values} from START to STOP, both included")  # fmt: skip
+    model.add_argument("--g4", nargs="+", type=float, default=[1.0], metavar="G4", help=g4_help)
+
+
 def _add_tuning_options(group: argparse._ArgumentGroup) -> None:
     """The settings of --tune and the choice of sampler (run, scan and temper alike)."""
     group.add_argument("--target-acceptance", type=float, metavar="RATE",
@@ -173,12 +182,7 @@ def build_parser() -> argparse.ArgumentParser:
                        dest="types", help="Clifford type (p, q), repeatable")  # fmt: skip
     model.add_argument("-N", "--dim", nargs="+", type=_positive_int, required=True, dest="dims",
                        help="sizes N of the random matrices")  # fmt: skip
-    g2 = model.add_mutually_exclusive_group(required=True)
-    g2.add_argument("--g2", nargs="+", type=float, metavar="G2", help="values of the coupling of Tr D^2")
-    g2.add_argument("--g2-range", nargs=3, type=float, metavar=("START", "STOP", "COUNT"),
-                    help="COUNT evenly spaced values of g2 from START to STOP, both included")  # fmt: skip
-    model.add_argument("--g4", nargs="+", type=float, default=[1.0], metavar="G4",
-                       help="values of the coupling of Tr D^4 (default 1)")  # fmt: skip
+    _add_coupling_options(model, "values of g2", "values of the coupling of Tr D^4 (default 1)")
     chain = scan.add_argument_group("each chain")
     _add_chain_length_options(chain)
     chain.add_argument("--scale", type=float, default=0.2, help="proposal scale (default 0.2); with --tune, the start")
@@ -246,12 +250,7 @@ def _add_temper_parser(commands: Any) -> None:
     model = temper.add_argument_group("the ladder")
     model.add_argument("--type", nargs=2, type=int, required=True, metavar=("P", "Q"), help="Clifford type (p, q)")
     model.add_argument("-N", "--dim", type=_positive_int, required=True, help="size N of the random matrices")
-    g2 = model.add_mutually_exclusive_group(required=True)
-    g2.add_argument("--g2", nargs="+", type=float, metavar="G2", help="the rungs' couplings of Tr D^2")
-    g2.add_argument("--g2-range", nargs=3, type=float, metavar=("START", "STOP", "COUNT"),
-                    help="COUNT evenly spaced rungs from START to STOP, both included")  # fmt: skip
-    model.add_argument("--g4", nargs="+", type=float, default=[1.0], metavar="G4",
-                       help="coupling of Tr D^4: one value, or one per rung (default 1)")  # fmt: skip
+    _add_coupling_options(model, "rungs", "coupling of Tr D^4: one value, or one per rung (default 1)")
     chain = temper.add_argument_group("the replicas")
     _add_chain_length_options(chain)
     chain.add_argument("--swap-every", type=_positive_int, default=1, metavar="K",

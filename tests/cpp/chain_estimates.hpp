@@ -50,4 +50,16 @@ inline void expect_within_sigmas(const Estimate& estimate, double exact, const s
   expect_within_sigmas(estimate, exact, what, std::abs(exact));
 }
 
+// For g_4 = 0 the weight is Gaussian in K = n N^2 - n_L coordinates with
+// S = g_2 Tr D^2: <Tr D^2> = K / (2 g_2) and var(Tr D^2) = K / (2 g_2^2).
+inline void expect_gaussian_moments(const std::vector<double>& trace_d2, double k, double g_2) {
+  expect_within_sigmas(blocked_mean(trace_d2), k / (2.0 * g_2), "<Tr D^2>");
+  double mean = 0.0;
+  for (double x : trace_d2) mean += x;
+  mean /= static_cast<double>(trace_d2.size());
+  std::vector<double> squared_deviation;
+  for (double x : trace_d2) squared_deviation.push_back((x - mean) * (x - mean));
+  expect_within_sigmas(blocked_mean(squared_deviation), k / (2.0 * g_2 * g_2), "var Tr D^2");
+}
+
 }  // namespace mvl::test

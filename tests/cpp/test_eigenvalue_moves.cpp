@@ -72,21 +72,13 @@ class GaussianChain : public Chain {};
 class QuarticChain : public Chain {};
 class BrokenPhaseChain : public Chain {};
 
-// g_4 = 0: the weight is Gaussian in K coordinates with S = g_2 Tr D^2, so
-// <Tr D^2> = K / (2 g_2) and var(Tr D^2) = K / (2 g_2^2). The moves sample
+// g_4 = 0: the weight is Gaussian (chain_estimates.hpp). The moves sample
 // the eigenvalues only, which is where Tr D^2 lives, and the Vandermonde
 // factor is what makes the count K come out.
 TEST_P(GaussianChain, Moments) {
   const MoveCase& c = GetParam();
   run();
-  const double k = degrees_of_freedom;
-  expect_within_sigmas(blocked_mean(trace_d2), k / (2.0 * c.g_2), "<Tr D^2>");
-  double mean = 0.0;
-  for (double x : trace_d2) mean += x;
-  mean /= static_cast<double>(trace_d2.size());
-  std::vector<double> squared_deviation;
-  for (double x : trace_d2) squared_deviation.push_back((x - mean) * (x - mean));
-  expect_within_sigmas(blocked_mean(squared_deviation), k / (2.0 * c.g_2 * c.g_2), "var Tr D^2");
+  mvl::test::expect_gaussian_moments(trace_d2, degrees_of_freedom, c.g_2);
   EXPECT_GT(acceptance, 0.5);
 }
 

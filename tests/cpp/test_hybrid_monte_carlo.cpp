@@ -312,19 +312,11 @@ class Ensemble : public testing::TestWithParam<EnsembleCase> {
 class GaussianEnsemble : public Ensemble {};
 class QuarticEnsemble : public Ensemble {};
 
-// For g_4 = 0 the weight is Gaussian in K = n N^2 - n_L coordinates with
-// S = g_2 Tr D^2 quadratic: <S> = K/2 and var(S) = K/2.
+// For g_4 = 0 the weight is Gaussian (chain_estimates.hpp).
 TEST_P(GaussianEnsemble, Moments) {
   const EnsembleCase& c = GetParam();
   run_chain();
-  const double k = degrees_of_freedom;
-  expect_within_sigmas(blocked_mean(trace_d2), k / (2.0 * c.g_2), "<Tr D^2>");
-  double mean = 0.0;
-  for (double x : trace_d2) mean += x;
-  mean /= static_cast<double>(trace_d2.size());
-  std::vector<double> squared_deviation;
-  for (double x : trace_d2) squared_deviation.push_back((x - mean) * (x - mean));
-  expect_within_sigmas(blocked_mean(squared_deviation), k / (2.0 * c.g_2 * c.g_2), "var Tr D^2");
+  mvl::test::expect_gaussian_moments(trace_d2, degrees_of_freedom, c.g_2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, GaussianEnsemble,
