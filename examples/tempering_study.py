@@ -87,7 +87,7 @@ BRANCHES_M = 100
 # Speed: the N = 10 curve over [-3.9, -2.9] on 16 rungs, on one and on two
 # workers, measured every second sweep; single chains at its slowest rung.
 SPEED_LADDER = np.round(np.linspace(-3.9, -2.9, 16), 4)
-SPEED_SWEEPS = 30_000
+SPEED_SWEEPS = 40_000
 SPEED_MEASURE_EVERY = 2
 
 
@@ -341,9 +341,12 @@ def scaling(runs: dict[int, mvl.TemperingResult], curves: dict[int, mvl.Reweight
     g2, dg2 = np.array([p.g2.mean for p in edges]), np.array([p.g2.error for p in edges])
     chi, dchi = np.array([p.chi.mean for p in edges]), np.array([p.chi.error for p in edges])
     print(f"\nfinite-size scaling of the peak at the largest g2 (the end of the symmetric phase), N >= {SCALING_MIN_DIM}")
-    (g2_c, slope), cov, chi2 = weighted_fit(np.column_stack([np.ones_like(dims), 1 / dims]), g2, dg2)
-    print(f"   g2_pc(N) = g2_c + a/N: g2_c = {fmt(g2_c, math.sqrt(cov[0, 0]))}, a = {fmt(slope, math.sqrt(cov[1, 1]))}, "
-          f"chi2/dof = {chi2:.1f}/{dims.size - 2}")  # fmt: skip
+    # A first-order transition shifts by the inverse number of degrees of
+    # freedom, here N^2; the a/N form is shown beside it.
+    for power in (1, 2):
+        (g2_c, slope), cov, chi2 = weighted_fit(np.column_stack([np.ones_like(dims), dims**-power]), g2, dg2)
+        print(f"   g2_pc(N) = g2_c + a/N^{power}: g2_c = {fmt(g2_c, math.sqrt(cov[0, 0]))}, "
+              f"a = {fmt(slope, math.sqrt(cov[1, 1]))}, chi2/dof = {chi2:.1f}/{dims.size - 2}")  # fmt: skip
     exponents = np.linspace(0.5, 4.0, 351)
     fits = [weighted_fit(np.column_stack([np.ones_like(dims), dims**-b]), g2, dg2) for b in exponents]
     best = int(np.argmin([f[2] for f in fits]))
@@ -439,15 +442,15 @@ def scaling_figure(dims: np.ndarray, g2: np.ndarray, dg2: np.ndarray, chi: np.nd
                    fit: tuple[float, float], large: dict[str, object]) -> None:  # fmt: skip
     figure = Figure(figsize=(9.0, 3.8), layout="constrained")
     left, right = figure.subplots(1, 2)
-    left.errorbar(1 / dims, g2, yerr=dg2, fmt="o", capsize=2, label="peak of chi at the largest $g_2$")
-    x = np.linspace(0, 1 / dims.min(), 50)
-    left.plot(x, fit[0] + fit[1] * x, "-", lw=1, label="$g_{2,c} + a/N$")
+    left.errorbar(dims**-2.0, g2, yerr=dg2, fmt="o", capsize=2, label="peak of chi at the largest $g_2$")
+    x = np.linspace(0, dims.min() ** -2.0, 50)
+    left.plot(x, fit[0] + fit[1] * x, "-", lw=1, label="$g_{2,c} + a/N^2$")
     if large:
         crossings = {int(m): v for m, v in large["crossings"].items()}  # type: ignore[attr-defined]
         ms = np.array(sorted(crossings), dtype=float)
         limit = np.polyfit(1 / ms, [crossings[int(m)] for m in ms], 1)[1]
         left.axhline(limit, color="black", ls="--", lw=1, label="large-N transition")
-    left.set_xlabel("1/N")
+    left.set_xlabel("$1/N^2$")
     left.set_ylabel("$g_{2,pc}(N)$")
     left.legend(fontsize=8)
     right.errorbar(dims, chi, yerr=dchi, fmt="o", capsize=2, label=r"$\chi_{max}$")
@@ -514,7 +517,8 @@ def analyse_speed(speed: dict[object, object]) -> None:
     slow = slowest_rung(main)
     tempered = effective_rate(main.chains[slow], main.elapsed)
     print(f"(b) slowest rung g2 = {main.ladder[slow]:.3f}: tempering tau_int {tau_sweeps(main.chains[slow]):.1f} sweeps, "
-          f"{tempered:.3g} independent samples of Tr D^2 per second (the whole run's wall time)")  # fmt: skip
+          f"{tempered:.3g} independent samples of Tr D^2 per second (the whole run's wall time; "
+          f"{tempered * main.parameters.rungs:.3g}/s times the {main.parameters.rungs} rungs)")  # fmt: skip
     for moves in (0, 1):
         single = speed.get(("single", moves))
         if isinstance(single, mvl.ChainResult):

@@ -3,9 +3,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace mvl::python {
+
+namespace {
+
+// Polls `done` for kSpinMicroseconds; returns whether it became true.
+template <class Condition>
+bool spin_until(const Condition& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(WorkerPool::kSpinMicroseconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(int helpers) {
   for (int index = 0; index < helpers; ++index) workers.emplace_back([this, index] { serve(index); });
@@ -47,28 +62,38 @@ void WorkerPool::dispatch(int helpers, const std::function<void()>& work) {
     const std::lock_guard<std::mutex> lock(state_mutex);
     task = &work;
     participants = helpers;
-    running = helpers;
-    ++generation;
+    running.store(helpers);
+    generation.fetch_add(1);
   }
   wake.notify_all();
   work();
-  std::unique_lock<std::mutex> lock(state_mutex);
-  finished.wait(lock, [this] { return running == 0; });
-  task = nullptr;
+  if (!spin_until([this] { return running.load() == 0; })) {
+    std::unique_lock<std::mutex> lock(state_mutex);
+    finished.wait(lock, [this] { return running.load() == 0; });
+  }
 }
 
 void WorkerPool::serve(int index) {
   std::uint64_t seen = 0;
-  std::unique_lock<std::mutex> lock(state_mutex);
   for (;;) {
-    wake.wait(lock, [&] { return generation != seen; });
-    seen = generation;
-    if (index >= participants) continue;
-    const std::function<void()>* current = task;
-    lock.unlock();
+    if (!spin_until([&] { return generation.load() != seen; })) {
+      std::unique_lock<std::mutex> lock(state_mutex);
+      wake.wait(lock, [&] { return generation.load() != seen; });
+    }
+    const std::function<void()>* current;
+    int taking_part;
+    {
+      const std::lock_guard<std::mutex> lock(state_mutex);
+      seen = generation.load();
+      current = task;
+      taking_part = participants;
+    }
+    if (index >= taking_part) continue;
     (*current)();
-    lock.lock();
-    if (--running == 0) finished.notify_one();
+    if (running.fetch_sub(1) == 1) {
+      const std::lock_guard<std::mutex> lock(state_mutex);
+      finished.notify_one();
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,8 +19,15 @@ namespace mvl::python {
 // busy (another Python thread in the same call) runs `work` on its own thread
 // alone, which gives the same results. A process forked from this one starts
 // a pool of its own.
+//
+// Batches come every millisecond or so with a little Python in between, so
+// the threads poll for the next batch (and the caller for the end of one) for
+// kSpinMicroseconds before sleeping: waking a sleeping thread costs tens of
+// microseconds on a virtual machine, a good part of a batch.
 class WorkerPool {
  public:
+  static constexpr int kSpinMicroseconds = 200;
+
   static void run(int threads, const std::function<void()>& work);
 
  private:
@@ -32,9 +40,9 @@ class WorkerPool {
   std::mutex state_mutex;
   std::condition_variable wake, finished;
   const std::function<void()>* task = nullptr;
-  std::uint64_t generation = 0;
-  int participants = 0;  // helpers taking part in the current batch
-  int running = 0;       // of those, still in `task`
+  std::atomic<std::uint64_t> generation{0};
+  int participants = 0;           // helpers taking part in the current batch
+  std::atomic<int> running{0};    // of those, still in `task`
   std::mutex batch_mutex;  // held by the caller of a batch
 };
 
