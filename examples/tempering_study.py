@@ -61,8 +61,8 @@ THERMALIZATION = 2000
 # Type (1, 0): rungs every 0.1 on both sides, every 0.025 where chi peaks.
 TYPE10_LADDER = np.round(np.concatenate([np.arange(-3.9, -3.46, 0.1), np.arange(-3.45, -3.04, 0.025),
                                          np.arange(-3.0, -2.49, 0.1)]), 4)  # fmt: skip
-TYPE10_DIMS = [6, 8, 10, 12, 14, 16]
-TYPE10_SWEEPS = {6: 40_000, 8: 40_000, 10: 40_000, 12: 40_000, 14: 30_000, 16: 30_000}
+TYPE10_DIMS = [6, 8, 10, 12, 14, 16, 20, 24]
+TYPE10_SWEEPS = {6: 40_000, 8: 40_000, 10: 40_000, 12: 40_000, 14: 30_000, 16: 30_000, 20: 30_000, 24: 20_000}
 RANDOM_START_SWEEPS = 10_000
 # The same at N = 12 with rungs every 0.025 from -3.45 up to -2.7, where
 # replicas of the broken phase are still metastable.

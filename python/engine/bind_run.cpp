@@ -9,6 +9,7 @@
 
 #include "dirac/dirac_operator.hpp"
 #include "dirac/spectral_skewness.hpp"
+#include "blas_threads.hpp"
 #include "engine.hpp"
 #include "worker_pool.hpp"
 #include "montecarlo/eigenvalue_moves.hpp"
@@ -39,6 +40,7 @@ struct Sampler {
     IAlgorithm& algorithm = metropolis ? static_cast<IAlgorithm&>(*metropolis) : *hmc;
     const int calls = metropolis ? metropolis->settings().num_steps : hmc->get_num_trajectories();
     if (eigenvalue_sweeps == 0 || calls == 0) return algorithm.update_dirac(dirac);
+    const SingleThreadedBlas blas;
     set_calls(1);
     double accepted = 0.0;
     for (int call = 0; call < calls; ++call) {
@@ -172,6 +174,7 @@ void bind_run(py::module_& module) {
         check_eigenvalue_sweeps(sweeps, target);
         const ExclusiveUse guard({chosen.identity(), &target});
         const py::gil_scoped_release unlocked;
+        const SingleThreadedBlas blas;
         const EigenvalueMoveCounts counts = chosen.eigenvalue_sweeps_of(target, sweeps);
         return std::make_tuple(counts.proposed, counts.accepted, counts.reflections);
       },

@@ -69,3 +69,20 @@ def test_the_reflection_makes_the_order_parameter_symmetric():
 def test_moves_on_a_type_without_them_are_refused(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+def test_the_blas_thread_count_is_restored_after_the_moves():
+    # The moves keep the system OpenBLAS on one thread while they run.
+    import ctypes
+    import ctypes.util
+
+    try:
+        blas = ctypes.CDLL(ctypes.util.find_library("openblas") or "libopenblas.so.0")
+    except OSError:
+        pytest.skip("the system OpenBLAS is not where this test looks")
+    blas.openblas_set_num_threads(2)  # where the machine allows two
+    before = blas.openblas_get_num_threads()
+    dirac, sampler = _mvl.DiracOperator(1, 0, 20), _mvl.Metropolis(-3.2, 1.0, 0.15, 3, 1)
+    _engine.update(sampler, dirac, 1)
+    _engine.eigenvalue_sweeps(sampler, dirac, 2)
+    assert blas.openblas_get_num_threads() == before
