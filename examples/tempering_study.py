@@ -68,6 +68,11 @@ RANDOM_START_SWEEPS = 10_000
 # replicas of the broken phase are still metastable.
 DENSE_LADDER = np.round(np.concatenate([np.arange(-3.9, -3.46, 0.1), np.arange(-3.45, -2.69, 0.025), [-2.6, -2.5]]), 4)
 DENSE_DIM, DENSE_SWEEPS = 12, 20_000
+# Narrow ladders across the symmetric-edge peak, which at N >= 16 is
+# narrower than the main ladder's spacing: rungs every 0.01 on -3.26 ... -3.14.
+PEAK_LADDER = np.round(np.arange(-3.26, -3.1399, 0.01), 4)
+PEAK_DIMS, PEAK_SWEEPS = [16, 20, 24], 20_000
+PEAK_GRID = np.linspace(-3.26, -3.14, 241)
 DISORDERED_G2 = -2.5  # where single chains decorrelate: the independent check
 GRID = np.linspace(-3.9, -2.5, 281)
 SCALING_MIN_DIM = 10  # below, that peak has not separated from the one at smaller g2
@@ -148,6 +153,15 @@ def dense_run(analyse_only: bool) -> mvl.TemperingResult | None:
     if analyse_only and not path.exists():
         return None
     return tempering(path, temper(1, 0, DENSE_DIM, DENSE_LADDER, DENSE_SWEEPS, SEED + 700))
+
+
+def peak_runs(analyse_only: bool) -> dict[int, mvl.TemperingResult]:
+    runs = {}
+    for dim in PEAK_DIMS:
+        path = DATA / f"type10_N{dim:02d}_peak.h5"
+        if path.exists() or not analyse_only:
+            runs[dim] = tempering(path, temper(1, 0, dim, PEAK_LADDER, PEAK_SWEEPS, SEED + 800 + dim))
+    return runs
 
 
 def disordered_chains(analyse_only: bool) -> dict[int, mvl.ChainResult]:
@@ -311,7 +325,8 @@ def weighted_fit(design: np.ndarray, y: np.ndarray, dy: np.ndarray) -> tuple[np.
 
 
 def analyse_type10(runs: dict[int, mvl.TemperingResult], random_runs: dict[int, mvl.TemperingResult],
-                   chains: dict[int, mvl.ChainResult], large: dict[str, object]) -> dict[int, mvl.ReweightedCurve]:  # fmt: skip
+                   chains: dict[int, mvl.ChainResult], large: dict[str, object],
+                   narrow_runs: dict[int, mvl.TemperingResult]) -> dict[int, mvl.ReweightedCurve]:  # fmt: skip
     print("\n== 1. Type (1, 0), g4 = 1: replica exchange over "
           f"{TYPE10_LADDER.size} rungs, g2 = {TYPE10_LADDER[0]} ... {TYPE10_LADDER[-1]}")  # fmt: skip
     curves = {dim: curve(result, GRID) for dim, result in runs.items()}
@@ -324,7 +339,15 @@ def analyse_type10(runs: dict[int, mvl.TemperingResult], random_runs: dict[int, 
               f"{round_trip_summary(result)}")  # fmt: skip
         print(f"      exchange acceptance {result.swap_acceptance.min():.2f} to {result.swap_acceptance.max():.2f}; "
               f"rung chi against the reweighted curve: {describe(rung_against_curve(result, rw))}")  # fmt: skip
-    scaling(runs, curves, large)
+    narrow = {dim: curve(result, PEAK_GRID) for dim, result in narrow_runs.items()}
+    for dim, result in narrow_runs.items():
+        top, worst = symmetric_edge_peak(narrow[dim]), slowest_rung(result)
+        print(f"{dim:3d}, {result.parameters.rungs} rungs every 0.01 on {PEAK_LADDER[0]} ... {PEAK_LADDER[-1]}, "
+              f"{result.parameters.sweeps} sweeps, {result.elapsed:.0f} s: peak {fmt(top.g2.mean, top.g2.error)}, "
+              f"{fmt(top.chi.mean, top.chi.error)}; FWHM {half_width(narrow[dim]):.4f}; worst tau_int "
+              f"{tau_sweeps(result.chains[worst]):.0f} sweeps; exchange acceptance {result.swap_acceptance.min():.2f} "
+              f"to {result.swap_acceptance.max():.2f}; {round_trip_summary(result)}")  # fmt: skip
+    scaling(runs, {**curves, **narrow}, large)
     checks(runs, random_runs, chains)
     return curves
 
@@ -340,7 +363,8 @@ def scaling(runs: dict[int, mvl.TemperingResult], curves: dict[int, mvl.Reweight
     edges = [symmetric_edge_peak(curves[int(n)]) for n in dims]
     g2, dg2 = np.array([p.g2.mean for p in edges]), np.array([p.g2.error for p in edges])
     chi, dchi = np.array([p.chi.mean for p in edges]), np.array([p.chi.error for p in edges])
-    print(f"\nfinite-size scaling of the peak at the largest g2 (the end of the symmetric phase), N >= {SCALING_MIN_DIM}")
+    print(f"\nfinite-size scaling of the peak at the largest g2 (the end of the symmetric phase), N >= {SCALING_MIN_DIM} "
+          f"(narrow ladders for N = {', '.join(map(str, PEAK_DIMS))})")
     # A first-order transition shifts by the inverse number of degrees of
     # freedom, here N^2; the a/N form is shown beside it.
     for power in (1, 2):
@@ -560,11 +584,12 @@ def main() -> None:
     coarse, type20 = type20_runs(args.analyse_only)
     dense = dense_run(args.analyse_only)
     random_runs = type10_runs("random", args.analyse_only)
+    narrow_runs = peak_runs(args.analyse_only)
     large = large_n_crossings(args.analyse_only)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", mvl.ShortChainWarning)
         check_trace_formulas()
-        curves = analyse_type10(runs, random_runs, chains, large)
+        curves = analyse_type10(runs, random_runs, chains, large, narrow_runs)
         curves_figure(curves, large, "tempering_type10.png", "type (1, 0), $g_4$ = 1, replica exchange")
         if DENSE_DIM in runs:
             analyse_dense(dense, runs[DENSE_DIM], curves[DENSE_DIM])
