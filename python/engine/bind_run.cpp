@@ -40,7 +40,6 @@ struct Sampler {
     IAlgorithm& algorithm = metropolis ? static_cast<IAlgorithm&>(*metropolis) : *hmc;
     const int calls = metropolis ? metropolis->settings().num_steps : hmc->get_num_trajectories();
     if (eigenvalue_sweeps == 0 || calls == 0) return algorithm.update_dirac(dirac);
-    const SingleThreadedBlas blas;
     set_calls(1);
     double accepted = 0.0;
     for (int call = 0; call < calls; ++call) {
@@ -79,6 +78,19 @@ void check_eigenvalue_sweeps(int eigenvalue_sweeps, const DiracOperator& dirac) 
   if (eigenvalue_sweeps > 0 && dirac.get_num_matrices() != 1) {
     throw py::value_error("eigenvalue moves need a type with one matrix, (1, 0) or (0, 1)");
   }
+}
+
+// `work(sampler, operator)` with both claimed for this thread, the interpreter
+// lock released and, when eigenvalue moves run, OpenBLAS on one thread.
+template <class Work>
+auto on_claimed(const py::object& sampler, DiracOperator* dirac, int eigenvalue_sweeps, const Work& work) {
+  const Sampler chosen = sampler_of(sampler);
+  DiracOperator& target = require_operator(dirac);
+  check_eigenvalue_sweeps(eigenvalue_sweeps, target);
+  const ExclusiveUse guard({chosen.identity(), &target});
+  const py::gil_scoped_release unlocked;
+  const SingleThreadedBlas blas(eigenvalue_sweeps > 0);
+  return work(chosen, target);
 }
 
 struct ReplicaSweeps {
@@ -122,12 +134,9 @@ void bind_run(py::module_& module) {
   module.def(
       "update",
       [](const py::object& sampler, DiracOperator* dirac, int eigenvalue_sweeps) {
-        const Sampler chosen = sampler_of(sampler);
-        DiracOperator& target = require_operator(dirac);
-        check_eigenvalue_sweeps(eigenvalue_sweeps, target);
-        const ExclusiveUse guard({chosen.identity(), &target});
-        const py::gil_scoped_release unlocked;
-        return chosen.update(target, eigenvalue_sweeps);
+        return on_claimed(sampler, dirac, eigenvalue_sweeps, [&](const Sampler& chosen, DiracOperator& target) {
+          return chosen.update(target, eigenvalue_sweeps);
+        });
       },
       py::arg("sampler"), py::arg("dirac"), py::arg("eigenvalue_sweeps") = 0,
       "sampler.update_dirac(dirac) without holding the interpreter lock, so that other threads\n"
@@ -156,6 +165,7 @@ void bind_run(py::module_& module) {
         ReplicaSweeps sweeps;
         {
           const py::gil_scoped_release unlocked;
+          const SingleThreadedBlas blas(eigenvalue_sweeps > 0);
           sweeps = update_replicas(chosen, operators, eigenvalue_sweeps, skewness, threads);
         }
         return std::make_tuple(sweeps.rates, sweeps.trace_d2, sweeps.trace_d4, sweeps.skewness);
@@ -169,14 +179,10 @@ void bind_run(py::module_& module) {
   module.def(
       "eigenvalue_sweeps",
       [](const py::object& sampler, DiracOperator* dirac, int sweeps) {
-        const Sampler chosen = sampler_of(sampler);
-        DiracOperator& target = require_operator(dirac);
-        check_eigenvalue_sweeps(sweeps, target);
-        const ExclusiveUse guard({chosen.identity(), &target});
-        const py::gil_scoped_release unlocked;
-        const SingleThreadedBlas blas;
-        const EigenvalueMoveCounts counts = chosen.eigenvalue_sweeps_of(target, sweeps);
-        return std::make_tuple(counts.proposed, counts.accepted, counts.reflections);
+        return on_claimed(sampler, dirac, sweeps, [&](const Sampler& chosen, DiracOperator& target) {
+          const EigenvalueMoveCounts counts = chosen.eigenvalue_sweeps_of(target, sweeps);
+          return std::make_tuple(counts.proposed, counts.accepted, counts.reflections);
+        });
       },
       py::arg("sampler"), py::arg("dirac"), py::arg("sweeps"),
       "`sweeps` sweeps of eigenvalue moves on a type (1, 0) or (0, 1) operator, with the couplings\n"

@@ -20,8 +20,8 @@ bool have_openblas() { return openblas_get_num_threads != nullptr && openblas_se
 
 }  // namespace
 
-SingleThreadedBlas::SingleThreadedBlas() {
-  if (!have_openblas()) return;
+SingleThreadedBlas::SingleThreadedBlas(bool engaged) : engaged(engaged && have_openblas()) {
+  if (!this->engaged) return;
   const std::lock_guard<std::mutex> lock(guards_mutex);
   if (guards++ == 0) {
     saved_threads = openblas_get_num_threads();
@@ -30,7 +30,7 @@ SingleThreadedBlas::SingleThreadedBlas() {
 }
 
 SingleThreadedBlas::~SingleThreadedBlas() {
-  if (!have_openblas()) return;
+  if (!engaged) return;
   const std::lock_guard<std::mutex> lock(guards_mutex);
   if (--guards == 0) openblas_set_num_threads(saved_threads);
 }

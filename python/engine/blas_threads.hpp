@@ -9,13 +9,16 @@ namespace mvl::python {
 // replica threads, compete with them for the cores. The previous setting is
 // restored when the last guard goes. Without OpenBLAS (another BLAS behind
 // LAPACK) the guard does nothing. NumPy's wheels bring their own OpenBLAS,
-// which this does not touch.
+// which this does not touch. A guard made with `engaged` false does nothing.
 class SingleThreadedBlas {
  public:
-  SingleThreadedBlas();
+  explicit SingleThreadedBlas(bool engaged = true);
   ~SingleThreadedBlas();
   SingleThreadedBlas(const SingleThreadedBlas&) = delete;
   SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+
+ private:
+  bool engaged;
 };
 
 }  // namespace mvl::python

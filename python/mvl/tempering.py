@@ -431,6 +431,10 @@ class _TemperingRun:
         self.scale_history: list[list[float]] = [[] for _ in range(rungs)]
         self.acceptance_history: list[list[float]] = [[] for _ in range(rungs)]
         self.sweep = 0  # sweeps made, thermalisation included
+        # The order parameter (odd p + q) comes from the worker threads, with the
+        # sweeps before a measurement, unless it is read from the recorded
+        # spectrum (type (1, 0) needs no spectrum: it uses traces of H).
+        self.skewness_on_workers = (par.p + par.q) % 2 == 1 and ((par.p, par.q) == (1, 0) or not par.spectra)
         self.skewness: dict[int, float] = {}  # of each local replica after the last sweeps, when measured next
         self.elapsed_before = 0.0  # wall time of earlier runs that this one continues
 
@@ -512,12 +516,9 @@ class _TemperingRun:
                 _engine.set_settings(self.samplers[k], *settings)
                 self.settings[k] = settings
         local, par = self.ranks.local, self.par
-        # The order parameter of the coming measurement is computed with the
-        # sweeps, on the worker threads, unless it is read from the recorded
-        # spectrum (which type (1, 0) does not need: it uses traces of H).
         after = self.sweep + sweeps
         measuring = after > par.thermalization and (after - par.thermalization) % par.measure_every == 0
-        skewness = measuring and (par.p + par.q) % 2 == 1 and ((par.p, par.q) == (1, 0) or not par.spectra)
+        skewness = measuring and self.skewness_on_workers
         rates, d2, d4, s3 = _engine.update_replicas([self.samplers[k] for k in local],
                                                     [self.operators[k] for k in local], self.workers,
                                                     par.eigenvalue_sweeps, skewness)  # fmt: skip
@@ -599,11 +600,11 @@ class _TemperingRun:
                 self.series[name][r].append(value)
             if k not in self.operators:
                 continue  # another process holds this replica
-            spectrum = _engine.eigenvalues(self.operators[k])[:, 0] if par.spectra else None
-            if spectrum is not None:
-                self.spectra[measurement, r] = spectrum
+            if par.spectra:
+                self.spectra[measurement, r] = _engine.eigenvalues(self.operators[k])[:, 0]
             if odd:
-                order[r] = self.skewness[k] if spectrum is None or (par.p, par.q) == (1, 0) else spectral_skewness(spectrum)
+                on_workers = self.skewness_on_workers
+                order[r] = self.skewness[k] if on_workers else spectral_skewness(self.spectra[measurement, r])
         self.replica_history.append(list(self.exchange.at))
         if odd:
             shared = self.ranks.share({r: (value,) for r, value in order.items()})

@@ -38,10 +38,6 @@ std::vector<std::complex<double>> padded_copy(const arma::cx_mat& matrix) {
 
 int workspace_size(const std::complex<double>& query) { return std::max(1, static_cast<int>(query.real())); }
 
-}  // namespace
-
-namespace {
-
 // zheev on a padded copy of `matrix`; with jobz = 'V' the copy is overwritten
 // by the orthonormal eigenvectors (in columns, in the order of the values).
 arma::vec run_zheev(const char* jobz, const arma::cx_mat& matrix, std::vector<std::complex<double>>& a) {

@@ -189,7 +189,7 @@ EigenvalueMoveCounts eigenvalue_sweeps(IDiracOperator& dirac, double g_2, double
   // M = U diag(lambda) U^H, made exactly Hermitian.
   const arma::cx_mat rebuilt = vectors * arma::diagmat(arma::conv_to<arma::cx_vec>::from(values)) * vectors.t();
   matrix = 0.5 * (rebuilt + rebuilt.t());
-  matrix.diag() = arma::conv_to<arma::cx_vec>::from(arma::vec(arma::real(matrix.diag())));
+  for (arma::uword k = 0; k < side; ++k) matrix(k, k) = arma::cx_double(matrix(k, k).real(), 0.0);
   if (sign < 0) recentre_drifted_trace(matrix);
   return counts;
 }
