@@ -26,7 +26,7 @@ try:
 except PackageNotFoundError:  # run from a source tree
     __version__ = _mvl.__version__
 
-from .analysis import Estimate, ShortChainWarning, autocorrelation, gamma_method, jackknife, susceptibility
+from .analysis import ConstantSeriesWarning, Estimate, ShortChainWarning, autocorrelation, gamma_method, jackknife, susceptibility
 from .chain import OBSERVABLES, ChainParameters, ChainResult, proposals_per_sweep, run_chain
 from .scan import (
     InProcessExecutor,
@@ -59,6 +59,7 @@ __all__ = [
     "OBSERVABLES",
     "ChainParameters",
     "ChainResult",
+    "ConstantSeriesWarning",
     "Estimate",
     "InProcessExecutor",
     "PointFailedWarning",
