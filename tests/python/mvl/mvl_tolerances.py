@@ -69,3 +69,8 @@ GAUSSIAN_MOMENT_SIGMAS = 4.0
 # of L (absolute, in units of the peak density): a loose comparison of shape, since the
 # finite-N corrections are of order 1/N (observed 0.05).
 SEMICIRCLE_SHAPE_ABS = 0.10
+
+# Multicanonical toy (exact density of states): the recursion's W against
+# ln n(T), absolute after removing the mean; reweighted values in errors.
+MUCA_TOY_WEIGHT_ABS = 0.35
+MUCA_TOY_SIGMAS = 4.0
