@@ -30,7 +30,8 @@ import numpy.typing as npt
 from ..analysis import Estimate, gamma_method
 from .weight import WeightTable
 
-__all__ = ["Coexistence", "Samples", "block_length", "coexistence", "distribution", "round_trips"]
+__all__ = ["Coexistence", "Samples", "TwoPeaks", "block_length", "coexistence", "distribution", "equal_height",
+           "moments", "observable", "round_trips", "two_peaks"]
 
 Array = npt.NDArray[np.float64]
 
@@ -188,9 +189,11 @@ class Coexistence:
     peaks: TwoPeaks
 
 
-def _equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, keep: npt.NDArray[np.bool_] | None,
+def equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, keep: npt.NDArray[np.bool_] | None,
                   tolerance: float = 1e-6) -> tuple[float, TwoPeaks] | None:  # fmt: skip
-    """Bisection in g2 on ln P(high peak) - ln P(low peak), which falls as g2 grows."""
+    """The g2 in ``bracket`` where P(T2) has two equally high peaks, with the
+    peaks there, or None: bisection on ln P(high peak) - ln P(low peak),
+    which falls as g2 grows. ``keep`` selects measurements."""
     centres = 0.5 * (edges[1:] + edges[:-1])
 
     def peaks_at(g2: float) -> TwoPeaks | None:
@@ -222,7 +225,7 @@ def coexistence(samples: Samples, bracket: tuple[float, float], edges: Array, le
     errors from leaving out one block of measurements of every walker at a
     time; None when P(T2) has no two peaks there (a crossover or a continuous
     transition at this size)."""
-    found = _equal_height(samples, bracket, edges, None)
+    found = equal_height(samples, bracket, edges, None)
     if found is None:
         return None
     g2, peaks = found
@@ -232,7 +235,7 @@ def coexistence(samples: Samples, bracket: tuple[float, float], edges: Array, le
         keep = np.ones(samples.t2.shape[1], dtype=bool)
         keep[start : start + length] = False
         keep[usable:] = False
-        moved = _equal_height(samples, bracket, edges, keep)
+        moved = equal_height(samples, bracket, edges, keep)
         if moved is not None:
             jack.append((moved[0], moved[1].high - moved[1].low, math.log(moved[1].height_low / moved[1].valley)))
     values = np.array(jack)
