@@ -6,6 +6,7 @@ import sys
 
 PAIRS = [
     ("BM_IncrementalSampler", "BM_ReferencePricing", "proposals/s"),
+    ("BM_MulticanonicalSampler", "BM_IncrementalSampler", "proposals/s"),
     ("BM_Spectrum", "BM_SpectrumReference", "ms per spectrum"),
     ("BM_GslRngUniform", "BM_GslRanlxd1Uniform", "ns per draw"),
 ]

@@ -30,6 +30,7 @@ class ExclusiveUse {
 };
 
 void bind_hmc(py::module_& module);
+void bind_multicanonical(py::module_& module);
 void bind_state(py::module_& module);
 void bind_run(py::module_& module);
 
