@@ -26,7 +26,8 @@ class MulticanonicalParameters:
 
     ``g2_range`` = (g2_a, g2_b), g2_a < g2_b: the interval of couplings the
     run answers for. ``range_sweeps``: sweeps of each tuned canonical chain
-    at g2_a and g2_b that choose the range of Tr D^2 and the proposal scale.
+    at g2_a and g2_b that choose the range of Tr D^2 (unless ``t2_range``
+    gives it) and the proposal scale.
     The recursion runs iterations of ``iteration_sweeps`` sweeps per walker
     on ``bins`` bins until the histogram's min / mean reaches ``flatness``
     (or ``max_iterations``); then ``thermalization`` and ``sweeps`` sweeps
@@ -50,6 +51,7 @@ class MulticanonicalParameters:
     max_iterations: int
     flatness: float
     range_sweeps: int
+    t2_range: tuple[float, float] | None
     eigenvalue_sweeps: int
 
     @property

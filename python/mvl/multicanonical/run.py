@@ -68,6 +68,7 @@ def run_multicanonical(
     max_iterations: int = 100,
     flatness: float = 0.5,
     range_sweeps: int = 2000,
+    t2_range: tuple[float, float] | None = None,
     eigenvalue_sweeps: int | None = None,
     workers: int | None = None,
     progress: bool | None = None,
@@ -90,6 +91,9 @@ def run_multicanonical(
     (Gaussian matrices from seeds derived from ``seed``). ``scale``: the
     starting proposal scale of the canonical chains at the ends, which tune
     it; the walkers use the geometric mean of the two tuned scales.
+    ``t2_range``: the range of Tr D^2 to flatten, instead of the one chosen
+    from the canonical chains (which still run, for the first W and the
+    scale); refused if none of their samples falls inside it.
     ``bins``, ``iteration_sweeps``, ``max_iterations``, ``flatness``: the
     recursion (see :class:`MulticanonicalParameters`); a recursion that
     does not reach ``flatness`` warns, and the run goes on with the last W.
@@ -115,6 +119,7 @@ def run_multicanonical(
         seed=index(seed), walkers=index(cores if walkers is None else walkers), start=str(start), scale=float(scale),
         bins=index(bins), iteration_sweeps=index(iteration_sweeps), max_iterations=index(max_iterations),
         flatness=float(flatness), range_sweeps=index(range_sweeps),
+        t2_range=None if t2_range is None else (float(t2_range[0]), float(t2_range[1])),
         eigenvalue_sweeps=int(p + q == 1) if eigenvalue_sweeps is None else index(eigenvalue_sweeps),
     )  # fmt: skip
     validate(par)
@@ -158,12 +163,18 @@ def validate(par: MulticanonicalParameters) -> None:
           "iteration_sweeps and max_iterations must be at least 1")  # fmt: skip
     check(0.0 < par.flatness < 1.0, f"flatness must lie strictly between 0 and 1, got {par.flatness}")
     check(par.range_sweeps >= 20, f"range_sweeps must be at least 20, got {par.range_sweeps}")
+    if par.t2_range is not None:
+        low, high = par.t2_range
+        check(math.isfinite(low) and math.isfinite(high) and low < high,
+              f"t2_range must run from a lower to a higher finite Tr D^2, got {par.t2_range}")  # fmt: skip
+        check(high > 0.0, f"t2_range {par.t2_range} covers no sample: Tr D^2 is never negative")
     check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
 
 
 def parameters_record(par: MulticanonicalParameters) -> dict[str, Any]:
     record = asdict(par)
     record["g2_range"] = list(par.g2_range)
+    record["t2_range"] = [] if par.t2_range is None else list(par.t2_range)
     return record
 
 
@@ -227,6 +238,12 @@ class _Walk:
         strong, weak = ends  # g2_a: large Tr D^2; g2_b: small
         low = float(np.quantile(weak.trace_d2, RANGE_QUANTILES[0]))
         high = float(np.quantile(strong.trace_d2, RANGE_QUANTILES[1]))
+        if par.t2_range is not None:
+            low, high = par.t2_range
+            seen = np.concatenate([strong.trace_d2, weak.trace_d2])
+            if not np.any((seen >= low) & (seen <= high)):
+                raise ValueError(f"t2_range {par.t2_range} covers no sample of the canonical chains at the interval's "
+                                 f"ends (Tr D^2 from {seen.min():.6g} to {seen.max():.6g})")  # fmt: skip
         if not high > low:
             raise ValueError(f"the canonical chains at the interval's ends give no range of Tr D^2 ({low} .. {high})")
         self.range_means = (float(strong.trace_d2.mean()), float(weak.trace_d2.mean()))

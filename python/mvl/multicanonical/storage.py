@@ -44,7 +44,8 @@ def save_multicanonical(result: MulticanonicalResult, path: str | os.PathLike[st
         f.attrs["warnings"] = np.array(result.warnings, dtype=h5py.string_dtype())
         parameters = f.create_group("parameters")
         for name, value in vars(result.parameters).items():
-            parameters.attrs[name] = np.array(value) if isinstance(value, tuple) else value
+            if value is not None:
+                parameters.attrs[name] = np.array(value) if isinstance(value, tuple) else value
         weight = f.create_group("weight")
         for name in _WEIGHT:
             weight.attrs[name] = getattr(result.weight, name)
@@ -76,7 +77,8 @@ def load_multicanonical(path: str | os.PathLike[str]) -> MulticanonicalResult:
         if f.attrs.get("format") != FORMAT:
             raise ValueError(f"{path} holds no mvl multicanonical run (format attribute missing)")
         stored = {name: _plain(value) for name, value in f["parameters"].attrs.items()}
-        stored["g2_range"] = tuple(float(v) for v in f["parameters"].attrs["g2_range"])
+        for name in ("g2_range", "t2_range"):
+            stored[name] = tuple(float(v) for v in stored[name]) if name in stored else None
         weight = WeightTable(*(float(f["weight"].attrs[name]) for name in _WEIGHT[:2]), f["weight/values"][()],
                              *(float(f["weight"].attrs[name]) for name in _WEIGHT[2:]))  # fmt: skip
         means = f.attrs["range_means"]

@@ -74,3 +74,6 @@ SEMICIRCLE_SHAPE_ABS = 0.10
 # ln n(T), absolute after removing the mean; reweighted values in errors.
 MUCA_TOY_WEIGHT_ABS = 0.35
 MUCA_TOY_SIGMAS = 4.0
+# Multicanonical runs reweighted against canonical chains (and the
+# Schwinger-Dyson identity): standard errors, combined in quadrature.
+MUCA_CANONICAL_SIGMAS = 4.0
