@@ -34,6 +34,20 @@ bool bracket_within(const QuadratureRule& gauss, const QuadratureRule& radau, co
   return arma::all(arma::vectorise(gap <= rtol * arma::max(arma::abs(low), arma::abs(high))));
 }
 
+// The smallest Ritz value of a run that is certainly not a zero mode: an
+// eigenvalue of A lies within beta_m |y_j(m)| of Ritz value theta_j (y_j its
+// eigenvector of T_m), so theta_j counts only when that interval excludes 0
+// and theta_j is above the zero-mode threshold; NaN when none does.
+double lowest_certified_nonzero(const LanczosTridiagonal& run, double highest) {
+  arma::vec ritz;
+  arma::mat vectors;
+  if (!arma::eig_sym(ritz, vectors, run.matrix())) throw std::runtime_error("eig_sym(): decomposition failed");
+  const double beta_m = run.beta(run.steps() - 1);
+  const arma::vec residuals = beta_m * arma::abs(vectors.row(run.steps() - 1).t());
+  const arma::uvec nonzero = arma::find(ritz > arma::max(residuals, arma::vec(ritz.n_elem).fill(kZeroRitzRelative * highest)));
+  return nonzero.is_empty() ? std::numeric_limits<double>::quiet_NaN() : ritz(nonzero).min();
+}
+
 }  // namespace
 
 QuadratureRule gauss_rule(const LanczosTridiagonal& tridiagonal) { return rule_of(tridiagonal.matrix()); }
@@ -95,8 +109,7 @@ HeatKernelProbeValues heat_kernel_probe_values(const IDiracOperator& dirac, cons
       out.steps(c) = runs[i].steps();
       out.lowest(c) = gauss.nodes.min();
       out.highest(c) = gauss.nodes.max();
-      const arma::vec nonzero = gauss.nodes.elem(arma::find(gauss.nodes > kZeroRitzRelative * out.highest(c)));
-      if (!nonzero.is_empty()) out.lowest_nonzero(c) = nonzero.min();
+      out.lowest_nonzero(c) = lowest_certified_nonzero(runs[i], out.highest(c));
     }
   }
   return out;

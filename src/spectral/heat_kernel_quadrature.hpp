@@ -39,8 +39,9 @@ struct HeatKernelProbeValues {
   arma::cube gauss;  // lower bounds of the r = 0 row (Gauss rule)
   arma::cube radau;  // upper bounds of the r = 0 row (Gauss-Radau rule, node below 0)
   arma::uvec steps;  // Lanczos steps taken per probe
-  // Ritz values of D^2 per probe: the smallest, the smallest above
-  // kZeroRitzRelative times the largest (NaN when none), and the largest.
+  // Ritz values of D^2 per probe: the smallest; the smallest whose residual
+  // interval theta +- beta_m |y(m)| excludes 0 and which is above
+  // kZeroRitzRelative times the largest (NaN when none); the largest.
   arma::vec lowest;
   arma::vec lowest_nonzero;
   arma::vec highest;
