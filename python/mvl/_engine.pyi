@@ -28,6 +28,25 @@ def update_replicas(
     eigenvalue_sweeps: int = 0,
     skewness: bool = False,
 ) -> tuple[list[float], list[float], list[float], list[float]]: ...
+def apply_dirac(
+    dirac: _mvl.DiracOperator, block: numpy.typing.ArrayLike
+) -> numpy.typing.NDArray[numpy.complex128]: ...
+def apply_dirac_squared(
+    dirac: _mvl.DiracOperator, block: numpy.typing.ArrayLike
+) -> numpy.typing.NDArray[numpy.complex128]: ...
+def heat_kernel_probes(
+    dirac: _mvl.DiracOperator,
+    probes: numpy.typing.ArrayLike,
+    t: numpy.typing.ArrayLike,
+    truncation_rtol: float,
+    max_steps: int,
+) -> dict[str, numpy.typing.NDArray[numpy.float64]]: ...
+def chebyshev_moments(
+    dirac: _mvl.DiracOperator, probes: numpy.typing.ArrayLike, center: float, half_width: float, count: int
+) -> numpy.typing.NDArray[numpy.float64]: ...
+def ritz_values(
+    dirac: _mvl.DiracOperator, starts: numpy.typing.ArrayLike, steps: int, squared: bool = False
+) -> list[numpy.typing.NDArray[numpy.float64]]: ...
 
 class HybridMonteCarlo:
     def __init__(

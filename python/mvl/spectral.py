@@ -60,6 +60,7 @@ from .spectral_accumulators import (
 )
 from .spectral_levels import DEGENERACY_RTOL
 from .spectral_sources import Spectra, SpectraSource, spectra_of
+from .spectral_stochastic import heat_kernel_trace as heat_kernel_trace, spectral_density_kpm as spectral_density_kpm
 
 __all__ = [
     "TraceMismatchWarning",
