@@ -1,6 +1,6 @@
 """Multicanonical sampling in Tr D^2, for first-order transitions.
 
-Owns the tabulated weight W and Berg's recursion that finds it
+Owns the tabulated weight W and the Wang-Landau recursion that finds it
 (:mod:`.weight`), the run of the walkers (:mod:`.run`), its plain-data
 result (:mod:`.result`) and file (:mod:`.storage`), the canonical answers
 reweighted from it (:mod:`.canonical`: curves, P(Tr D^2), the equal-height

@@ -28,8 +28,9 @@ def run_warnings(result: MulticanonicalResult, *, emit: bool = True) -> tuple[st
     par, found = result.parameters, []
     if result.iteration_flatness.size and not result.converged:
         found.append(
-            f"the recursion did not flatten the histogram of Tr D^2 in {result.iteration_flatness.size} iterations "
-            f"(min/mean {result.iteration_flatness[-1]:.2f} < {par.flatness}): raise max_iterations or iteration_sweeps"
+            f"the recursion did not bring ln f down to {par.final_modification} in {result.iteration_flatness.size} "
+            f"looks (ln f = {result.iteration_modification[-1]:.3g}, histogram min/mean "
+            f"{result.iteration_flatness[-1]:.2f}): raise max_iterations or iteration_sweeps"
         )
     if result.measurements >= 2:
         frozen = [w for w in range(par.walkers) if np.mean(result.acceptance[w]) < MIN_ACCEPTANCE

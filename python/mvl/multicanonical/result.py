@@ -27,10 +27,11 @@ class MulticanonicalParameters:
     ``g2_range`` = (g2_a, g2_b), g2_a < g2_b: the interval of couplings the
     run answers for. ``range_sweeps``: sweeps of each tuned canonical chain
     at g2_a and g2_b that choose the range of Tr D^2 (unless ``t2_range``
-    gives it) and the proposal scale.
-    The recursion runs iterations of ``iteration_sweeps`` sweeps per walker
-    on ``bins`` bins until the histogram's min / mean reaches ``flatness``
-    (or ``max_iterations``); then ``thermalization`` and ``sweeps`` sweeps
+    gives it) and the proposal scale. The Wang-Landau recursion on ``bins``
+    bins starts with ln f = ``modification`` and looks at its histogram
+    every ``iteration_sweeps`` sweeps, halving ln f when min / mean reaches
+    ``flatness``, until ln f < ``final_modification`` (or after
+    ``max_iterations`` looks); then ``thermalization`` and ``sweeps`` sweeps
     under the frozen W, measured every ``measure_every``.
     """
 
@@ -50,6 +51,8 @@ class MulticanonicalParameters:
     iteration_sweeps: int
     max_iterations: int
     flatness: float
+    modification: float
+    final_modification: float
     range_sweeps: int
     t2_range: tuple[float, float] | None
     eigenvalue_sweeps: int
@@ -71,10 +74,10 @@ class MulticanonicalResult:
     ``acceptance`` (of the sweeps since the previous measurement) and, for
     odd p + q, ``order_parameter`` (the spectral skewness
     <lambda^3>/<lambda^2>^(3/2)). ``weight``: the frozen W.
-    ``iteration_flatness``, ``iteration_histograms``, ``iteration_weights``:
-    per iteration of the recursion, the histogram's min / mean, the
-    histogram and the W it was sampled with. ``converged``: the recursion
-    reached the flatness asked for. ``range_means``: <Tr D^2> of the
+    ``iteration_flatness``, ``iteration_histograms``, ``iteration_weights``,
+    ``iteration_modification``: at every look of the recursion, the
+    histogram of the visits since ln f was last halved, its min / mean, W
+    and ln f. ``converged``: ln f came down to ``final_modification``. ``range_means``: <Tr D^2> of the
     canonical chains at g2_a and g2_b. ``warnings``: what makes the result
     doubtful, as printed when the run ended.
     """
@@ -86,6 +89,7 @@ class MulticanonicalResult:
     iteration_flatness: Array = field(default_factory=lambda: _empty(0))
     iteration_histograms: Array = field(default_factory=lambda: _empty(0, 0))
     iteration_weights: Array = field(default_factory=lambda: _empty(0, 0))
+    iteration_modification: Array = field(default_factory=lambda: _empty(0))
     converged: bool = False
     trace_d2: Array = field(default_factory=lambda: _empty(0, 0))
     trace_d4: Array = field(default_factory=lambda: _empty(0, 0))

@@ -4,15 +4,15 @@
    gives the range of Tr D^2 to flatten (from the lowest values at g2_b to
    the highest at g2_a), the first guess of W (:func:`initial_weight`) and
    the proposal scale (the geometric mean of the two tuned scales).
-2. Recursion: all walkers sample exp(-W - g4 Tr D^4) with the current W for
-   an iteration; their pooled histogram of Tr D^2 (one entry per walker and
-   sweep) updates W by Berg's recursion, until the histogram is flat.
+2. Recursion: all walkers sample exp(-W - g4 Tr D^4); after every sweep
+   each walker's Tr D^2 raises W at its bin by ln f (Wang-Landau), and ln f
+   is halved whenever the histogram of the visits is flat, until it is small.
 3. Production: thermalisation and measured sweeps under the frozen W.
 
 Every walker has its own operator and generator, seeded from the root seed,
 and the walkers' sweeps run on worker threads; W changes only between
-iterations, from the pooled histogram, so the run is the same bit for bit for
-any number of workers. The run stops between calls on Ctrl-C and keeps
+sweeps, from the walkers' values taken in walker order, so the run is the
+same bit for bit for any number of workers. The run stops between calls on Ctrl-C and keeps
 checkpoints from which it continues exactly.
 """
 
@@ -40,7 +40,7 @@ from ..samplers import check_eigenvalue_sweeps
 from ..state import operator_state, restore_operator
 from .diagnostics import run_warnings
 from .result import MulticanonicalParameters, MulticanonicalResult
-from .weight import BergRecursion, WeightTable, flatness, initial_weight
+from .weight import WangLandau, WeightTable, flatness, initial_weight
 
 __all__ = ["run_multicanonical"]
 
@@ -64,9 +64,11 @@ def run_multicanonical(
     start: str = "identity",
     scale: float = 0.2,
     bins: int = 40,
-    iteration_sweeps: int = 500,
-    max_iterations: int = 100,
+    iteration_sweeps: int = 200,
+    max_iterations: int = 500,
     flatness: float = 0.5,
+    modification: float = 0.2,
+    final_modification: float = 0.01,
     range_sweeps: int = 2000,
     t2_range: tuple[float, float] | None = None,
     eigenvalue_sweeps: int | None = None,
@@ -94,9 +96,10 @@ def run_multicanonical(
     ``t2_range``: the range of Tr D^2 to flatten, instead of the one chosen
     from the canonical chains (which still run, for the first W and the
     scale); refused if none of their samples falls inside it.
-    ``bins``, ``iteration_sweeps``, ``max_iterations``, ``flatness``: the
-    recursion (see :class:`MulticanonicalParameters`); a recursion that
-    does not reach ``flatness`` warns, and the run goes on with the last W.
+    ``bins``, ``iteration_sweeps``, ``max_iterations``, ``flatness``,
+    ``modification``, ``final_modification``: the recursion (see
+    :class:`MulticanonicalParameters`); a recursion that does not bring ln f
+    down to ``final_modification`` warns, and the run goes on with the last W.
     ``eigenvalue_sweeps``: sweeps of eigenvalue moves, under the same W,
     after every sweep; by default 1 for the one-matrix types (1, 0) and
     (0, 1), 0 otherwise. ``sweeps`` (a multiple of ``measure_every``) and
@@ -118,7 +121,8 @@ def run_multicanonical(
         sweeps=index(sweeps), thermalization=index(thermalization), measure_every=index(measure_every),
         seed=index(seed), walkers=index(cores if walkers is None else walkers), start=str(start), scale=float(scale),
         bins=index(bins), iteration_sweeps=index(iteration_sweeps), max_iterations=index(max_iterations),
-        flatness=float(flatness), range_sweeps=index(range_sweeps),
+        flatness=float(flatness), modification=float(modification), final_modification=float(final_modification),
+        range_sweeps=index(range_sweeps),
         t2_range=None if t2_range is None else (float(t2_range[0]), float(t2_range[1])),
         eigenvalue_sweeps=int(p + q == 1) if eigenvalue_sweeps is None else index(eigenvalue_sweeps),
     )  # fmt: skip
@@ -162,6 +166,9 @@ def validate(par: MulticanonicalParameters) -> None:
     check(par.iteration_sweeps >= 1 and par.max_iterations >= 1,
           "iteration_sweeps and max_iterations must be at least 1")  # fmt: skip
     check(0.0 < par.flatness < 1.0, f"flatness must lie strictly between 0 and 1, got {par.flatness}")
+    check(0.0 < par.final_modification <= par.modification < math.inf,
+          f"the modifications must satisfy 0 < final_modification <= modification, got {par.final_modification} "
+          f"and {par.modification}")  # fmt: skip
     check(par.range_sweeps >= 20, f"range_sweeps must be at least 20, got {par.range_sweeps}")
     if par.t2_range is not None:
         low, high = par.t2_range
@@ -195,11 +202,11 @@ class _Walk:
                 _engine.randomize(dirac, word)
         self.stage = "range"
         self.samplers: list[Any] = []
-        self.recursion: BergRecursion | None = None
+        self.recursion: WangLandau | None = None
+        self.recursion_sweeps = 0
         self.scale_used = math.nan
         self.range_means = (math.nan, math.nan)
-        self.pending: list[list[float]] = []  # Tr D^2 of the iteration in progress, per sweep
-        self.history: dict[str, list[Any]] = {"flatness": [], "histograms": [], "weights": []}
+        self.history: dict[str, list[Any]] = {"flatness": [], "histograms": [], "weights": [], "modification": []}
         self.converged = False
         self.swept = 0  # sweeps of the production (thermalisation included)
         self.accepted = np.zeros(par.walkers)  # acceptance summed since the last measurement
@@ -248,7 +255,7 @@ class _Walk:
             raise ValueError(f"the canonical chains at the interval's ends give no range of Tr D^2 ({low} .. {high})")
         self.range_means = (float(strong.trace_d2.mean()), float(weak.trace_d2.mean()))
         weight = initial_weight(low, high, par.bins, par.g2_range[0], par.g2_range[1], self.range_means[1], self.range_means[0])
-        self.recursion = BergRecursion(weight)
+        self.recursion = WangLandau(weight, par.modification)
         self.scale_used = float(math.sqrt(strong.scale_used * weak.scale_used))
         self.samplers = [self._sampler(weight, seed) for seed in self.walker_seeds]
         self.stage = "recursion"
@@ -265,24 +272,25 @@ class _Walk:
 
     def _recursion_sweep(self, bar: tqdm[Any]) -> None:
         assert self.recursion is not None
+        par, recursion = self.par, self.recursion
         _, t2, _, _ = self._sweep()
-        self.pending.append(t2)
-        if len(self.pending) < self.par.iteration_sweeps:
-            return
-        histogram = self.recursion.histogram(np.array(self.pending).ravel())
-        self.pending = []
-        self.history["flatness"].append(flatness(histogram))
-        self.history["histograms"].append(histogram)
-        self.history["weights"].append(self.recursion.weight.values.copy())
-        weight = self.recursion.update(histogram)
+        weight = recursion.visit(t2)
         for sampler in self.samplers:
             sampler.set_weight(weight.t_first, weight.t_last, weight.values, weight.slope_below, weight.slope_above)
-        self.converged = self.history["flatness"][-1] >= self.par.flatness
+        self.recursion_sweeps += 1
+        if self.recursion_sweeps % par.iteration_sweeps:
+            return
+        for name, value in (("flatness", flatness(recursion.visits)), ("histograms", recursion.visits.copy()),
+                            ("weights", weight.values.copy()), ("modification", recursion.modification)):  # fmt: skip
+            self.history[name].append(value)
+        recursion.reduce_if_flat(par.flatness)
+        self.converged = recursion.modification < par.final_modification
         iterations = len(self.history["flatness"])
-        bar.set_postfix(iteration=iterations, flatness=f"{self.history['flatness'][-1]:.2f}", refresh=False)
-        if self.converged or iterations == self.par.max_iterations:
-            self.stage = "thermalise" if self.par.thermalization else "measure"
-            bar.set_description("thermalising" if self.par.thermalization else "measuring")
+        bar.set_postfix(iteration=iterations, lnf=f"{recursion.modification:.3g}",
+                        flatness=f"{self.history['flatness'][-1]:.2f}", refresh=False)  # fmt: skip
+        if self.converged or iterations == par.max_iterations:
+            self.stage = "thermalise" if par.thermalization else "measure"
+            bar.set_description("thermalising" if par.thermalization else "measuring")
             self._skip_to_done_if_nothing_to_measure()
 
     def _production_sweep(self, bar: tqdm[Any]) -> None:
@@ -324,6 +332,7 @@ class _Walk:
             iteration_flatness=np.array(self.history["flatness"], dtype=np.float64),
             iteration_histograms=np.array(self.history["histograms"], dtype=np.float64).reshape(-1, par.bins),
             iteration_weights=np.array(self.history["weights"], dtype=np.float64).reshape(-1, par.bins),
+            iteration_modification=np.array(self.history["modification"], dtype=np.float64),
             converged=self.converged, trace_d2=walker_major("trace_d2"), trace_d4=walker_major("trace_d4"),
             acceptance=walker_major("acceptance"),
             order_parameter=walker_major("order") if (par.p + par.q) % 2 else None,
@@ -340,8 +349,9 @@ class _Walk:
             "package_version": self.package_version, "stage": self.stage, "scale_used": self.scale_used,
             "range_means": list(self.range_means), "weight": [weight.t_first, weight.t_last, weight.slope_below,
                                                                weight.slope_above],
-            "weight_values": weight.values, "evidence": self.recursion.evidence,
-            "pending": np.array(self.pending, dtype=np.float64).reshape(-1, self.par.walkers),
+            "weight_values": weight.values, "modification": self.recursion.modification,
+            "visits": self.recursion.visits, "recursion_sweeps": self.recursion_sweeps,
+            "history_modification": np.array(self.history["modification"], dtype=np.float64),
             "history_flatness": np.array(self.history["flatness"], dtype=np.float64),
             "history_histograms": np.array(self.history["histograms"], dtype=np.int64).reshape(-1, self.par.bins),
             "history_weights": np.array(self.history["weights"], dtype=np.float64).reshape(-1, self.par.bins),
@@ -357,12 +367,11 @@ class _Walk:
         """Continue from a checkpoint made by :meth:`state`."""
         t_first, t_last, below, above = (float(v) for v in saved["weight"])
         weight = WeightTable(t_first, t_last, saved["weight_values"], below, above)
-        self.recursion = BergRecursion(weight, np.asarray(saved["evidence"], dtype=np.float64))
+        self.recursion = WangLandau(weight, float(saved["modification"]), np.asarray(saved["visits"], dtype=np.int64))
+        self.recursion_sweeps = int(saved["recursion_sweeps"])
         self.stage, self.scale_used = str(saved["stage"]), float(saved["scale_used"])
         self.range_means = (float(saved["range_means"][0]), float(saved["range_means"][1]))
-        self.pending = [list(row) for row in saved["pending"]]
-        self.history = {"flatness": list(saved["history_flatness"]), "histograms": list(saved["history_histograms"]),
-                        "weights": list(saved["history_weights"])}  # fmt: skip
+        self.history = {name: list(saved[f"history_{name}"]) for name in self.history}
         self.converged, self.swept = bool(saved["converged"]), int(saved["swept"])
         self.accepted = np.asarray(saved["accepted"], dtype=np.float64)
         self.series = {name: [list(row) for row in saved[f"series_{name}"]] for name in self.series}

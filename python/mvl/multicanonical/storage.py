@@ -6,7 +6,7 @@ Layout: root attributes ``format`` = "mvl.multicanonical",
 group ``parameters`` (one attribute per parameter); group ``weight``
 (attributes ``t_first``, ``t_last``, ``slope_below``, ``slope_above``,
 dataset ``values``: the frozen W); group ``iterations`` (datasets
-``flatness``, ``histograms``, ``weights``: the recursion); datasets
+``flatness``, ``histograms``, ``weights``, ``modification``: the recursion); datasets
 ``trace_d2``, ``trace_d4``, ``acceptance`` and, for odd p + q,
 ``order_parameter``, each (walkers, measurements).
 """
@@ -29,7 +29,8 @@ __all__ = ["FORMAT", "is_multicanonical_file", "load_multicanonical", "save_mult
 FORMAT = "mvl.multicanonical"
 FORMAT_VERSION = 1
 _SERIES = ("trace_d2", "trace_d4", "acceptance")
-_ITERATIONS = {"flatness": "iteration_flatness", "histograms": "iteration_histograms", "weights": "iteration_weights"}
+_ITERATIONS = {"flatness": "iteration_flatness", "histograms": "iteration_histograms", "weights": "iteration_weights",
+               "modification": "iteration_modification"}
 _WEIGHT = ("t_first", "t_last", "slope_below", "slope_above")
 
 

@@ -1,4 +1,4 @@
-"""The multicanonical weight W(Tr D^2) and Berg's recursion that finds it.
+"""The multicanonical weight W(Tr D^2) and the Wang-Landau recursion that finds it.
 
 A multicanonical run samples exp(-W(T2) - g4 T4), T2 = Tr D^2, T4 = Tr D^4.
 In the canonical ensemble at g2 the distribution of T2 is
@@ -25,7 +25,7 @@ from dataclasses import dataclass, field
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["BergRecursion", "WeightTable", "flatness", "initial_weight"]
+__all__ = ["WangLandau", "WeightTable", "flatness", "initial_weight"]
 
 Array = npt.NDArray[np.float64]
 
@@ -74,7 +74,7 @@ def initial_weight(t_low: float, t_high: float, bins: int, g2_a: float, g2_b: fl
     The canonical distribution at g2 peaks where d ln n / dT2 = g2, so this
     guess puts the right slope at the peaks of the interval's ends and
     interpolates between them, as a smooth density of states without a
-    barrier would need; the recursion then carves the barrier in.
+    barrier would need; the recursion then fills the barrier in.
     """
     width = (t_high - t_low) / bins
     nodes = t_low + width * (np.arange(bins) + 0.5)
@@ -92,27 +92,32 @@ def flatness(histogram: npt.NDArray[np.int64]) -> float:
 
 
 @dataclass
-class BergRecursion:
-    """Berg's multicanonical recursion with accumulated statistics.
+class WangLandau:
+    """The Wang-Landau recursion for W, shared by all walkers.
 
-    With d(k) = W(c_(k+1)) - W(c_k) the steps of W between neighbouring bin
-    centres and H(k) the histogram of an iteration, the flat-histogram
-    update W -> W + ln H gives d(k) -> d(k) + ln H(k+1) - ln H(k). Berg
-    (Comput. Phys. Commun. 153 (2003) 397; J. Stat. Phys. 82 (1996) 323)
-    weights it by the statistics behind each step: with
-    g(k) = H(k) H(k+1) / (H(k) + H(k+1)) (0 if either is empty),
-    accumulated as P(k) += g(k), the step moves by g(k)/P(k) of the
-    estimate, so that each iteration's histogram counts by its evidence and
-    the steps converge instead of scattering with the last iteration's
-    noise. A step with no evidence (an empty bin beside it) stays.
+    Every sample of Tr D^2 that falls in bin k raises W at its centre by the
+    modification ln f, so that the walkers are pushed away from where they
+    have been; once the histogram of the visits since the last reduction is
+    flat (min / mean at least ``flatness``), ln f is halved and the histogram
+    starts afresh (F. Wang and D. P. Landau, Phys. Rev. Lett. 86 (2001) 2050).
+    W converges to ln n + const, n the density of states of Tr D^2 (weighted
+    by exp(-g4 Tr D^4)), to within about sqrt(ln f). Samples outside the
+    bins change nothing: beyond them W keeps the canonical slopes.
+
+    The pushing makes the walkers explore the whole range quickly, which a
+    recursion that only reweights the bins already visited does slowly when
+    a walk across the range takes thousands of sweeps. The run freezes W
+    once ln f is small; the production run under the frozen W is an exact
+    Markov chain, and reweighting corrects whatever W still lacks.
     """
 
     weight: WeightTable
-    evidence: Array = field(default_factory=lambda: np.zeros(0))
+    modification: float
+    visits: npt.NDArray[np.int64] = field(default_factory=lambda: np.zeros(0, dtype=np.int64))
 
     def __post_init__(self) -> None:
-        if self.evidence.size == 0:
-            self.evidence = np.zeros(self.weight.values.size - 1)
+        if self.visits.size == 0:
+            self.visits = np.zeros(self.bins, dtype=np.int64)
 
     @property
     def bins(self) -> int:
@@ -128,20 +133,19 @@ class BergRecursion:
         counts, _ = np.histogram(np.asarray(t2, dtype=np.float64), bins=self.edges)
         return counts.astype(np.int64)
 
-    def update(self, histogram: npt.NDArray[np.int64]) -> WeightTable:
-        """Fold one iteration's histogram into W; returns the new W."""
-        h = np.asarray(histogram, dtype=np.float64)
-        left, right = h[:-1], h[1:]
-        both = (left > 0) & (right > 0)
-        g = np.zeros_like(left)
-        g[both] = left[both] * right[both] / (left[both] + right[both])
-        self.evidence = self.evidence + g
-        ratio = np.ones_like(left)
-        ratio[both] = right[both] / left[both]
-        steps = np.diff(self.weight.values)
-        moved = self.evidence > 0
-        steps[moved] += g[moved] / self.evidence[moved] * np.log(ratio[moved])
-        values = np.concatenate([[0.0], np.cumsum(steps)])
+    def visit(self, t2: npt.ArrayLike) -> WeightTable:
+        """Raise W by ln f at the bin of every sample; returns the new W."""
+        counts = self.histogram(t2)
+        self.visits += counts
+        values = self.weight.values + self.modification * counts
         old = self.weight
-        self.weight = WeightTable(old.t_first, old.t_last, values, old.slope_below, old.slope_above)
+        self.weight = WeightTable(old.t_first, old.t_last, values - values.min(), old.slope_below, old.slope_above)
         return self.weight
+
+    def reduce_if_flat(self, flatness_needed: float) -> bool:
+        """Halve ln f and restart the histogram when it is flat enough; True if it was."""
+        if flatness(self.visits) < flatness_needed:
+            return False
+        self.modification /= 2.0
+        self.visits = np.zeros(self.bins, dtype=np.int64)
+        return True

@@ -1,4 +1,4 @@
-"""The weight recursion and the canonical reweighting on a toy with a known density of states.
+"""The Wang-Landau recursion and the canonical reweighting on a toy with a known density of states.
 
 The toy's "Tr D^2" is an integer T = 0 .. 39 with density of states
 n(T) = exp(2 T - V(T)), V a double well with minima at T = 10 and 30 and a
@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from mvl.multicanonical.canonical import Samples, block_length, coexistence, moments, round_trips
-from mvl.multicanonical.weight import BergRecursion, WeightTable, flatness
+from mvl.multicanonical.weight import WangLandau, WeightTable, flatness
 from mvl_tolerances import MUCA_TOY_SIGMAS, MUCA_TOY_WEIGHT_ABS
 
 SITES = np.arange(40)
@@ -30,7 +30,7 @@ LOG_DENSITY = G2_C * SITES - potential(SITES)
 def walk(weight, steps, walkers, rng, start):
     """Metropolis walkers on the sites with weight n(T) exp(-W(T)), steps of +-1; T after each step."""
     log_target = LOG_DENSITY - weight(SITES.astype(float))
-    t = np.full(walkers, start)
+    t = np.broadcast_to(start, (walkers,)).copy()
     path = np.empty((walkers, steps))
     for step in range(steps):
         proposal = t + rng.choice((-1, 1), size=walkers)
@@ -44,10 +44,14 @@ def walk(weight, steps, walkers, rng, start):
 @pytest.fixture(scope="module")
 def converged():
     rng = np.random.default_rng(2026)
-    recursion = BergRecursion(WeightTable(0.0, 39.0, G2_C * SITES, G2_C, G2_C))  # canonical at g2_c: stuck in one well
-    for _ in range(40):
-        recursion.update(recursion.histogram(walk(recursion.weight, 4000, 4, rng, 10).ravel()))
-    production = walk(recursion.weight, 40_000, 4, rng, 10)
+    recursion = WangLandau(WeightTable(0.0, 39.0, G2_C * SITES, G2_C, G2_C), 0.2)  # canonical at g2_c: stuck in one well
+    t = np.full(4, 10)
+    while recursion.modification > 0.002:
+        for _ in range(100):  # a "sweep": a few steps of every walker, then W is raised where they stand
+            t = walk(recursion.weight, 5, 4, rng, t)[:, -1].astype(int)
+            recursion.visit(t)
+        recursion.reduce_if_flat(0.8)
+    production = walk(recursion.weight, 40_000, 4, rng, t)
     return recursion, production
 
 
