@@ -4,9 +4,13 @@
    gives the range of Tr D^2 to flatten (from the lowest values at g2_b to
    the highest at g2_a), the first guess of W (:func:`initial_weight`) and
    the proposal scale (the geometric mean of the two tuned scales).
-2. Recursion: all walkers sample exp(-W - g4 Tr D^4); after every sweep
-   each walker's Tr D^2 raises W at its bin by ln f (Wang-Landau), and ln f
-   is halved whenever the histogram of the visits is flat, until it is small.
+2. Recursion: all walkers sample exp(-W - g4 Tr D^4). First they explore:
+   after every sweep each walker's Tr D^2 raises W at its bin by ln f
+   (Wang-Landau), and ln f is halved whenever the histogram of the visits is
+   flat, until it is small. Then W is refined by Berg's recursion over
+   iterations that sample a fixed W (twice as long after one that left a bin
+   empty), and frozen as soon as an iteration's histogram is flat: W is
+   then proven by a Markov chain that sampled it, not by one that moved it.
 3. Production: thermalisation and measured sweeps under the frozen W.
 
 Every walker has its own operator and generator, seeded from the root seed,
@@ -40,11 +44,14 @@ from ..samplers import check_eigenvalue_sweeps
 from ..state import operator_state, restore_operator
 from .diagnostics import run_warnings
 from .result import MulticanonicalParameters, MulticanonicalResult
-from .weight import WangLandau, WeightTable, flatness, initial_weight
+from .weight import BergRecursion, WangLandau, WeightTable, flatness, histogram, initial_weight
 
 __all__ = ["run_multicanonical"]
 
 KIND = "mvl.multicanonical"
+# An iteration of the refinement that leaves a bin empty makes the next one
+# twice as long, up to this many times iteration_sweeps.
+MAX_LENGTHENING = 16
 # Quantiles of Tr D^2 at the interval's ends that bound the range to flatten.
 RANGE_QUANTILES = (0.002, 0.998)
 
@@ -98,8 +105,8 @@ def run_multicanonical(
     scale); refused if none of their samples falls inside it.
     ``bins``, ``iteration_sweeps``, ``max_iterations``, ``flatness``,
     ``modification``, ``final_modification``: the recursion (see
-    :class:`MulticanonicalParameters`); a recursion that does not bring ln f
-    down to ``final_modification`` warns, and the run goes on with the last W.
+    :class:`MulticanonicalParameters`); a recursion that ends without a flat
+    histogram under a fixed W warns, and the run goes on with the last W.
     ``eigenvalue_sweeps``: sweeps of eigenvalue moves, under the same W,
     after every sweep; by default 1 for the one-matrix types (1, 0) and
     (0, 1), 0 otherwise. ``sweeps`` (a multiple of ``measure_every``) and
@@ -203,7 +210,11 @@ class _Walk:
         self.stage = "range"
         self.samplers: list[Any] = []
         self.recursion: WangLandau | None = None
-        self.recursion_sweeps = 0
+        self.recursion_sweeps = 0  # of the exploration
+        self.refinement: BergRecursion | None = None
+        self.iteration_length = par.iteration_sweeps  # sweeps of the refinement's current iteration ...
+        self.iteration_counts = np.zeros(par.bins, dtype=np.int64)  # ... its histogram so far
+        self.iteration_swept = 0
         self.scale_used = math.nan
         self.range_means = (math.nan, math.nan)
         self.history: dict[str, list[Any]] = {"flatness": [], "histograms": [], "weights": [], "modification": []}
@@ -270,28 +281,70 @@ class _Walk:
                                                     self.par.eigenvalue_sweeps, skewness)  # fmt: skip
         return rates, t2, t4, s3
 
-    def _recursion_sweep(self, bar: tqdm[Any]) -> None:
+    @property
+    def weight(self) -> WeightTable:
+        """The W the walkers sample now."""
+        if self.refinement is not None:
+            return self.refinement.weight
         assert self.recursion is not None
-        par, recursion = self.par, self.recursion
-        _, t2, _, _ = self._sweep()
-        weight = recursion.visit(t2)
+        return self.recursion.weight
+
+    def _set_weight(self, weight: WeightTable) -> None:
         for sampler in self.samplers:
             sampler.set_weight(weight.t_first, weight.t_last, weight.values, weight.slope_below, weight.slope_above)
+
+    def _record(self, counts: npt.NDArray[np.int64], modification: float, bar: tqdm[Any]) -> None:
+        for name, value in (("flatness", flatness(counts)), ("histograms", counts.copy()),
+                            ("weights", self.weight.values.copy()), ("modification", modification)):  # fmt: skip
+            self.history[name].append(value)
+        bar.set_postfix(iteration=len(self.history["flatness"]), lnf=f"{modification:.3g}",
+                        flatness=f"{self.history['flatness'][-1]:.2f}", refresh=False)  # fmt: skip
+
+    def _recursion_sweep(self, bar: tqdm[Any]) -> None:
+        _, t2, _, _ = self._sweep()
+        if self.refinement is None:
+            self._explore(t2, bar)
+        else:
+            self._refine(t2, bar)
+        if self.stage == "recursion" and len(self.history["flatness"]) == self.par.max_iterations:
+            self._freeze(bar)
+
+    def _explore(self, t2: list[float], bar: tqdm[Any]) -> None:
+        """Wang-Landau: raise W where the walkers stand; halve ln f at a flat histogram."""
+        assert self.recursion is not None
+        par, recursion = self.par, self.recursion
+        self._set_weight(recursion.visit(t2))
         self.recursion_sweeps += 1
         if self.recursion_sweeps % par.iteration_sweeps:
             return
-        for name, value in (("flatness", flatness(recursion.visits)), ("histograms", recursion.visits.copy()),
-                            ("weights", weight.values.copy()), ("modification", recursion.modification)):  # fmt: skip
-            self.history[name].append(value)
+        self._record(recursion.visits, recursion.modification, bar)
         recursion.reduce_if_flat(par.flatness)
-        self.converged = recursion.modification < par.final_modification
-        iterations = len(self.history["flatness"])
-        bar.set_postfix(iteration=iterations, lnf=f"{recursion.modification:.3g}",
-                        flatness=f"{self.history['flatness'][-1]:.2f}", refresh=False)  # fmt: skip
-        if self.converged or iterations == par.max_iterations:
-            self.stage = "thermalise" if par.thermalization else "measure"
-            bar.set_description("thermalising" if par.thermalization else "measuring")
-            self._skip_to_done_if_nothing_to_measure()
+        if recursion.modification < par.final_modification:
+            self.refinement = BergRecursion(recursion.weight)
+
+    def _refine(self, t2: list[float], bar: tqdm[Any]) -> None:
+        """Berg: an iteration under a fixed W; freeze it if its histogram is flat, else update it."""
+        assert self.refinement is not None
+        par = self.par
+        self.iteration_counts += histogram(self.refinement.weight, t2)
+        self.iteration_swept += 1
+        if self.iteration_swept < self.iteration_length:
+            return
+        counts = self.iteration_counts
+        self._record(counts, 0.0, bar)
+        self.iteration_counts, self.iteration_swept = np.zeros(par.bins, dtype=np.int64), 0
+        if flatness(counts) >= par.flatness:
+            self.converged = True
+            self._freeze(bar)
+            return
+        self._set_weight(self.refinement.update(counts))
+        if np.any(counts == 0):
+            self.iteration_length = min(2 * self.iteration_length, MAX_LENGTHENING * par.iteration_sweeps)
+
+    def _freeze(self, bar: tqdm[Any]) -> None:
+        self.stage = "thermalise" if self.par.thermalization else "measure"
+        bar.set_description("thermalising" if self.par.thermalization else "measuring")
+        self._skip_to_done_if_nothing_to_measure()
 
     def _production_sweep(self, bar: tqdm[Any]) -> None:
         par = self.par
@@ -322,7 +375,7 @@ class _Walk:
 
     def _result(self, elapsed: float) -> MulticanonicalResult:
         par = self.par
-        weight = self.recursion.weight if self.recursion is not None else WeightTable(0.0, 1.0, np.zeros(2), 0.0, 0.0)
+        weight = self.weight if self.recursion is not None else WeightTable(0.0, 1.0, np.zeros(2), 0.0, 0.0)
 
         def walker_major(name: str) -> npt.NDArray[np.float64]:
             return np.array(self.series[name], dtype=np.float64).reshape(-1, par.walkers).T.copy()
@@ -343,7 +396,7 @@ class _Walk:
 
     def state(self, started: float) -> dict[str, Any]:
         assert self.recursion is not None
-        weight = self.recursion.weight
+        weight = self.weight
         return {
             "kind": KIND, "parameters": parameters_record(self.par), "library_version": _mvl.__version__,
             "package_version": self.package_version, "stage": self.stage, "scale_used": self.scale_used,
@@ -351,6 +404,10 @@ class _Walk:
                                                                weight.slope_above],
             "weight_values": weight.values, "modification": self.recursion.modification,
             "visits": self.recursion.visits, "recursion_sweeps": self.recursion_sweeps,
+            "refining": self.refinement is not None,
+            "evidence": np.zeros(0) if self.refinement is None else self.refinement.evidence,
+            "iteration_length": self.iteration_length, "iteration_counts": self.iteration_counts,
+            "iteration_swept": self.iteration_swept,
             "history_modification": np.array(self.history["modification"], dtype=np.float64),
             "history_flatness": np.array(self.history["flatness"], dtype=np.float64),
             "history_histograms": np.array(self.history["histograms"], dtype=np.int64).reshape(-1, self.par.bins),
@@ -369,6 +426,10 @@ class _Walk:
         weight = WeightTable(t_first, t_last, saved["weight_values"], below, above)
         self.recursion = WangLandau(weight, float(saved["modification"]), np.asarray(saved["visits"], dtype=np.int64))
         self.recursion_sweeps = int(saved["recursion_sweeps"])
+        if saved["refining"]:
+            self.refinement = BergRecursion(weight, np.asarray(saved["evidence"], dtype=np.float64))
+        self.iteration_length, self.iteration_swept = int(saved["iteration_length"]), int(saved["iteration_swept"])
+        self.iteration_counts = np.asarray(saved["iteration_counts"], dtype=np.int64)
         self.stage, self.scale_used = str(saved["stage"]), float(saved["scale_used"])
         self.range_means = (float(saved["range_means"][0]), float(saved["range_means"][1]))
         self.history = {name: list(saved[f"history_{name}"]) for name in self.history}

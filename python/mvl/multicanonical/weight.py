@@ -25,7 +25,7 @@ from dataclasses import dataclass, field
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["WangLandau", "WeightTable", "flatness", "initial_weight"]
+__all__ = ["BergRecursion", "WangLandau", "WeightTable", "bin_edges", "flatness", "histogram", "initial_weight"]
 
 Array = npt.NDArray[np.float64]
 
@@ -84,6 +84,18 @@ def initial_weight(t_low: float, t_high: float, bins: int, g2_a: float, g2_b: fl
     return WeightTable(float(nodes[0]), float(nodes[-1]), values, g2_b, g2_a)
 
 
+def bin_edges(weight: WeightTable) -> Array:
+    """The bins of a weight's nodes: the nodes are their centres."""
+    width = (weight.t_last - weight.t_first) / (weight.values.size - 1)
+    return np.linspace(weight.t_first - width / 2, weight.t_last + width / 2, weight.values.size + 1)
+
+
+def histogram(weight: WeightTable, t2: npt.ArrayLike) -> npt.NDArray[np.int64]:
+    """Counts of the values of Tr D^2 in the bins of the weight's nodes (values outside are not counted)."""
+    counts, _ = np.histogram(np.asarray(t2, dtype=np.float64), bins=bin_edges(weight))
+    return counts.astype(np.int64)
+
+
 def flatness(histogram: npt.NDArray[np.int64]) -> float:
     """min / mean of a histogram's bins: 1 for a flat one, 0 when a bin is empty."""
     counts = np.asarray(histogram, dtype=np.float64)
@@ -106,9 +118,10 @@ class WangLandau:
 
     The pushing makes the walkers explore the whole range quickly, which a
     recursion that only reweights the bins already visited does slowly when
-    a walk across the range takes thousands of sweeps. The run freezes W
-    once ln f is small; the production run under the frozen W is an exact
-    Markov chain, and reweighting corrects whatever W still lacks.
+    a walk across the range takes thousands of sweeps. But W changes while it
+    is measured, so a flat histogram of the visits does not show that W is
+    right: the run refines it with :class:`BergRecursion`, whose iterations
+    sample a fixed W.
     """
 
     weight: WeightTable
@@ -123,19 +136,9 @@ class WangLandau:
     def bins(self) -> int:
         return int(self.weight.values.size)
 
-    @property
-    def edges(self) -> Array:
-        width = (self.weight.t_last - self.weight.t_first) / (self.bins - 1)
-        return np.linspace(self.weight.t_first - width / 2, self.weight.t_last + width / 2, self.bins + 1)
-
-    def histogram(self, t2: npt.ArrayLike) -> npt.NDArray[np.int64]:
-        """Counts of the values of Tr D^2 in the bins (values outside are not counted)."""
-        counts, _ = np.histogram(np.asarray(t2, dtype=np.float64), bins=self.edges)
-        return counts.astype(np.int64)
-
     def visit(self, t2: npt.ArrayLike) -> WeightTable:
         """Raise W by ln f at the bin of every sample; returns the new W."""
-        counts = self.histogram(t2)
+        counts = histogram(self.weight, t2)
         self.visits += counts
         values = self.weight.values + self.modification * counts
         old = self.weight
@@ -149,3 +152,45 @@ class WangLandau:
         self.modification /= 2.0
         self.visits = np.zeros(self.bins, dtype=np.int64)
         return True
+
+
+@dataclass
+class BergRecursion:
+    """Berg's multicanonical recursion with accumulated statistics.
+
+    With d(k) = W(c_(k+1)) - W(c_k) the steps of W between neighbouring bin
+    centres and H(k) the histogram of an iteration, the flat-histogram
+    update W -> W + ln H gives d(k) -> d(k) + ln H(k+1) - ln H(k). Berg
+    (Comput. Phys. Commun. 153 (2003) 397; J. Stat. Phys. 82 (1996) 323)
+    weights it by the statistics behind each step: with
+    g(k) = H(k) H(k+1) / (H(k) + H(k+1)) (0 if either is empty),
+    accumulated as P(k) += g(k), the step moves by g(k)/P(k) of the
+    estimate, so that each iteration's histogram counts by its evidence and
+    the steps converge instead of scattering with the last iteration's
+    noise. A step with no evidence (an empty bin beside it) stays.
+    """
+
+    weight: WeightTable
+    evidence: Array = field(default_factory=lambda: np.zeros(0))
+
+    def __post_init__(self) -> None:
+        if self.evidence.size == 0:
+            self.evidence = np.zeros(self.weight.values.size - 1)
+
+    def update(self, counts: npt.NDArray[np.int64]) -> WeightTable:
+        """Fold one iteration's histogram into W; returns the new W."""
+        h = np.asarray(counts, dtype=np.float64)
+        left, right = h[:-1], h[1:]
+        both = (left > 0) & (right > 0)
+        g = np.zeros_like(left)
+        g[both] = left[both] * right[both] / (left[both] + right[both])
+        self.evidence = self.evidence + g
+        ratio = np.ones_like(left)
+        ratio[both] = right[both] / left[both]
+        steps = np.diff(self.weight.values)
+        moved = self.evidence > 0
+        steps[moved] += g[moved] / self.evidence[moved] * np.log(ratio[moved])
+        values = np.concatenate([[0.0], np.cumsum(steps)])
+        old = self.weight
+        self.weight = WeightTable(old.t_first, old.t_last, values, old.slope_below, old.slope_above)
+        return self.weight

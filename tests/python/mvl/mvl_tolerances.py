@@ -70,11 +70,11 @@ GAUSSIAN_MOMENT_SIGMAS = 4.0
 # finite-N corrections are of order 1/N (observed 0.05).
 SEMICIRCLE_SHAPE_ABS = 0.10
 
-# Multicanonical toy (exact density of states): the Wang-Landau W against
-# ln n(T), absolute after removing the mean. A histogram passes as flat at
-# min/mean >= 0.8, which leaves W uncertain by about ln(1/0.8) = 0.22 at a
-# bin, and the last stages' visits add their own scatter (observed 0.33).
-# Reweighted values: in standard errors.
+# Multicanonical toy (exact density of states): the recursion's W against
+# ln n(T), absolute after removing the mean. Its last iteration passes as
+# flat at min/mean >= 0.8, which leaves W uncertain by about
+# ln(1/0.8) = 0.22 at a bin, and the steps of W add their scatter along the
+# 40 bins. Reweighted values: in standard errors.
 MUCA_TOY_WEIGHT_ABS = 0.5
 MUCA_TOY_SIGMAS = 4.0
 # Multicanonical runs reweighted against canonical chains (and the

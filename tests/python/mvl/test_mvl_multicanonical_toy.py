@@ -1,4 +1,4 @@
-"""The Wang-Landau recursion and the canonical reweighting on a toy with a known density of states.
+"""The recursion of W and the canonical reweighting on a toy with a known density of states.
 
 The toy's "Tr D^2" is an integer T = 0 .. 39 with density of states
 n(T) = exp(2 T - V(T)), V a double well with minima at T = 10 and 30 and a
@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from mvl.multicanonical.canonical import Samples, block_length, coexistence, moments, round_trips
-from mvl.multicanonical.weight import WangLandau, WeightTable, flatness
+from mvl.multicanonical.weight import BergRecursion, WangLandau, WeightTable, flatness, histogram
 from mvl_tolerances import MUCA_TOY_SIGMAS, MUCA_TOY_WEIGHT_ABS
 
 SITES = np.arange(40)
@@ -43,16 +43,26 @@ def walk(weight, steps, walkers, rng, start):
 
 @pytest.fixture(scope="module")
 def converged():
+    """The run's recursion on the toy: Wang-Landau down to ln f = 0.05, then
+    Berg's iterations under a fixed W until one gives a flat histogram."""
     rng = np.random.default_rng(2026)
-    recursion = WangLandau(WeightTable(0.0, 39.0, G2_C * SITES, G2_C, G2_C), 0.2)  # canonical at g2_c: stuck in one well
+    explore = WangLandau(WeightTable(0.0, 39.0, G2_C * SITES, G2_C, G2_C), 0.2)  # canonical at g2_c: stuck in one well
     t = np.full(4, 10)
-    while recursion.modification > 0.002:
+    while explore.modification > 0.05:
         for _ in range(100):  # a "sweep": a few steps of every walker, then W is raised where they stand
-            t = walk(recursion.weight, 5, 4, rng, t)[:, -1].astype(int)
-            recursion.visit(t)
-        recursion.reduce_if_flat(0.8)
-    production = walk(recursion.weight, 40_000, 4, rng, t)
-    return recursion, production
+            t = walk(explore.weight, 5, 4, rng, t)[:, -1].astype(int)
+            explore.visit(t)
+        explore.reduce_if_flat(0.5)
+    refine = BergRecursion(explore.weight)
+    for _ in range(20):
+        path = walk(refine.weight, 2000, 4, rng, t)
+        t = path[:, -1].astype(int)
+        counts = histogram(refine.weight, path.ravel())
+        if flatness(counts) >= 0.8:
+            break
+        refine.update(counts)
+    production = walk(refine.weight, 40_000, 4, rng, t)
+    return refine, production
 
 
 def test_recursion_finds_the_density_of_states(converged):
@@ -60,7 +70,7 @@ def test_recursion_finds_the_density_of_states(converged):
     found = recursion.weight.values - recursion.weight.values.mean()
     exact = LOG_DENSITY - LOG_DENSITY.mean()
     assert np.max(np.abs(found - exact)) < MUCA_TOY_WEIGHT_ABS
-    assert flatness(recursion.histogram(production.ravel())) > 0.5
+    assert flatness(histogram(recursion.weight, production.ravel())) > 0.5
     assert min(round_trips(row, 10, 30) for row in production) >= 10
 
 
@@ -69,13 +79,11 @@ def test_reweighted_averages_are_the_canonical_ones(converged, g2):
     recursion, production = converged
     samples = Samples(production, production**2, recursion.weight, dim=1, g4=0.0)
     length = block_length(production, 20)
-    (mean, second, variance), (error, _, _), _ = moments(samples, np.array([g2]), length)
+    values, errors, _ = moments(samples, np.array([g2]), length)
     p = np.exp(LOG_DENSITY - g2 * SITES - np.max(LOG_DENSITY - g2 * SITES))
     p /= p.sum()
-    exact_mean = p @ SITES
-    assert abs(mean[0] - exact_mean) < MUCA_TOY_SIGMAS * error[0]
-    assert second[0] == pytest.approx(p @ SITES**2, rel=0.05)
-    assert variance[0] == pytest.approx(p @ SITES**2 - exact_mean**2, rel=0.1)
+    exact = [p @ SITES, p @ SITES**2, p @ SITES**2 - (p @ SITES) ** 2]  # <T>, <T^2> (as "Tr D^4"), var T
+    np.testing.assert_array_less(np.abs(values[:, 0] - exact), MUCA_TOY_SIGMAS * errors[:, 0])
 
 
 def test_equal_height_point_gap_and_barrier_are_exact(converged):
