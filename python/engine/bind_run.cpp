@@ -13,9 +13,9 @@
 #include "engine.hpp"
 #include "worker_pool.hpp"
 #include "montecarlo/eigenvalue_moves.hpp"
-#include "montecarlo/gsl_rng.hpp"
 #include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
+#include "random/gsl_rng.hpp"
 
 namespace mvl::python {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "dirac/dirac_operator_interface.hpp"
-#include "montecarlo/gsl_rng.hpp"
+#include "random/gsl_rng.hpp"
 
 namespace mvl {
 

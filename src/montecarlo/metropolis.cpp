@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "dirac/dirac_operator_interface.hpp"
-#include "montecarlo/gsl_rng.hpp"
-#include "montecarlo/incremental_traces.hpp"
-#include "montecarlo/trace_drift.hpp"
+#include "pricing/incremental_traces.hpp"
+#include "pricing/trace_drift.hpp"
+#include "random/gsl_rng.hpp"
 
 namespace mvl {
 
@@ -107,19 +107,6 @@ int Metropolis::step(Pricer& pricer, const SweepShape& shape) {
   // Only a diagonal change moves the trace, and only that of an L-type matrix is free.
   if (proposal.i == proposal.j && proposal.m >= shape.num_h) pricer.recentre(proposal.m);
   return 1;
-}
-
-void apply_proposal(arma::cx_mat& matrix, const Proposal& proposal) {
-  const arma::cx_double dz = proposal.dz;
-  if (proposal.i != proposal.j) {
-    arma::cx_double& upper = matrix(proposal.i, proposal.j);
-    upper = arma::cx_double(upper.real() + dz.real(), upper.imag() + dz.imag());
-    arma::cx_double& lower = matrix(proposal.j, proposal.i);
-    lower = arma::cx_double(lower.real() + dz.real(), lower.imag() - dz.imag());
-  } else {
-    arma::cx_double& diagonal = matrix(proposal.i, proposal.i);
-    diagonal = arma::cx_double(diagonal.real() + 2.0 * dz.real(), diagonal.imag() + 0.0);
-  }
 }
 
 double acceptance_rate(std::int64_t accepted, std::int64_t steps_per_sweep, std::int64_t num_steps) {
