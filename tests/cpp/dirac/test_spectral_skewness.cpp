@@ -1,6 +1,7 @@
 // The spectral skewness: the closed form of type (1, 0) in traces of H
-// against the moments of the explicit spectrum of D, its sign under
-// D -> -D, and the cases where it vanishes.
+// against the moments of the explicit spectrum of D, the operator form
+// against the form on a spectrum, its sign under D -> -D, and the cases
+// where it vanishes.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,24 @@ TEST(SpectralSkewness, MatchesTheSpectrumOfD) {
           << "(" << p << ", " << q << ") shift " << shift;
     }
   }
+}
+
+// Tempering reads s3 from the operator, or from the recorded spectrum when it
+// keeps one: both must give the same number, bit for bit.
+TEST(SpectralSkewness, OfTheOperatorIsThatOfItsSpectrum) {
+  for (const auto& [p, q] : {std::pair{0, 1}, std::pair{2, 1}, std::pair{0, 3}}) {
+    const auto dirac = random_operator(p, q, 3, 6u, 0.4);
+    EXPECT_EQ(mvl::spectral_skewness(*dirac), mvl::spectral_skewness(dirac->get_eigenvalues()))
+        << "(" << p << ", " << q << ")";
+  }
+}
+
+// {1, 2, -1}: <lambda^2> = 2, <lambda^3> = 8/3.
+TEST(SpectralSkewness, OfAGivenSpectrum) {
+  EXPECT_NEAR(mvl::spectral_skewness(arma::vec{1.0, 2.0, -1.0}), (8.0 / 3.0) / std::pow(2.0, 1.5),
+              kSpectrumTolerance);
+  EXPECT_EQ(mvl::spectral_skewness(arma::vec()), 0.0);
+  EXPECT_EQ(mvl::spectral_skewness(arma::vec(4, arma::fill::zeros)), 0.0);
 }
 
 TEST(SpectralSkewness, ChangesSignWithD) {
