@@ -69,3 +69,7 @@ GAUSSIAN_MOMENT_SIGMAS = 4.0
 # of L (absolute, in units of the peak density): a loose comparison of shape, since the
 # finite-N corrections are of order 1/N (observed 0.05).
 SEMICIRCLE_SHAPE_ABS = 0.10
+# Spectral skewness s3 = <lambda^3>/<lambda^2>^(3/2) (of order 1, and 0 for a
+# symmetric spectrum) against NumPy's moments of the same spectrum (absolute):
+# the two sum the powers in different orders.
+SKEWNESS_ABS = 1e-12
