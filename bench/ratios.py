@@ -6,7 +6,9 @@ import sys
 
 PAIRS = [
     ("BM_IncrementalSampler", "BM_ReferencePricing", "proposals/s"),
+    ("BM_MulticanonicalSampler", "BM_IncrementalSampler", "proposals/s"),
     ("BM_Spectrum", "BM_SpectrumReference", "ms per spectrum"),
+    ("BM_MatrixFreeProduct", "BM_DenseDiracProduct", "ms per product with 16 vectors"),
     ("BM_GslRngUniform", "BM_GslRanlxd1Uniform", "ns per draw"),
 ]
 

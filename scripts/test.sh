@@ -31,6 +31,11 @@ echo "== Type checks: the package, and the stubs against the built modules"
 echo "== Python tests"
 .venv/bin/python -m pytest -q tests/python
 
+# A run started in the background inherits SIGINT as ignored: the tests that
+# press Ctrl-C must pass that way too.
+echo "== Python tests that press Ctrl-C, started with SIGINT ignored"
+(trap '' INT; exec .venv/bin/python -m pytest -q -k "ctrl_c or interrupt or killed" tests/python)
+
 echo "== MPI smoke test: a scan on two MPI worker ranks against the same scan run serially"
 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
   mpirun -n 3 --oversubscribe .venv/bin/python -m mpi4py.futures tests/python/mvl/mpi_scan_check.py

@@ -2,13 +2,16 @@
 // update_dirac uses, against pricing every proposal with delta_trace_d2 and
 // delta_trace_d4 on the operator. Both follow the same chain from the same
 // seed; the reference runs a bounded number of proposals, since its cost per
-// proposal does not depend on the state.
+// proposal does not depend on the state. The multicanonical sampler runs the
+// same sweeps with a tabulated weight of Tr D^2, against Metropolis.
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <vector>
 
 #include "dirac/dirac_operator.hpp"
 #include "montecarlo/metropolis.hpp"
+#include "montecarlo/multicanonical.hpp"
 #include "pricing/trace_deltas.hpp"
 #include "random/gsl_rng.hpp"
 
@@ -44,6 +47,22 @@ void BM_IncrementalSampler(benchmark::State& state) {
   state.counters["acceptance"] = rate;
 }
 
+// W = kG2 Tr D^2 on 64 pieces over [0, 4 Tr D^2 of the start]: the chain of
+// BM_IncrementalSampler, but each decision looks up the pieces of W and every
+// sweep recomputes Tr D^2.
+void BM_MulticanonicalSampler(benchmark::State& state) {
+  const auto owner = random_operator(state);
+  DiracOperator& dirac = *owner;
+  const double t_high = 4.0 * dirac.trace_d2();
+  std::vector<double> values;
+  for (int k = 0; k <= 64; ++k) values.push_back(kG2 * t_high * k / 64.0);
+  Multicanonical sampler(TabulatedWeight(0.0, t_high, values, kG2, kG2), kG4, kScale, kSweepsPerCall, kSeed);
+  double rate = 0.0;
+  for (auto _ : state) rate = sampler.update_dirac(dirac);
+  state.counters["proposals"] = static_cast<double>(kSweepsPerCall * proposals_per_sweep(dirac));
+  state.counters["acceptance"] = rate;
+}
+
 // The same step as the sampler's: draw, price with the stand-alone functions,
 // decide, and write accepted proposals into the operator.
 void BM_ReferencePricing(benchmark::State& state) {
@@ -69,6 +88,7 @@ void sampler_cases(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_IncrementalSampler)->Apply(sampler_cases)->MinTime(1.0);
+BENCHMARK(BM_MulticanonicalSampler)->Args({1, 3, 20})->ArgNames({"p", "q", "N"})->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ReferencePricing)->Apply(sampler_cases)->MinTime(2.0);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -15,61 +16,91 @@
 #include "montecarlo/eigenvalue_moves.hpp"
 #include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
+#include "montecarlo/multicanonical.hpp"
 #include "random/gsl_rng.hpp"
 
 namespace mvl::python {
 
 namespace {
 
-// A Metropolis or a HybridMonteCarlo (exactly one of the two pointers), with
-// what the eigenvalue moves share with it: its couplings and its generator.
+// A Metropolis, a HybridMonteCarlo or a Multicanonical (exactly one of the
+// pointers), with what the eigenvalue moves share with it: its action and its
+// generator.
 struct Sampler {
   Metropolis* metropolis = nullptr;
   HybridMonteCarlo* hmc = nullptr;
+  Multicanonical* multicanonical = nullptr;
 
-  const void* identity() const { return metropolis ? static_cast<const void*>(metropolis) : hmc; }
-  GslRng& generator() const { return metropolis ? metropolis->generator() : hmc->generator(); }
-  double g_2() const { return metropolis ? metropolis->settings().g_2 : hmc->get_g2(); }
-  double g_4() const { return metropolis ? metropolis->settings().g_4 : hmc->get_g4(); }
+  const void* identity() const {
+    if (metropolis) return metropolis;
+    if (hmc) return hmc;
+    return multicanonical;
+  }
+  IAlgorithm& algorithm() const {
+    if (metropolis) return *metropolis;
+    if (hmc) return *hmc;
+    return *multicanonical;
+  }
+  GslRng& generator() const {
+    if (metropolis) return metropolis->generator();
+    if (hmc) return hmc->generator();
+    return multicanonical->generator();
+  }
 
   // One call of the sampler (its sweeps or trajectories); with
   // eigenvalue_sweeps > 0 each of its sweeps is followed by that many sweeps
   // of eigenvalue moves, so that the chain does not depend on how its sweeps
   // are split into calls. Returns the sampler's acceptance rate.
   double update(DiracOperator& dirac, int eigenvalue_sweeps) const {
-    IAlgorithm& algorithm = metropolis ? static_cast<IAlgorithm&>(*metropolis) : *hmc;
-    const int calls = metropolis ? metropolis->settings().num_steps : hmc->get_num_trajectories();
-    if (eigenvalue_sweeps == 0 || calls == 0) return algorithm.update_dirac(dirac);
+    const int calls = this->calls();
+    if (eigenvalue_sweeps == 0 || calls == 0) return algorithm().update_dirac(dirac);
     set_calls(1);
     double accepted = 0.0;
     for (int call = 0; call < calls; ++call) {
-      accepted += algorithm.update_dirac(dirac);
+      accepted += algorithm().update_dirac(dirac);
       eigenvalue_sweeps_of(dirac, eigenvalue_sweeps);
     }
     set_calls(calls);
     return accepted / calls;
   }
 
+  // Eigenvalue moves with the sampler's action: g_2 Tr D^2 + g_4 Tr D^4, or
+  // W(Tr D^2) + g_4 Tr D^4 for a Multicanonical.
   EigenvalueMoveCounts eigenvalue_sweeps_of(DiracOperator& dirac, int sweeps) const {
-    return mvl::eigenvalue_sweeps(dirac, g_2(), g_4(), sweeps, generator());
+    if (multicanonical) return mvl::eigenvalue_sweeps(dirac, multicanonical->trace_action(), sweeps, generator());
+    if (metropolis) {
+      const SamplerSettings settings = metropolis->settings();
+      return mvl::eigenvalue_sweeps(dirac, settings.g_2, settings.g_4, sweeps, generator());
+    }
+    return mvl::eigenvalue_sweeps(dirac, hmc->get_g2(), hmc->get_g4(), sweeps, generator());
   }
 
  private:
+  int calls() const {
+    if (metropolis) return metropolis->settings().num_steps;
+    if (hmc) return hmc->get_num_trajectories();
+    return multicanonical->settings().num_steps;
+  }
   void set_calls(int calls) const {
     if (metropolis) {
       SamplerSettings settings = metropolis->settings();
       settings.num_steps = calls;
       metropolis->set_settings(settings);
-    } else {
+    } else if (hmc) {
       hmc->set_num_trajectories(calls);
+    } else {
+      MulticanonicalSettings settings = multicanonical->settings();
+      settings.num_steps = calls;
+      multicanonical->set_settings(settings);
     }
   }
 };
 
 Sampler sampler_of(const py::handle& sampler) {
-  if (py::isinstance<Metropolis>(sampler)) return {sampler.cast<Metropolis*>(), nullptr};
-  if (py::isinstance<HybridMonteCarlo>(sampler)) return {nullptr, sampler.cast<HybridMonteCarlo*>()};
-  throw py::type_error("a sampler is a _mvl.Metropolis or an mvl._engine.HybridMonteCarlo");
+  if (py::isinstance<Metropolis>(sampler)) return {sampler.cast<Metropolis*>(), nullptr, nullptr};
+  if (py::isinstance<HybridMonteCarlo>(sampler)) return {nullptr, sampler.cast<HybridMonteCarlo*>(), nullptr};
+  if (py::isinstance<Multicanonical>(sampler)) return {nullptr, nullptr, sampler.cast<Multicanonical*>()};
+  throw py::type_error("a sampler is a _mvl.Metropolis, an mvl._engine.HybridMonteCarlo or an mvl._engine.Multicanonical");
 }
 
 // Eigenvalue moves need one matrix; refused before any sampler call.
@@ -77,6 +108,17 @@ void check_eigenvalue_sweeps(int eigenvalue_sweeps, const DiracOperator& dirac) 
   if (eigenvalue_sweeps < 0) throw py::value_error("eigenvalue_sweeps must be non-negative");
   if (eigenvalue_sweeps > 0 && dirac.get_num_matrices() != 1) {
     throw py::value_error("eigenvalue moves need a type with one matrix, (1, 0) or (0, 1)");
+  }
+}
+
+// A Multicanonical whose weight the eigenvalue moves cannot bound is refused
+// before any sampler call (TabulatedTraceAction).
+void check_eigenvalue_action(const Sampler& sampler, int eigenvalue_sweeps) {
+  if (eigenvalue_sweeps == 0 || sampler.multicanonical == nullptr) return;
+  try {
+    sampler.multicanonical->trace_action();
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
   }
 }
 
@@ -88,6 +130,7 @@ auto on_claimed(const py::object& sampler, DiracOperator* dirac, int eigenvalue_
   DiracOperator& target = require_operator(dirac);
   check_eigenvalue_sweeps(eigenvalue_sweeps, target);
   const ExclusiveUse guard({chosen.identity(), &target});
+  check_eigenvalue_action(chosen, eigenvalue_sweeps);
   const py::gil_scoped_release unlocked;
   const SingleThreadedBlas blas(eigenvalue_sweeps > 0);
   return work(chosen, target);
@@ -140,7 +183,7 @@ void bind_run(py::module_& module) {
       },
       py::arg("sampler"), py::arg("dirac"), py::arg("eigenvalue_sweeps") = 0,
       "sampler.update_dirac(dirac) without holding the interpreter lock, so that other threads\n"
-      "run meanwhile; the sampler is a _mvl.Metropolis or a HybridMonteCarlo. With\n"
+      "run meanwhile; the sampler is a _mvl.Metropolis, a HybridMonteCarlo or a Multicanonical. With\n"
       "eigenvalue_sweeps > 0 (types (1, 0) and (0, 1)), each sweep (trajectory) of the call is\n"
       "followed by that many sweeps of eigenvalue moves drawing from the sampler's generator\n"
       "(see eigenvalue_sweeps). Returns the sampler's acceptance rate. An operator or a sampler\n"
@@ -162,6 +205,7 @@ void bind_run(py::module_& module) {
           objects.push_back(dirac);
         }
         const ExclusiveUse guard(std::move(objects));
+        for (const Sampler& sampler : chosen) check_eigenvalue_action(sampler, eigenvalue_sweeps);
         ReplicaSweeps sweeps;
         {
           const py::gil_scoped_release unlocked;
@@ -185,8 +229,10 @@ void bind_run(py::module_& module) {
         });
       },
       py::arg("sampler"), py::arg("dirac"), py::arg("sweeps"),
-      "`sweeps` sweeps of eigenvalue moves on a type (1, 0) or (0, 1) operator, with the couplings\n"
-      "of `sampler` and variates from its generator; each sweep moves N single eigenvalues of the\n"
+      "`sweeps` sweeps of eigenvalue moves on a type (1, 0) or (0, 1) operator, with the action\n"
+      "of `sampler` (g_2 Tr D^2 + g_4 Tr D^4, or W(Tr D^2) + g_4 Tr D^4 for a Multicanonical, which\n"
+      "needs g_4 > 0 or a weight rising everywhere: ValueError otherwise) and variates from its\n"
+      "generator; each sweep moves N single eigenvalues of the\n"
       "matrix (exact Metropolis-Hastings, proposals from the conditional density of the\n"
       "eigenvalue) and then reflects the matrix with probability 1/2. Returns the moves proposed,\n"
       "the moves accepted and the reflections made.");

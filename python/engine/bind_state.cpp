@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -10,6 +11,7 @@
 #include "engine.hpp"
 #include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
+#include "montecarlo/multicanonical.hpp"
 #include "random/gsl_rng.hpp"
 #include "random/ranlxd1.hpp"
 
@@ -89,16 +91,26 @@ SamplerSettings settings_of(const Metropolis& sampler) { return sampler.settings
 SamplerSettings settings_of(const HybridMonteCarlo& sampler) {
   return {sampler.get_g2(), sampler.get_g4(), sampler.get_step_size(), sampler.get_num_trajectories()};
 }
+// A Multicanonical has no g_2 (its weight is set by set_weight): NaN on
+// reading, ignored on writing.
+SamplerSettings settings_of(const Multicanonical& sampler) {
+  const MulticanonicalSettings s = sampler.settings();
+  return {std::numeric_limits<double>::quiet_NaN(), s.g_4, s.scale, s.num_steps};
+}
 void set_settings_of(Metropolis& sampler, const SamplerSettings& settings) { sampler.set_settings(settings); }
 void set_settings_of(HybridMonteCarlo& sampler, const SamplerSettings& settings) {
   sampler.set_couplings(settings.g_2, settings.g_4);
   sampler.set_step_size(settings.scale);
   sampler.set_num_trajectories(settings.num_steps);
 }
+void set_settings_of(Multicanonical& sampler, const SamplerSettings& settings) {
+  sampler.set_settings({settings.g_4, settings.scale, settings.num_steps});
+}
 
 // The settings and the generator of a sampler, read and written alike for
-// both kinds: (g_2, g_4, scale, calls) are the Metropolis proposal scale and
-// sweeps per call, or the HMC step size and trajectories per call.
+// every kind: (g_2, g_4, scale, calls) are the Metropolis (or multicanonical)
+// proposal scale and sweeps per call, or the HMC step size and trajectories
+// per call.
 template <class Sampler>
 void bind_sampler_state(py::module_& module) {
   module.def(
@@ -110,7 +122,7 @@ void bind_sampler_state(py::module_& module) {
       },
       py::arg("sampler"),
       "The sampler's (g_2, g_4, scale, num_steps): for Hybrid Monte Carlo the step size and the\n"
-      "trajectories per call.");
+      "trajectories per call; for a Multicanonical g_2 is NaN (its weight is weight_table).");
   module.def(
       "set_settings",
       [](Sampler& sampler, double g_2, double g_4, double scale, int num_steps) {
@@ -123,7 +135,7 @@ void bind_sampler_state(py::module_& module) {
       },
       py::arg("sampler"), py::arg("g_2"), py::arg("g_4"), py::arg("scale"), py::arg("num_steps"),
       "Sets the sampler's couplings, scale (step size) and sweeps (trajectories) per call; its\n"
-      "generator runs on.");
+      "generator runs on. A Multicanonical ignores g_2 (its weight is set by set_weight).");
   module.def(
       "get_generator_state",
       [](Sampler& sampler) {
@@ -167,6 +179,7 @@ void bind_state(py::module_& module) {
       "Replaces the random matrices by an (n, N, N) array of exactly Hermitian matrices.");
   bind_sampler_state<Metropolis>(module);
   bind_sampler_state<HybridMonteCarlo>(module);
+  bind_sampler_state<Multicanonical>(module);
 }
 
 }  // namespace mvl::python

@@ -30,7 +30,9 @@ class ExclusiveUse {
 };
 
 void bind_hmc(py::module_& module);
+void bind_multicanonical(py::module_& module);
 void bind_state(py::module_& module);
 void bind_run(py::module_& module);
+void bind_stochastic(py::module_& module);
 
 }  // namespace mvl::python

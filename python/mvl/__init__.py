@@ -34,7 +34,7 @@ try:
 except PackageNotFoundError:  # run from a source tree
     __version__ = _mvl.__version__
 
-from .analysis import Estimate, ShortChainWarning, autocorrelation, gamma_method, jackknife, susceptibility
+from .analysis import ConstantSeriesWarning, Estimate, ShortChainWarning, autocorrelation, gamma_method, jackknife, susceptibility
 from .chain import proposals_per_sweep, run_chain
 from .io import StateError, load, load_tempering, save, save_tempering
 from .results import OBSERVABLES, ChainParameters, ChainResult, TemperingResult
@@ -67,6 +67,7 @@ __all__ = [
     "OBSERVABLES",
     "ChainParameters",
     "ChainResult",
+    "ConstantSeriesWarning",
     "Estimate",
     "InProcessExecutor",
     "PointFailedWarning",

@@ -4,27 +4,50 @@ import numpy.typing
 import _mvl
 
 def update(
-    sampler: _mvl.Metropolis | HybridMonteCarlo, dirac: _mvl.DiracOperator, eigenvalue_sweeps: int = 0
+    sampler: _mvl.Metropolis | HybridMonteCarlo | Multicanonical, dirac: _mvl.DiracOperator, eigenvalue_sweeps: int = 0
 ) -> float: ...
 def eigenvalue_sweeps(
-    sampler: _mvl.Metropolis | HybridMonteCarlo, dirac: _mvl.DiracOperator, sweeps: int
+    sampler: _mvl.Metropolis | HybridMonteCarlo | Multicanonical, dirac: _mvl.DiracOperator, sweeps: int
 ) -> tuple[int, int, int]: ...
 def eigenvalues(dirac: _mvl.DiracOperator) -> numpy.typing.NDArray[numpy.float64]: ...
 def spectral_skewness(spectrum: numpy.typing.ArrayLike) -> float: ...
 def randomize(dirac: _mvl.DiracOperator, seed: int) -> None: ...
 def get_matrices(dirac: _mvl.DiracOperator) -> numpy.typing.NDArray[numpy.complex128]: ...
 def set_matrices(dirac: _mvl.DiracOperator, matrices: numpy.typing.ArrayLike) -> None: ...
-def get_settings(sampler: _mvl.Metropolis | HybridMonteCarlo) -> tuple[float, float, float, int]: ...
-def set_settings(sampler: _mvl.Metropolis | HybridMonteCarlo, g_2: float, g_4: float, scale: float, num_steps: int) -> None: ...
-def get_generator_state(sampler: _mvl.Metropolis | HybridMonteCarlo) -> list[int]: ...
-def set_generator_state(sampler: _mvl.Metropolis | HybridMonteCarlo, state: list[int]) -> None: ...
+def get_settings(sampler: _mvl.Metropolis | HybridMonteCarlo | Multicanonical) -> tuple[float, float, float, int]:
+    """(g_2, g_4, scale, num_steps); g_2 is NaN for a Multicanonical."""
+def set_settings(
+    sampler: _mvl.Metropolis | HybridMonteCarlo | Multicanonical, g_2: float, g_4: float, scale: float, num_steps: int
+) -> None:
+    """A Multicanonical ignores g_2: its weight is set by Multicanonical.set_weight."""
+def get_generator_state(sampler: _mvl.Metropolis | HybridMonteCarlo | Multicanonical) -> list[int]: ...
+def set_generator_state(sampler: _mvl.Metropolis | HybridMonteCarlo | Multicanonical, state: list[int]) -> None: ...
 def update_replicas(
-    samplers: list[_mvl.Metropolis | HybridMonteCarlo],
+    samplers: list[_mvl.Metropolis | HybridMonteCarlo | Multicanonical],
     operators: list[_mvl.DiracOperator],
     threads: int,
     eigenvalue_sweeps: int = 0,
     skewness: bool = False,
 ) -> tuple[list[float], list[float], list[float], list[float]]: ...
+def apply_dirac(
+    dirac: _mvl.DiracOperator, block: numpy.typing.ArrayLike
+) -> numpy.typing.NDArray[numpy.complex128]: ...
+def apply_dirac_squared(
+    dirac: _mvl.DiracOperator, block: numpy.typing.ArrayLike
+) -> numpy.typing.NDArray[numpy.complex128]: ...
+def heat_kernel_probes(
+    dirac: _mvl.DiracOperator,
+    probes: numpy.typing.ArrayLike,
+    t: numpy.typing.ArrayLike,
+    truncation_rtol: float,
+    max_steps: int,
+) -> dict[str, numpy.typing.NDArray[numpy.float64]]: ...
+def chebyshev_moments(
+    dirac: _mvl.DiracOperator, probes: numpy.typing.ArrayLike, center: float, half_width: float, count: int
+) -> numpy.typing.NDArray[numpy.float64]: ...
+def ritz_values(
+    dirac: _mvl.DiracOperator, starts: numpy.typing.ArrayLike, steps: int, squared: bool = False
+) -> list[numpy.typing.NDArray[numpy.float64]]: ...
 
 class HybridMonteCarlo:
     def __init__(
@@ -44,3 +67,47 @@ class HybridMonteCarlo:
     def jitter(self) -> float: ...
     @property
     def last_delta_h(self) -> float: ...
+
+class Multicanonical:
+    """Single-entry Metropolis sampling of exp(-W(Tr D^2) - g_4 Tr D^4).
+
+    W takes weights[k] at t_low + k (t_high - t_low) / (len(weights) - 1), is
+    linear between these nodes and continues linearly with slope_below below
+    t_low and slope_above above t_high (give there the couplings g_2 of the
+    canonical ensembles at the two ends). Proposals and variates are those of
+    _mvl.Metropolis; each proposal is decided on W(T + dT_2) - W(T) + g_4 dT_4,
+    T the running Tr D^2. Canonical expectations at any g_2 follow by
+    reweighting with exp(W(Tr D^2) - g_2 Tr D^2), W evaluated by `weight`.
+    The whole state: weight_table, get_settings (g_2 NaN) and
+    get_generator_state. ValueError for t_low >= t_high, fewer than two
+    weights, or a weight or slope that is not finite.
+    """
+
+    def __init__(
+        self,
+        t_low: float,
+        t_high: float,
+        weights: numpy.typing.ArrayLike,
+        slope_below: float,
+        slope_above: float,
+        g_4: float,
+        scale: float,
+        num_steps: int,
+        seed: int,
+    ) -> None: ...
+    def update_dirac(self, dirac: _mvl.DiracOperator) -> float:
+        """num_steps sweeps without the interpreter lock; the acceptance rate."""
+    def set_weight(
+        self,
+        t_low: float,
+        t_high: float,
+        weights: numpy.typing.ArrayLike,
+        slope_below: float,
+        slope_above: float,
+    ) -> None:
+        """Replaces the weight; the generator runs on."""
+    @property
+    def weight_table(self) -> tuple[float, float, numpy.typing.NDArray[numpy.float64], float, float]:
+        """(t_low, t_high, weights, slope_below, slope_above), the weights copied."""
+    def weight(self, values: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float64]:
+        """W at every entry of `values` (same shape), by the sampler's own code."""

@@ -33,6 +33,7 @@ import numpy as np
 import numpy.typing as npt
 
 __all__ = [
+    "ConstantSeriesWarning",
     "Estimate",
     "ShortChainWarning",
     "autocorrelation",
@@ -51,6 +52,15 @@ MIN_LENGTH_OVER_TAU = 100.0
 
 class ShortChainWarning(UserWarning):
     """The chain is too short for a trustworthy error estimate."""
+
+
+class ConstantSeriesWarning(UserWarning):
+    """The series never changed, so its error cannot be estimated.
+
+    A Markov chain whose observable is constant has not moved (or the
+    observable cannot vary); a zero error would claim a precision the chain
+    does not have, so the error is NaN instead.
+    """
 
 
 @dataclass(frozen=True)
@@ -141,8 +151,10 @@ def gamma_method(
 
     A :class:`ShortChainWarning` is issued when no window is found before
     N/2 or when N is shorter than ``min_length_over_tau`` tau_int; the
-    estimate is still returned. A constant series has error 0 and
-    tau_int 1/2. The windowing assumes positive autocorrelation, as Markov
+    estimate is still returned. A constant series has no error estimate:
+    error and tau_int are NaN, with a :class:`ConstantSeriesWarning` (a chain
+    that never moved says nothing about the fluctuations of its observable).
+    The windowing assumes positive autocorrelation, as Markov
     chains of this kind show: when rho(1) <= 0 the window closes at W = 1.
     """
     x = _as_series(series)
@@ -151,9 +163,16 @@ def gamma_method(
     w_max = n // 2
     gamma = _autocovariance(x, w_max)
     # A constant series has no fluctuation (its rounded deviations from the
-    # computed mean are not one), nothing to correlate.
+    # computed mean are not one), nothing to correlate and no error to give.
     if gamma[0] <= 0.0 or x.min() == x.max():
-        return Estimate(mean, 0.0, 0.5, 0.0, 0, n)
+        warnings.warn(
+            f"{name}: all {n} values are equal, so the error cannot be estimated (NaN); "
+            "unless the quantity cannot vary, the chain has not moved: tune the proposal scale "
+            "(or give a smaller one) and thermalise longer",
+            ConstantSeriesWarning,
+            stacklevel=2,
+        )
+        return Estimate(mean, math.nan, math.nan, math.nan, 0, n)
 
     window = 0
     partial_sum = 0.0  # sum_{t=1}^{W} rho(t) = tau_int(W) - 1/2
@@ -277,12 +296,13 @@ def default_bin_size(rows: npt.NDArray[np.float64]) -> int:
     Four times the largest tau_int of the columns (Gamma method), rounded
     up, and at most N/20 so that at least 20 bins remain; a
     :class:`ShortChainWarning` says when the autocorrelation asks for longer
-    bins than that.
+    bins than that. A constant column has nothing to correlate and counts
+    as uncorrelated (tau_int = 1/2).
     """
     columns = rows.reshape(rows.shape[0], -1).T
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ShortChainWarning)
-        tau = max(gamma_method(c).tau_int for c in columns)
+        tau = max((gamma_method(c).tau_int for c in columns if c.min() != c.max()), default=0.5)
     wanted = math.ceil(4.0 * tau)
     largest = max(1, rows.shape[0] // 20)
     if wanted > largest:

@@ -23,8 +23,8 @@ constexpr double kTailRise = 60.0;
 // exp(-S) Delta^2 up to a constant.
 class Conditional {
  public:
-  Conditional(const arma::vec& values, arma::uword moving, double g_2, double g_4, double sign)
-      : g_2(g_2), g_4(g_4), sign(sign), side(static_cast<double>(values.n_elem)) {
+  Conditional(const arma::vec& values, arma::uword moving, const TraceAction& action, double sign)
+      : action(action), sign(sign), side(static_cast<double>(values.n_elem)) {
     others.reserve(values.n_elem);
     for (arma::uword k = 0; k < values.n_elem; ++k) {
       if (k == moving) continue;
@@ -41,8 +41,8 @@ class Conditional {
   double log_density(double x) const {
     const double x2 = x * x;
     const double m1 = r1 + x, m2 = r2 + x2, m3 = r3 + x2 * x, m4 = r4 + x2 * x2;
-    const double action = g_2 * (2.0 * side * m2 + 2.0 * sign * m1 * m1) +
-                          g_4 * (2.0 * side * m4 + 8.0 * sign * m1 * m3 + 6.0 * m2 * m2);
+    const double s = action(2.0 * side * m2 + 2.0 * sign * m1 * m1,
+                            2.0 * side * m4 + 8.0 * sign * m1 * m3 + 6.0 * m2 * m2);
     // sum log (x - mu)^2, as logs of products of at most 16 factors (no
     // over- or underflow for any spread below 1e19).
     double log_vandermonde = 0.0, product = 1.0;
@@ -56,13 +56,18 @@ class Conditional {
       }
     }
     log_vandermonde += std::log(product);
-    return log_vandermonde - action;
+    return log_vandermonde - s;
   }
 
   // Where the proposals go: beyond the outermost others by the larger of half
   // their spread and the distance over which the quartic and quadratic terms
-  // of S(x) rise by kTailRise, and out to the minimum of those terms.
+  // of S(x) rise by kTailRise, and out to the minimum of those terms. For an
+  // action that is not linear in Tr D^2 the quadratic term takes the least
+  // slope g_2 of S in Tr D^2: S rises at least as fast as with that slope
+  // wherever Tr D^2 grows, so its tails lie inside those of the bound.
   std::pair<double, double> range() const {
+    const double g_2 = action.least_slope_d2();
+    const double g_4 = action.coupling_d4();
     const double a = g_4 * (2.0 * side + 6.0 + 8.0 * sign);   // x^4 in S(x)
     const double b = g_2 * (2.0 * side + 2.0 * sign) + 12.0 * g_4 * r2;  // x^2 in S(x)
     const double rise = a > 0.0 ? std::pow(kTailRise / a, 0.25) : std::sqrt(kTailRise / std::max(b, 1e-300));
@@ -76,7 +81,8 @@ class Conditional {
   const std::vector<double>& sorted_others() const { return others; }
 
  private:
-  double g_2, g_4, sign, side;
+  const TraceAction& action;
+  double sign, side;
   double r1 = 0.0, r2 = 0.0, r3 = 0.0, r4 = 0.0;
   std::vector<double> others;
 };
@@ -138,10 +144,10 @@ class Proposal {
 };
 
 // One move of a uniformly chosen eigenvalue; returns whether it was accepted.
-bool move(arma::vec& values, double g_2, double g_4, double sign, GslRng& rng) {
+bool move(arma::vec& values, const TraceAction& action, double sign, GslRng& rng) {
   const arma::uword count = values.n_elem;
   const arma::uword moving = std::min(count - 1, static_cast<arma::uword>(rng.uniform() * static_cast<double>(count)));
-  const Conditional density(values, moving, g_2, g_4, sign);
+  const Conditional density(values, moving, action, sign);
   const Proposal proposal(density);
   const double u_cell = rng.uniform();
   const double proposed = proposal.draw(u_cell, rng.uniform());
@@ -161,7 +167,7 @@ bool move(arma::vec& values, double g_2, double g_4, double sign, GslRng& rng) {
 
 }  // namespace
 
-EigenvalueMoveCounts eigenvalue_sweeps(IDiracOperator& dirac, double g_2, double g_4, int sweeps, GslRng& rng) {
+EigenvalueMoveCounts eigenvalue_sweeps(IDiracOperator& dirac, const TraceAction& action, int sweeps, GslRng& rng) {
   if (dirac.get_num_matrices() != 1) {
     throw std::invalid_argument("eigenvalue moves need a type with one matrix, (1, 0) or (0, 1)");
   }
@@ -177,7 +183,7 @@ EigenvalueMoveCounts eigenvalue_sweeps(IDiracOperator& dirac, double g_2, double
   hermitian_eigensystem(matrix, values, vectors);
   bool changed = false;
   for (int sweep = 0; sweep < sweeps; ++sweep) {
-    for (arma::uword m = 0; m < side; ++m) counts.accepted += move(values, g_2, g_4, sign, rng);
+    for (arma::uword m = 0; m < side; ++m) counts.accepted += move(values, action, sign, rng);
     if (rng.uniform() < 0.5) {
       values = -values;
       ++counts.reflections;
@@ -192,6 +198,10 @@ EigenvalueMoveCounts eigenvalue_sweeps(IDiracOperator& dirac, double g_2, double
   for (arma::uword k = 0; k < side; ++k) matrix(k, k) = arma::cx_double(matrix(k, k).real(), 0.0);
   if (sign < 0) recentre_drifted_trace(matrix);
   return counts;
+}
+
+EigenvalueMoveCounts eigenvalue_sweeps(IDiracOperator& dirac, double g_2, double g_4, int sweeps, GslRng& rng) {
+  return eigenvalue_sweeps(dirac, QuarticTraceAction(g_2, g_4), sweeps, rng);
 }
 
 }  // namespace mvl

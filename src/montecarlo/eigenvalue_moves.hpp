@@ -3,11 +3,15 @@
 #include <cstdint>
 
 #include "dirac/dirac_operator_interface.hpp"
+#include "montecarlo/trace_action.hpp"
 #include "random/gsl_rng.hpp"
 
 namespace mvl {
 
-// Moves of single eigenvalues for the types with one matrix, (1, 0) and (0, 1).
+// Moves of single eigenvalues for the types with one matrix, (1, 0) and (0, 1),
+// for any action that depends on D through Tr D^2 and Tr D^4 (trace_action.hpp):
+// the canonical S = g_2 Tr D^2 + g_4 Tr D^4, or a tabulated weight of Tr D^2
+// plus g_4 Tr D^4.
 //
 // There the spectrum of D is {lambda_i + s lambda_j} (s = +1 for H, -1 for L),
 // lambda the eigenvalues of M, so S depends on M through lambda alone: with
@@ -57,6 +61,9 @@ inline constexpr int kCellsPerTail = 32;
 
 // Throws std::invalid_argument unless `dirac` has exactly one matrix and
 // sweeps >= 0. A sweep is N moves.
+EigenvalueMoveCounts eigenvalue_sweeps(IDiracOperator& dirac, const TraceAction& action, int sweeps, GslRng& rng);
+
+// The same with the canonical action QuarticTraceAction(g_2, g_4).
 EigenvalueMoveCounts eigenvalue_sweeps(IDiracOperator& dirac, double g_2, double g_4, int sweeps, GslRng& rng);
 
 }  // namespace mvl

@@ -55,17 +55,6 @@ class Metropolis : public IAlgorithm {
   GslRng& generator();
 
  private:
-  struct SweepShape {
-    int num_matrices;
-    int matrix_dimension;
-    int num_h;
-  };
-  // One proposal with its decision, priced by `pricer`; returns 1 when accepted.
-  template <class Pricer>
-  int step(Pricer& pricer, const SweepShape& shape);
-  template <class Pricer>
-  std::int64_t run_sweeps(Pricer& pricer, const SweepShape& shape, std::int64_t steps_per_sweep);
-
   std::unique_ptr<Action> action;
   double scale;
   int num_steps;

@@ -38,4 +38,20 @@ constexpr double kAbsoluteEigenvalueTolerance = 1e-12;
 // eigen-solver's, relative to the largest eigenvalue magnitude.
 constexpr double kSpectrumTolerance = 1e-10;
 
+// Largest entry of the difference between the matrix-free product D V (or
+// D^2 V) and the dense product, relative to the largest entry of the dense
+// one: each entry is a sum of O(n d N) rounded products taken in another order.
+constexpr double kRelativeMatrixFreeTolerance = 1e-12;
+
+// Heat-kernel sums z^H D^(2r) e^(-t D^2) z from a Lanczos run that exhausted
+// its Krylov space (so the Gauss rule is exact) against the same sums from the
+// eigen-decomposition, relative to the exact value: both round each of some
+// hundred terms a few times.
+constexpr double kRelativeQuadratureTolerance = 1e-10;
+
+// Chebyshev moments from the three-term recurrence on D against cos(n arccos x)
+// at the exact eigenvalues, relative to |z|^2 (|T_n| <= 1 on the spectrum, and
+// the recurrence is stable there), for n below 64.
+constexpr double kRelativeChebyshevTolerance = 1e-10;
+
 }  // namespace mvl::test

@@ -1,3 +1,4 @@
+import signal
 import sys
 from pathlib import Path
 
@@ -10,6 +11,21 @@ import _mvl
 sys.path.insert(0, str(Path(__file__).with_name("mvl")))
 
 DEFAULT_CLIFFORD_LIMIT = 16
+
+
+@pytest.fixture(autouse=True)
+def python_ctrl_c_handler():
+    """Run every test with Python's own Ctrl-C handler, and put back what was there.
+
+    A process started in the background (``cmd &``, nohup, batch systems)
+    inherits SIGINT as ignored, and then the package rightly leaves SIGINT
+    alone. The tests that press Ctrl-C rely on the handler a foreground
+    interpreter has, so they must not depend on how the test run was started;
+    child processes started by a test inherit the default disposition too.
+    """
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 @pytest.fixture

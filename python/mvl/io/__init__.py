@@ -1,7 +1,9 @@
 """Files: the HDF5 format of results (:mod:`.storage` for chains,
-:mod:`.tempering_storage` for tempering runs), chain files written while the
-chain runs (:mod:`.stream`), the exact state of operators and samplers in
-state files (:mod:`.state`) and the checkpoints of runs (:mod:`.checkpoint`).
+:mod:`.tempering_storage` for tempering runs, :mod:`.scan_storage` for
+scans; a multicanonical run keeps its own in
+:mod:`mvl.multicanonical.storage`), chain files written while the chain runs
+(:mod:`.stream`), the exact state of operators and samplers in state files
+(:mod:`.state`) and the checkpoints of runs (:mod:`.checkpoint`).
 
 May import :mod:`mvl.results` and the extension modules; never a runner
 (chain, tempering, scan) or the command line.

@@ -5,9 +5,10 @@ spectral dimension and variance, moments, spacing ratio), their streaming
 accumulators (:mod:`.accumulators`), the jackknife blocks they keep
 (:mod:`.blocks`), level statistics and symmetry sectors (:mod:`.levels`),
 where spectra come from (:mod:`.sources`: arrays, results, files), their
-plots (:mod:`.plots`) and the report of ``python -m mvl spectral``
-(:mod:`.report`). A new spectral observable goes into :mod:`.observables`
-with its accumulator in :mod:`.accumulators`.
+plots (:mod:`.plots`), the report of ``python -m mvl spectral``
+(:mod:`.report`) and the estimators that need no spectrum, only products
+with D (:mod:`.stochastic`). A new spectral observable goes into
+:mod:`.observables` with its accumulator in :mod:`.accumulators`.
 
 May import :mod:`mvl.analysis`, :mod:`mvl.results`, :mod:`mvl.io` (to read
 files) and :mod:`mvl.plots`; never a runner or the command line.
@@ -22,5 +23,6 @@ from .levels import DEGENERACY_RTOL
 from .observables import *  # noqa: F403 (the observables)
 from .observables import POINTS_PER_DECADE, TRACE_RTOL
 from .sources import Spectra, SpectraSource, spectra_of
+from .stochastic import heat_kernel_trace, spectral_density_kpm
 
 __all__ = list(observables.__all__)

@@ -13,6 +13,7 @@ jackknife over bins of whole blocks at least four tau_int long.
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -36,8 +37,10 @@ __all__ = [
     "SpectralSummary",
 ]
 
-# Plateau of d_s: points where |d ln d_s / d ln t| is at most this.
-PLATEAU_SLOPE = 0.1
+# Plateau of d_s: a stretch of t at least PLATEAU_MIN_DECADES long over which
+# d_s varies by at most PLATEAU_SPREAD of its mean, (max - min) / mean.
+PLATEAU_SPREAD = 0.05
+PLATEAU_MIN_DECADES = 1.0
 
 # ---------------------------------------------------------------- density
 
@@ -95,14 +98,17 @@ class DensityAccumulator:
 
 @dataclass(frozen=True)
 class Plateau:
-    """Where d_s(t) is flat: |d ln d_s / d ln t| <= ``slope`` on the grid
-    points from ``t_min`` to ``t_max``; ``value`` is the mean of d_s over
-    them, with its jackknife error."""
+    """Where d_s(t) is flat: on the grid points from ``t_min`` to ``t_max``
+    (at least ``min_decades`` decades of t) d_s varies by ``spread`` =
+    (max - min) / mean, at most ``tolerance``; ``value`` is the mean of d_s
+    over them, with its jackknife error."""
 
     t_min: float
     t_max: float
     value: Estimate
-    slope: float
+    spread: float
+    tolerance: float
+    min_decades: float
 
 
 @dataclass(frozen=True)
@@ -160,11 +166,13 @@ class HeatKernelAccumulator:
     with jackknife errors; they are not averages of per-spectrum ratios.
     """
 
-    def __init__(self, t: npt.ArrayLike, *, plateau_slope: float = PLATEAU_SLOPE) -> None:
+    def __init__(
+        self, t: npt.ArrayLike, *, plateau_spread: float = PLATEAU_SPREAD, plateau_decades: float = PLATEAU_MIN_DECADES
+    ) -> None:
         self.t = np.asarray(t, dtype=np.float64)
         if self.t.ndim != 1 or self.t.size == 0 or np.any(self.t <= 0):
             raise ValueError("t must be a non-empty 1-d array of positive scales")
-        self.plateau_slope = plateau_slope
+        self.plateau_spread, self.plateau_decades = plateau_spread, plateau_decades
         self._shift = math.inf
         self._sums = BlockedSums((3, self.t.size))
         self._lowest_nonzero: list[float] = []
@@ -190,7 +198,7 @@ class HeatKernelAccumulator:
         jack = self._sums.jackknife(self._curves)
         (ds, vs), (ds_error, vs_error) = jack.value, jack.error
         n = self._sums.measurements
-        plateau = self._plateau(ds, vs)
+        plateau = self._plateau(ds)
         return (
             HeatKernelCurve("d_s", self.t, ds, ds_error, n, jack.bin_size, plateau),
             HeatKernelCurve("v_s", self.t, vs, vs_error, n, jack.bin_size),
@@ -208,33 +216,53 @@ class HeatKernelAccumulator:
         lowest = lowest[np.isfinite(lowest)]
         return 1.0 / float(np.median(lowest)) if lowest.size else math.inf
 
-    def _plateau(self, ds: npt.NDArray[np.float64], vs: npt.NDArray[np.float64]) -> Plateau | None:
-        """The longest run of grid points up to the infrared scale where d_s is flat.
-
-        t d(d_s)/dt = d_s - v_s (differentiate d_s = -2 t K'/K), so the
-        logarithmic slope d ln d_s / d ln t = 1 - v_s / d_s is known exactly
-        at every grid point; where d_s = 0 (D = 0) it is taken as 0. Only
-        t <= :meth:`infrared_scale` is searched. Among equally long runs the
-        first (smallest t) is chosen.
-        """
-        slope = np.zeros_like(ds)
-        np.divide(ds - vs, ds, out=slope, where=ds != 0.0)
-        flat = (np.abs(slope) <= self.plateau_slope) & (self.t <= self.infrared_scale())
-        best: tuple[int, int] | None = None
-        start = None
-        for i, ok in enumerate(np.append(flat, False)):
-            if ok and start is None:
-                start = i
-            elif not ok and start is not None:
-                if best is None or i - start > best[1] - best[0]:
-                    best = (start, i)
-                start = None
-        if best is None:
+    def _plateau(self, ds: npt.NDArray[np.float64]) -> Plateau | None:
+        """The plateau of d_s (see :func:`flat_stretch`) at t <= :meth:`infrared_scale`."""
+        searched = int(np.count_nonzero(self.t <= self.infrared_scale()))
+        found = flat_stretch(self.t[:searched], ds[:searched], self.plateau_spread, self.plateau_decades)
+        if found is None:
             return None
-        lo, hi = best
+        lo, hi = found
         jack = self._sums.jackknife(lambda m: self._curves(m)[0, lo:hi].mean())
         estimate = Estimate(float(jack.value), float(jack.error), window=jack.bin_size, samples=self._sums.measurements)
-        return Plateau(float(self.t[lo]), float(self.t[hi - 1]), estimate, self.plateau_slope)
+        return Plateau(float(self.t[lo]), float(self.t[hi - 1]), estimate, relative_spread(ds[lo:hi]),
+                       self.plateau_spread, self.plateau_decades)  # fmt: skip
+
+
+def flat_stretch(
+    t: npt.NDArray[np.float64], values: npt.NDArray[np.float64], spread: float, min_decades: float
+) -> tuple[int, int] | None:
+    """The longest run ``lo:hi`` of an ascending grid t over which ``values``
+    vary by at most ``spread`` of their mean, (max - min) / mean, and which
+    spans at least ``min_decades`` decades of t; the first of equally long
+    runs; None when there is none.
+
+    Constant values (zeros too) are flat. A curve that keeps rising has no
+    such run however slowly it rises, once its rise over ``min_decades``
+    exceeds ``spread``; a flat criterion on the local slope instead would
+    admit any slow rise.
+    """
+    decades = np.log10(t)
+    best: tuple[int, int] | None = None
+    longest = min_decades
+    for lo in range(t.size):
+        for hi in range(t.size, lo, -1):  # from lo, the longest run first
+            span = decades[hi - 1] - decades[lo]
+            if span < longest or (best is not None and span == longest):
+                break
+            if relative_spread(values[lo:hi]) <= spread:
+                best, longest = (lo, hi), span
+                break
+    return best
+
+
+def relative_spread(values: npt.NDArray[np.float64]) -> float:
+    """(max - min) / |mean|: 0 for a constant run (also of zeros), inf where the mean vanishes otherwise."""
+    low, high = float(values.min()), float(values.max())
+    if low == high:
+        return 0.0
+    mean = abs(float(values.mean()))
+    return (high - low) / mean if mean > 0.0 else math.inf
 
 
 def lowest_nonzero_square(lam2: npt.NDArray[np.float64]) -> float:
@@ -268,11 +296,14 @@ class MomentAccumulator:
         return np.array(self._rows).reshape(len(self._rows), self.kmax)
 
     def result(self) -> dict[int, Estimate]:
-        """{k: <Tr D^k>}; with one measurement the error is NaN."""
+        """{k: <Tr D^k>}; with one measurement, or where Tr D^k never changed
+        (the odd moments of a spectrum symmetric about 0), the error is NaN."""
         rows = self.series()
         if rows.shape[0] < 2:
             return {k: Estimate(float(rows[0, k - 1]), math.nan, samples=rows.shape[0]) for k in range(1, self.kmax + 1)}
-        return {k: analysis.gamma_method(rows[:, k - 1], name=f"Tr D^{k}") for k in range(1, self.kmax + 1)}
+        with warnings.catch_warnings():  # a frozen chain is reported by the chain itself
+            warnings.simplefilter("ignore", analysis.ConstantSeriesWarning)
+            return {k: analysis.gamma_method(rows[:, k - 1], name=f"Tr D^{k}") for k in range(1, self.kmax + 1)}
 
 
 # ---------------------------------------------------------------- spacing ratio

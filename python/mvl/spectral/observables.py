@@ -189,9 +189,11 @@ def spectral_dimension(spectra: SpectraSource, t: npt.ArrayLike | None = None) -
     at large t it follows the lowest modes, so a dimension shows as a
     plateau in between. Ensemble value: -2 t <K'>/<K> (ratio of means, see
     :class:`HeatKernelAccumulator`), with jackknife errors. ``t``: the grid,
-    by default :func:`default_t_grid`. The result's ``plateau`` is the
-    longest run of grid points where |d ln d_s / d ln t| <= 0.1, with the
-    mean d_s there, or None when d_s is nowhere that flat; only scales up
+    by default :func:`default_t_grid` (a plateau needs it ascending). The
+    result's ``plateau`` is the longest run of grid points that spans at
+    least one decade of t and over which d_s varies by at most 5 % of its
+    mean, (max - min) / mean <= 0.05, with the mean d_s there and that
+    spread; None when d_s is nowhere that flat for a decade. Only scales up
     to 1 / lambda_low^2 are searched, lambda_low the median smallest
     non-zero |lambda| (see :meth:`HeatKernelAccumulator.infrared_scale`).
 

@@ -8,7 +8,7 @@ from typing import TextIO
 
 from ..analysis import format_with_error
 from ..results import ChainResult
-from .accumulators import SpectralSummary
+from .accumulators import PLATEAU_MIN_DECADES, PLATEAU_SPREAD, SpectralSummary
 from .observables import spectral_summary
 from .plots import plot_density, plot_heat_kernel, plot_spacing_ratio
 from .sources import chains_in
@@ -16,7 +16,7 @@ from .sources import chains_in
 __all__ = ["HEADINGS", "report", "row"]
 
 HEADINGS = ("file", "type", "N", "g2", "g4", "meas.", "<Tr D^2>", "<Tr D^4>", "<r~>", "nearest", "d_s plateau",
-            "plateau t range")  # fmt: skip
+            "plateau t range", "spread")  # fmt: skip
 
 
 def row(name: str, chain: ChainResult, summary: SpectralSummary) -> list[str]:
@@ -28,9 +28,10 @@ def row(name: str, chain: ChainResult, summary: SpectralSummary) -> list[str]:
     cells += ["-", "-"] if ratio is None else [format_with_error(ratio.mean.mean, ratio.mean.error), ratio.nearest()]
     plateau = summary.dimension.plateau
     if plateau is None:
-        cells += ["none", "-"]
+        cells += ["none", "-", "-"]
     else:
-        cells += [format_with_error(plateau.value.mean, plateau.value.error), f"{plateau.t_min:.3g} .. {plateau.t_max:.3g}"]
+        cells += [format_with_error(plateau.value.mean, plateau.value.error), f"{plateau.t_min:.3g} .. {plateau.t_max:.3g}",
+                  f"{100 * plateau.spread:.1f} %"]  # fmt: skip
     return cells
 
 
@@ -66,5 +67,7 @@ def report(files: Sequence[Path], out_dir: Path, out: TextIO, *, bins: int = 50)
     print("  ".join(h.rjust(w) for h, w in zip(HEADINGS, widths)), file=out)
     for cells in rows:
         print("  ".join(c.rjust(w) for c, w in zip(cells, widths)), file=out)
-    print("<r~> in one symmetry sector (mvl.spectral.levels); d_s plateau: |d ln d_s / d ln t| <= 0.1", file=out)
+    print(f"<r~> in one symmetry sector (mvl.spectral.levels); d_s plateau: the longest stretch of at least "
+          f"{PLATEAU_MIN_DECADES:g} decade(s) of t where (max - min) / mean of d_s <= {100 * PLATEAU_SPREAD:g} %; "
+          "spread: that ratio on the plateau", file=out)  # fmt: skip
     return written

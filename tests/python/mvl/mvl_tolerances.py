@@ -69,6 +69,41 @@ GAUSSIAN_MOMENT_SIGMAS = 4.0
 # of L (absolute, in units of the peak density): a loose comparison of shape, since the
 # finite-N corrections are of order 1/N (observed 0.05).
 SEMICIRCLE_SHAPE_ABS = 0.10
+
+# Multicanonical toy (exact density of states): the recursion's W against
+# ln n(T), absolute after removing the mean; reweighted values in errors.
+MUCA_TOY_WEIGHT_ABS = 0.35
+MUCA_TOY_SIGMAS = 4.0
+# Multicanonical runs reweighted against canonical chains (and the
+# Schwinger-Dyson identity): standard errors, combined in quadrature.
+MUCA_CANONICAL_SIGMAS = 4.0
+
+# Stochastic heat-kernel and KPM estimates of one operator against the exact
+# values from its spectrum (absolute, in units of the reported standard
+# error): a deviation beyond 4 sigma has probability 6e-5 for a normal
+# estimate.
+STOCHASTIC_SIGMAS = 4.0
+
+# Coverage of the reported errors over seeded repeats: the fraction of
+# seeds whose estimate lies within 1.96 reported errors of the exact value
+# should be 0.95. Over 40 seeds the count of misses is binomial(40, 0.05),
+# mean 2, and 7 or more misses (a fraction below 0.85) has probability 0.3 %;
+# a fraction of 1.0 is allowed, since the truncation part of the error is a
+# bound, not a standard deviation.
+COVERAGE_SIGMAS = 1.96
+COVERAGE_SEEDS = 40
+COVERAGE_MIN = 0.85
+
+# The realised relative error of K(t) when the probe count is chosen for
+# rtol, over rtol (relative): the count comes from the scatter of 16 pilot
+# probes, whose standard deviation is itself uncertain by some 20-40 % for
+# the skewed per-probe values at large t.
+RTOL_OVERSHOOT = 2.0
+
+# Matrix-free products against the spectrum and the closed traces (relative
+# to the largest |eigenvalue| or to Tr D^2): sums of O(n d N) rounded terms.
+MATRIX_FREE_REL = 1e-11
+
 # Spectral skewness s3 = <lambda^3>/<lambda^2>^(3/2) (of order 1, and 0 for a
 # symmetric spectrum) against NumPy's moments of the same spectrum (absolute):
 # the two sum the powers in different orders.

@@ -10,7 +10,7 @@ import pytest
 import mvl_tolerances as tol
 from mvl_helpers import ar1, ar1_error, ar1_tau
 
-from mvl import ShortChainWarning, gamma_method, jackknife, susceptibility
+from mvl import ConstantSeriesWarning, ShortChainWarning, gamma_method, jackknife, susceptibility
 from mvl.analysis import autocorrelation, format_with_error
 
 LONG = 100_000  # entries of the AR(1) series with known tau_int
@@ -47,12 +47,13 @@ def test_gamma_method_of_uncorrelated_data_is_the_naive_error():
     assert e.error == pytest.approx(x.std(ddof=1) / math.sqrt(x.size), rel=tol.ERROR_REL)
 
 
-def test_constant_series_has_zero_error_without_warnings():
+def test_constant_series_has_no_error_and_warns():
+    with pytest.warns(ConstantSeriesWarning, match="all 50 values are equal"):
+        e = gamma_method(np.full(50, 2.5))
+    assert e.mean == 2.5 and math.isnan(e.error) and math.isnan(e.tau_int)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        e = gamma_method(np.full(50, 2.5))
         rho = autocorrelation(np.full(50, 2.5), 5)
-    assert (e.mean, e.error, e.tau_int) == (2.5, 0.0, 0.5)
     assert rho.tolist() == [1.0, 0, 0, 0, 0, 0]
 
 

@@ -1,6 +1,7 @@
 """Spectral observables against closed forms, random-matrix statistics and recomputation."""
 
 import dataclasses
+import math
 from decimal import Decimal, getcontext
 
 import numpy as np
@@ -9,6 +10,7 @@ import pytest
 import mvl
 from mvl import cli, spectral
 from mvl.spectral.sources import chains_in
+from mvl.spectral.accumulators import PLATEAU_MIN_DECADES, PLATEAU_SPREAD, flat_stretch
 from mvl.spectral.blocks import MAX_BLOCKS, BlockedSums
 from mvl.spectral.levels import REFERENCE_MEANS, ratio_density, sector_levels
 from mvl_helpers import tuned_chain  # noqa: F401 (fixture)
@@ -54,6 +56,26 @@ def test_round_sphere_heat_kernel_is_exact_and_two_dimensional():
     assert 1.0 / SPHERE_CUTOFF**2 < ds.plateau.t_min < ds.plateau.t_max < 1.0
 
 
+LOG_GRID = np.logspace(-1, 4, 51)  # ten points per decade, as the default grid
+LOG_T = np.log10(LOG_GRID)
+
+
+@pytest.mark.parametrize(
+    "curve, expected",
+    [
+        (np.full(LOG_GRID.size, 2.0), (0, LOG_GRID.size)),  # flat everywhere
+        (2.0 + 0.04 * np.sin(7 * LOG_T), (0, LOG_GRID.size)),  # wobbles within 4 %
+        # the weak-coupling curve: 0.75 -> 1.0 over t = 2.6 ... 3.3e3, a 30 % rise
+        (0.75 + 0.25 * (LOG_T - 0.41) / 3.11, None),
+        (np.minimum(1.0, 10.0 ** (LOG_T - 2.0)) * 3.0, (30, 51)),  # rises, then flat from t = 100
+        (np.where(LOG_T < 1.45, 1.0, 2.0), (25, 51)),  # two flat steps: the longer one
+    ],
+    ids=["constant", "wobble", "slow rise", "rise then flat", "two steps"],
+)
+def test_plateau_is_the_longest_flat_stretch_of_a_decade_or_more(curve, expected):
+    assert flat_stretch(LOG_GRID, curve, PLATEAU_SPREAD, PLATEAU_MIN_DECADES) == expected
+
+
 @pytest.mark.filterwarnings("error")
 @pytest.mark.parametrize("value, width", [(0.0, 9), (1.5, 1), (-0.7, 4)])
 def test_degenerate_spectra_give_defined_results(value, width):
@@ -70,6 +92,7 @@ def test_degenerate_spectra_give_defined_results(value, width):
     assert np.all(np.isfinite(density.error))
     moments = spectral.moments(spectra, kmax=4)
     assert [moments[k].mean for k in range(1, 5)] == pytest.approx([width * value**k for k in range(1, 5)])
+    assert all(math.isnan(moments[k].error) for k in range(1, 5))
     with pytest.raises(ValueError, match="fewer than 3 distinct levels"):
         spectral.spacing_ratio(spectra)
 

@@ -1,0 +1,110 @@
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "dirac/dirac_operator.hpp"
+#include "engine.hpp"
+#include "montecarlo/multicanonical.hpp"
+#include "montecarlo/tabulated_weight.hpp"
+
+namespace mvl::python {
+
+namespace {
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The weight from its table; ValueError for a table it refuses.
+TabulatedWeight weight_of(double t_low, double t_high, const DoubleArray& weights, double slope_below,
+                          double slope_above) {
+  if (weights.ndim() != 1) throw py::value_error("the weights must be a one-dimensional array");
+  const double* first = weights.data();
+  try {
+    return TabulatedWeight(t_low, t_high, std::vector<double>(first, first + weights.size()), slope_below, slope_above);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+// W at every entry of `values`, in an array of the same shape.
+DoubleArray evaluate(const TabulatedWeight& weight, const DoubleArray& values) {
+  DoubleArray result(std::vector<ssize_t>(values.shape(), values.shape() + values.ndim()));
+  const double* in = values.data();
+  double* out = result.mutable_data();
+  for (ssize_t k = 0; k < values.size(); ++k) out[k] = weight(in[k]);
+  return result;
+}
+
+}  // namespace
+
+void bind_multicanonical(py::module_& module) {
+  py::class_<Multicanonical>(
+      module, "Multicanonical",
+      "Single-entry Metropolis sampling of the multicanonical weight exp(-W(Tr D^2) - g_4 Tr D^4).\n"
+      "\n"
+      "W is tabulated at len(weights) equally spaced nodes from t_low to t_high (weights[k] at\n"
+      "t_low + k (t_high - t_low) / (len(weights) - 1)), linear between nodes, and continued\n"
+      "linearly with slope_below below t_low and slope_above above t_high: give there the\n"
+      "couplings g_2 of the canonical ensembles at the two ends, so that the tails are canonical.\n"
+      "The proposals, their variates and their order are those of _mvl.Metropolis; each is\n"
+      "decided on W(T + dT_2) - W(T) + g_4 dT_4, with T the running Tr D^2 (recomputed from the\n"
+      "matrices at every sweep). A W of slope g_2 everywhere gives the chain of\n"
+      "_mvl.Metropolis(g_2, g_4, scale, num_steps, seed) bit for bit when each inner slope comes\n"
+      "out exactly g_2 (as with dyadic nodes and values). Canonical expectations at any g_2 follow\n"
+      "by reweighting each configuration with exp(W(Tr D^2) - g_2 Tr D^2). The weight, the\n"
+      "settings (get_settings, whose g_2 is NaN) and the generator state (get_generator_state)\n"
+      "are the whole state of the sampler. ValueError for a table with t_low >= t_high, fewer than\n"
+      "two weights, or a value or slope that is not finite.")
+      .def(py::init([](double t_low, double t_high, const DoubleArray& weights, double slope_below,
+                       double slope_above, double g_4, double scale, int num_steps, std::uint32_t seed) {
+             return new Multicanonical(weight_of(t_low, t_high, weights, slope_below, slope_above), g_4, scale,
+                                       num_steps, seed);
+           }),
+           py::arg("t_low"), py::arg("t_high"), py::arg("weights"), py::arg("slope_below"), py::arg("slope_above"),
+           py::arg("g_4"), py::arg("scale"), py::arg("num_steps"), py::arg("seed"))
+      .def(
+          "update_dirac",
+          [](Multicanonical& self, DiracOperator* dirac) {
+            DiracOperator& target = require_operator(dirac);
+            const ExclusiveUse guard({&self, &target});
+            const py::gil_scoped_release unlocked;
+            return self.update_dirac(target);
+          },
+          py::arg("dirac"),
+          "num_steps sweeps on `dirac` without holding the interpreter lock; the fraction of\n"
+          "proposals accepted.")
+      .def(
+          "set_weight",
+          [](Multicanonical& self, double t_low, double t_high, const DoubleArray& weights, double slope_below,
+             double slope_above) {
+            TabulatedWeight weight = weight_of(t_low, t_high, weights, slope_below, slope_above);
+            const ExclusiveUse guard({&self});
+            self.set_weight(std::move(weight));
+          },
+          py::arg("t_low"), py::arg("t_high"), py::arg("weights"), py::arg("slope_below"), py::arg("slope_above"),
+          "Replaces the weight (same table as the constructor's); the generator runs on.")
+      .def_property_readonly(
+          "weight_table",
+          [](Multicanonical& self) {
+            const ExclusiveUse guard({&self});
+            const TabulatedWeight& weight = self.weight();
+            const std::vector<double>& values = weight.values();
+            DoubleArray copy(static_cast<ssize_t>(values.size()));
+            std::copy(values.begin(), values.end(), copy.mutable_data());
+            return std::make_tuple(weight.t_low(), weight.t_high(), copy, weight.slope_below(), weight.slope_above());
+          },
+          "(t_low, t_high, weights, slope_below, slope_above), the weights copied.")
+      .def(
+          "weight",
+          [](Multicanonical& self, const DoubleArray& values) {
+            const ExclusiveUse guard({&self});
+            return evaluate(self.weight(), values);
+          },
+          py::arg("values"),
+          "W at every entry of `values` (an array of Tr D^2 values, any shape), by the code the\n"
+          "sampler decides with.");
+}
+
+}  // namespace mvl::python

@@ -1,0 +1,27 @@
+"""Multicanonical sampling in Tr D^2, for first-order transitions.
+
+Owns the tabulated weight W and Berg's recursion that finds it
+(:mod:`.weight`), the run of the walkers (:mod:`.run`), its plain-data
+result (:mod:`.result`) and file (:mod:`.storage`), the canonical answers
+reweighted from it (:mod:`.canonical`: curves, P(Tr D^2), the equal-height
+point, latent gap, barrier, round trips) and the warnings of a doubtful run
+(:mod:`.diagnostics`). It builds on the engine's multicanonical sampler, the
+chain runner (for the canonical chains that choose the range), checkpoints
+and the analysis; nothing below it imports it.
+"""
+
+from .diagnostics import TunnellingWarning
+from .result import MulticanonicalParameters, MulticanonicalResult
+from .run import run_multicanonical
+from .storage import load_multicanonical, save_multicanonical
+from .weight import WeightTable
+
+__all__ = [
+    "MulticanonicalParameters",
+    "MulticanonicalResult",
+    "TunnellingWarning",
+    "WeightTable",
+    "load_multicanonical",
+    "run_multicanonical",
+    "save_multicanonical",
+]

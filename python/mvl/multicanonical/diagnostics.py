@@ -1,0 +1,48 @@
+"""What makes a multicanonical result doubtful, said as warnings."""
+
+from __future__ import annotations
+
+import warnings
+
+import numpy as np
+
+from .result import MulticanonicalResult
+
+__all__ = ["MIN_ROUND_TRIPS", "TunnellingWarning", "run_warnings"]
+
+# Fewer round trips per walker between the two phases than this leave the
+# relative weight of the phases, and so every reweighted curve, uncertain.
+MIN_ROUND_TRIPS = 10
+# A walker accepting fewer proposals than this has not moved.
+MIN_ACCEPTANCE = 0.01
+
+
+class TunnellingWarning(UserWarning):
+    """A multicanonical run whose walkers did not cross between the phases
+    often enough, whose recursion did not flatten the histogram, or whose
+    walkers did not move: its reweighted results cannot be trusted."""
+
+
+def run_warnings(result: MulticanonicalResult, *, emit: bool = True) -> tuple[str, ...]:
+    """The warnings of a run (issued as :class:`TunnellingWarning` unless ``emit`` is false)."""
+    par, found = result.parameters, []
+    if result.iteration_flatness.size and not result.converged:
+        found.append(
+            f"the recursion did not flatten the histogram of Tr D^2 in {result.iteration_flatness.size} iterations "
+            f"(min/mean {result.iteration_flatness[-1]:.2f} < {par.flatness}): raise max_iterations or iteration_sweeps"
+        )
+    if result.measurements >= 2:
+        frozen = [w for w in range(par.walkers) if np.mean(result.acceptance[w]) < MIN_ACCEPTANCE
+                  or np.ptp(result.trace_d2[w]) == 0.0]  # fmt: skip
+        if frozen:
+            found.append(f"walkers {frozen} accepted under {MIN_ACCEPTANCE:.0%} of their proposals or never changed "
+                         "Tr D^2: give a smaller scale")  # fmt: skip
+        trips = result.round_trips()
+        few = [w for w, n in enumerate(trips) if n < MIN_ROUND_TRIPS]
+        if few:
+            found.append(f"walkers {few} made fewer than {MIN_ROUND_TRIPS} round trips between the phases "
+                         f"(round trips per walker: {trips}): run longer, or check the range of W")  # fmt: skip
+    if emit:
+        for message in found:
+            warnings.warn(message, TunnellingWarning, stacklevel=3)
+    return tuple(found)

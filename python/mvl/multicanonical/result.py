@@ -1,0 +1,174 @@
+"""Parameters and result of a multicanonical run: plain data, with the
+canonical answers derived from it (:mod:`mvl.multicanonical.canonical`)."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+import numpy.typing as npt
+
+import _mvl
+
+from ..analysis import Estimate
+from .canonical import Coexistence, Samples, block_length, coexistence, equal_height, moments, observable, round_trips
+from .weight import WeightTable
+
+__all__ = ["MulticanonicalParameters", "MulticanonicalResult"]
+
+Array = npt.NDArray[np.float64]
+
+
+@dataclass(frozen=True)
+class MulticanonicalParameters:
+    """Everything that determines a multicanonical run (with the library version).
+
+    ``g2_range`` = (g2_a, g2_b), g2_a < g2_b: the interval of couplings the
+    run answers for. ``range_sweeps``: sweeps of each tuned canonical chain
+    at g2_a and g2_b that choose the range of Tr D^2 (unless ``t2_range``
+    gives it) and the proposal scale.
+    The recursion runs iterations of ``iteration_sweeps`` sweeps per walker
+    on ``bins`` bins until the histogram's min / mean reaches ``flatness``
+    (or ``max_iterations``); then ``thermalization`` and ``sweeps`` sweeps
+    under the frozen W, measured every ``measure_every``.
+    """
+
+    p: int
+    q: int
+    dim: int
+    g2_range: tuple[float, float]
+    g4: float
+    sweeps: int
+    thermalization: int
+    measure_every: int
+    seed: int
+    walkers: int
+    start: str
+    scale: float
+    bins: int
+    iteration_sweeps: int
+    max_iterations: int
+    flatness: float
+    range_sweeps: int
+    t2_range: tuple[float, float] | None
+    eigenvalue_sweeps: int
+
+    @property
+    def measurements(self) -> int:
+        return self.sweeps // self.measure_every
+
+
+def _empty(*shape: int) -> Array:
+    return np.zeros(shape)
+
+
+@dataclass(eq=False)
+class MulticanonicalResult:
+    """The walk of every walker under the frozen W, with how W was found.
+
+    Series, shape (walkers, measurements): ``trace_d2``, ``trace_d4``,
+    ``acceptance`` (of the sweeps since the previous measurement) and, for
+    odd p + q, ``order_parameter`` (the spectral skewness
+    <lambda^3>/<lambda^2>^(3/2)). ``weight``: the frozen W.
+    ``iteration_flatness``, ``iteration_histograms``, ``iteration_weights``:
+    per iteration of the recursion, the histogram's min / mean, the
+    histogram and the W it was sampled with. ``converged``: the recursion
+    reached the flatness asked for. ``range_means``: <Tr D^2> of the
+    canonical chains at g2_a and g2_b. ``warnings``: what makes the result
+    doubtful, as printed when the run ended.
+    """
+
+    parameters: MulticanonicalParameters
+    weight: WeightTable
+    scale_used: float
+    range_means: tuple[float, float]
+    iteration_flatness: Array = field(default_factory=lambda: _empty(0))
+    iteration_histograms: Array = field(default_factory=lambda: _empty(0, 0))
+    iteration_weights: Array = field(default_factory=lambda: _empty(0, 0))
+    converged: bool = False
+    trace_d2: Array = field(default_factory=lambda: _empty(0, 0))
+    trace_d4: Array = field(default_factory=lambda: _empty(0, 0))
+    acceptance: Array = field(default_factory=lambda: _empty(0, 0))
+    order_parameter: Array | None = None
+    interrupted: bool = False
+    elapsed: float = 0.0
+    warnings: tuple[str, ...] = ()
+    library_version: str = _mvl.__version__
+    package_version: str = ""
+
+    @property
+    def measurements(self) -> int:
+        return int(self.trace_d2.shape[1]) if self.trace_d2.ndim == 2 else 0
+
+    @property
+    def complete(self) -> bool:
+        return not self.interrupted and self.measurements == self.parameters.measurements
+
+    def samples(self) -> Samples:
+        return Samples(self.trace_d2, self.trace_d4, self.weight, self.parameters.dim, self.parameters.g4)
+
+    def block_length(self, blocks: int = 20) -> int:
+        """Measurements per jackknife block (see :func:`mvl.multicanonical.canonical.block_length`)."""
+        return block_length(self.trace_d2, blocks)
+
+    def curve(self, g2: npt.ArrayLike | None = None, *, blocks: int = 20) -> tuple[Array, Array, Array, Array]:
+        """(grid, values (3, grid), errors (3, grid), jackknife samples): <Tr D^2>, <Tr D^4>, var(Tr D^2)."""
+        a, b = self.parameters.g2_range
+        grid = np.linspace(a, b, 201, dtype=np.float64) if g2 is None else np.atleast_1d(np.asarray(g2, dtype=np.float64))
+        values, errors, jack = moments(self.samples(), grid, self.block_length(blocks))
+        return grid, values, errors, jack
+
+    def observable(self, values: npt.ArrayLike, g2: float, *, blocks: int = 20) -> Estimate:
+        """<A>_g2 of a per-measurement observable of shape (walkers, measurements)."""
+        return observable(self.samples(), np.asarray(values, dtype=np.float64), g2, self.block_length(blocks))
+
+    def histogram_edges(self) -> Array:
+        """The bins of the recursion over the range of Tr D^2."""
+        width = (self.weight.t_last - self.weight.t_first) / (self.weight.values.size - 1)
+        return np.linspace(self.weight.t_first - width / 2, self.weight.t_last + width / 2, self.weight.values.size + 1,
+                           dtype=np.float64)  # fmt: skip
+
+    def coexistence(self, *, blocks: int = 20) -> Coexistence | None:
+        """The equal-height point of P(Tr D^2) in the interval, with the latent gap and the barrier."""
+        return coexistence(self.samples(), self.parameters.g2_range, self.histogram_edges(), self.block_length(blocks))
+
+    def tunnelling_thresholds(self) -> tuple[float, float]:
+        """Tr D^2 of the two peaks of P at the equal-height point; without two
+        peaks, the points a tenth of the range inside its ends."""
+        found = equal_height(self.samples(), self.parameters.g2_range, self.histogram_edges(), None)
+        if found is not None:
+            return found[1].low, found[1].high
+        low, high = self.weight.t_first, self.weight.t_last
+        return low + 0.1 * (high - low), high - 0.1 * (high - low)
+
+    def round_trips(self, thresholds: tuple[float, float] | None = None) -> list[int]:
+        """Round trips of each walker between the thresholds (by default the two peaks)."""
+        low, high = self.tunnelling_thresholds() if thresholds is None else thresholds
+        return [round_trips(row, low, high) for row in self.trace_d2]
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, MulticanonicalResult):
+            return NotImplemented
+        mine, theirs = vars(self), vars(other)
+        for name, value in mine.items():
+            them = theirs[name]
+            if isinstance(value, np.ndarray) or isinstance(them, np.ndarray):
+                if value is None or them is None or not np.array_equal(value, them, equal_nan=True):
+                    return False
+            elif isinstance(value, WeightTable):
+                if not (isinstance(them, WeightTable) and _same_weight(value, them)):
+                    return False
+            elif isinstance(value, float) and isinstance(them, float):
+                if not (value == them or (math.isnan(value) and math.isnan(them))):
+                    return False
+            elif value != them:
+                return False
+        return True
+
+
+def _same_weight(a: WeightTable, b: WeightTable) -> bool:
+    return (a.t_first, a.t_last, a.slope_below, a.slope_above) == (b.t_first, b.t_last, b.slope_below, b.slope_above) and bool(
+        np.array_equal(a.values, b.values)
+    )
+

@@ -1,0 +1,94 @@
+"""Multicanonical runs in one HDF5 file.
+
+Layout: root attributes ``format`` = "mvl.multicanonical",
+``format_version``, ``scale_used``, ``range_means``, ``converged``,
+``interrupted``, ``complete``, ``elapsed``, ``warnings`` and the versions;
+group ``parameters`` (one attribute per parameter); group ``weight``
+(attributes ``t_first``, ``t_last``, ``slope_below``, ``slope_above``,
+dataset ``values``: the frozen W); group ``iterations`` (datasets
+``flatness``, ``histograms``, ``weights``: the recursion); datasets
+``trace_d2``, ``trace_d4``, ``acceptance`` and, for odd p + q,
+``order_parameter``, each (walkers, measurements).
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+from typing import Any
+
+import h5py
+import numpy as np
+
+from ..io.storage import atomic_h5_file, open_for_reading
+from .result import MulticanonicalParameters, MulticanonicalResult
+from .weight import WeightTable
+
+__all__ = ["FORMAT", "is_multicanonical_file", "load_multicanonical", "save_multicanonical"]
+
+FORMAT = "mvl.multicanonical"
+FORMAT_VERSION = 1
+_SERIES = ("trace_d2", "trace_d4", "acceptance")
+_ITERATIONS = {"flatness": "iteration_flatness", "histograms": "iteration_histograms", "weights": "iteration_weights"}
+_WEIGHT = ("t_first", "t_last", "slope_below", "slope_above")
+
+
+def save_multicanonical(result: MulticanonicalResult, path: str | os.PathLike[str]) -> Path:
+    """Write a multicanonical run to an HDF5 file at ``path``, replacing it atomically."""
+    with atomic_h5_file(path) as f:
+        f.attrs["format"], f.attrs["format_version"] = FORMAT, FORMAT_VERSION
+        for name in ("scale_used", "converged", "interrupted", "elapsed", "library_version", "package_version"):
+            f.attrs[name] = getattr(result, name)
+        f.attrs["range_means"] = np.array(result.range_means)
+        f.attrs["complete"] = result.complete
+        f.attrs["warnings"] = np.array(result.warnings, dtype=h5py.string_dtype())
+        parameters = f.create_group("parameters")
+        for name, value in vars(result.parameters).items():
+            if value is not None:
+                parameters.attrs[name] = np.array(value) if isinstance(value, tuple) else value
+        weight = f.create_group("weight")
+        for name in _WEIGHT:
+            weight.attrs[name] = getattr(result.weight, name)
+        weight.create_dataset("values", data=result.weight.values)
+        iterations = f.create_group("iterations")
+        for name, field in _ITERATIONS.items():
+            iterations.create_dataset(name, data=getattr(result, field))
+        for name in _SERIES:
+            f.create_dataset(name, data=getattr(result, name))
+        if result.order_parameter is not None:
+            f.create_dataset("order_parameter", data=result.order_parameter)
+    return Path(path)
+
+
+def is_multicanonical_file(path: str | os.PathLike[str]) -> bool:
+    with open_for_reading(path) as f:
+        return bool(f.attrs.get("format") == FORMAT)
+
+
+def _plain(value: Any) -> Any:
+    if isinstance(value, bytes):
+        return value.decode()
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def load_multicanonical(path: str | os.PathLike[str]) -> MulticanonicalResult:
+    """Read a multicanonical run written by :func:`save_multicanonical`."""
+    with open_for_reading(path) as f:
+        if f.attrs.get("format") != FORMAT:
+            raise ValueError(f"{path} holds no mvl multicanonical run (format attribute missing)")
+        stored = {name: _plain(value) for name, value in f["parameters"].attrs.items()}
+        for name in ("g2_range", "t2_range"):
+            stored[name] = tuple(float(v) for v in stored[name]) if name in stored else None
+        first, last, below, above = (float(f["weight"].attrs[name]) for name in _WEIGHT)
+        weight = WeightTable(first, last, f["weight/values"][()], below, above)
+        means = f.attrs["range_means"]
+        return MulticanonicalResult(
+            parameters=MulticanonicalParameters(**stored), weight=weight, scale_used=float(f.attrs["scale_used"]),
+            range_means=(float(means[0]), float(means[1])),
+            **{field: f["iterations"][name][()] for name, field in _ITERATIONS.items()},
+            converged=bool(f.attrs["converged"]), **{name: f[name][()] for name in _SERIES},
+            order_parameter=f["order_parameter"][()] if "order_parameter" in f else None,
+            interrupted=bool(f.attrs["interrupted"]), elapsed=float(f.attrs["elapsed"]),
+            warnings=tuple(str(w.decode() if isinstance(w, bytes) else w) for w in f.attrs["warnings"]),
+            library_version=str(f.attrs["library_version"]), package_version=str(f.attrs["package_version"]),
+        )  # fmt: skip

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "montecarlo/algorithm.hpp"
+#include "montecarlo/metropolis.hpp"
+#include "montecarlo/tabulated_weight.hpp"
+#include "montecarlo/trace_action.hpp"
+
+namespace mvl {
+
+class GslRng;
+class IDiracOperator;
+
+// Everything but the weight and the generator that decides how a
+// multicanonical sampler continues.
+struct MulticanonicalSettings {
+  double g_4;
+  double scale;
+  int num_steps;
+};
+
+// S = W(Tr D^2) + g_4 Tr D^4 with a tabulated weight W, as eigenvalue moves
+// take it. Throws std::invalid_argument when the moves could not bound their
+// proposals: g_4 <= 0 and a slope of W that is not positive.
+class TabulatedTraceAction final : public TraceAction {
+ public:
+  TabulatedTraceAction(const TabulatedWeight& weight, double g_4);
+  double operator()(double trace_d2, double trace_d4) const override { return weight(trace_d2) + g_4 * trace_d4; }
+  double least_slope_d2() const override { return weight.least_slope(); }
+  double coupling_d4() const override { return g_4; }
+
+ private:
+  const TabulatedWeight& weight;
+  double g_4;
+};
+
+// Single-entry Metropolis sampling of the multicanonical weight
+// exp(-W(Tr D^2) - g_4 Tr D^4), W a TabulatedWeight. With W chosen so that
+// the distribution of Tr D^2 is flat across the coexisting phases of a
+// first-order transition, the chain crosses between them freely; the
+// canonical expectation at any g_2 follows by reweighting each configuration
+// with exp(W(Tr D^2) - g_2 Tr D^2).
+//
+// The proposals, their variates and their order are exactly those of
+// Metropolis (single_entry_sweeps.hpp); a proposal is decided on
+//   Delta = W(T + dT_2) - W(T) + g_4 dT_4,
+// with dT_2, dT_4 the changes of Tr D^2 and Tr D^4 it makes and T the
+// running Tr D^2: recomputed from the matrices at the start of every sweep
+// and advanced by dT_2 at every accepted proposal. When T and T + dT_2 lie on
+// one piece of W the change of W is that piece's slope times dT_2
+// (TabulatedWeight::change), so that a W of slope g_2 everywhere makes the
+// same decisions, bit for bit, as Metropolis(g_2, g_4) from the same seed.
+//
+// weight(), settings(), generator() and their setters expose the whole state
+// of the sampler, so that a chain can be stopped and continued bit for bit.
+class Multicanonical : public IAlgorithm {
+ public:
+  Multicanonical(TabulatedWeight weight, double g_4, double scale, int num_steps, std::uint32_t seed,
+                 Pricing pricing = Pricing::incremental);
+  ~Multicanonical() override;
+  Multicanonical(const Multicanonical&) = delete;
+  Multicanonical& operator=(const Multicanonical&) = delete;
+
+  double update_dirac(IDiracOperator& dirac) override;
+
+  const TabulatedWeight& weight() const { return tabulated; }
+  void set_weight(TabulatedWeight weight);
+  MulticanonicalSettings settings() const { return {g_4, scale, num_steps}; }
+  void set_settings(const MulticanonicalSettings& settings);
+  GslRng& generator() { return *rng; }
+
+  // The action the eigenvalue moves use with this sampler's weight
+  // (see TabulatedTraceAction); valid while the weight is not replaced.
+  TabulatedTraceAction trace_action() const { return {tabulated, g_4}; }
+
+  // Tr D^2 as the chain carried it at the end of the last sweep (NaN before
+  // any sweep was made).
+  double running_trace_d2() const { return running; }
+
+ private:
+  TabulatedWeight tabulated;
+  double g_4;
+  double scale;
+  int num_steps;
+  std::unique_ptr<GslRng> rng;  // the concrete (final) type: direct calls in the hot loop
+  Pricing pricing;
+  double running;
+};
+
+}  // namespace mvl

@@ -1,0 +1,101 @@
+"""Multicanonical runs: canonical answers, exact continuation, workers, refusals, warnings."""
+
+import signal
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import mvl
+from mvl.multicanonical import TunnellingWarning, load_multicanonical, run_multicanonical, save_multicanonical
+from mvl.multicanonical import run as muca_run
+from mvl_tolerances import MUCA_CANONICAL_SIGMAS
+
+# Type (2, 0), N = 4, across its jump: small enough to run in seconds.
+CASE = dict(p=2, q=0, dim=4, g2_range=(-3.2, -2.4), g4=1.0)
+RUN = dict(sweeps=6000, thermalization=200, measure_every=2, seed=11, walkers=2, bins=24, iteration_sweeps=300,
+           max_iterations=30, range_sweeps=400, progress=False)  # fmt: skip
+
+
+def run(**changes):
+    return run_multicanonical(**{**CASE, **RUN, **changes})
+
+
+@pytest.fixture(scope="module")
+def reference():
+    return run()
+
+
+def same(a, b):
+    b.elapsed = a.elapsed
+    return a == b
+
+
+@pytest.mark.parametrize("g2", [-3.0, -2.6])
+def test_reweighting_matches_canonical_chains(reference, g2):
+    chain = mvl.run_chain(2, 0, 4, g2, 1.0, sweeps=40_000, thermalization=2000, measure_every=4, tune=True,
+                          seed=5, progress=False)  # fmt: skip
+    _, values, errors, _ = reference.curve([g2])
+    for k, (name, scale) in enumerate((("trace_d2", 1.0), ("trace_d4", 1.0), ("susceptibility", 16.0))):
+        canonical = chain.estimate(name)
+        combined = np.hypot(canonical.error * scale, errors[k, 0])
+        assert abs(values[k, 0] - canonical.mean * scale) < MUCA_CANONICAL_SIGMAS * combined, name
+
+
+def test_schwinger_dyson_identity_holds_across_the_interval(reference):
+    # <2 g2 Tr D^2 + 4 g4 Tr D^4> = n N^2 - n_L at every g2: a test of the reweighting itself.
+    for g2 in np.linspace(*CASE["g2_range"], 5):
+        identity = reference.observable(2 * g2 * reference.trace_d2 + 4 * reference.trace_d4, float(g2))
+        assert abs(identity.mean - mvl.proposals_per_sweep(2, 0, 4)) < MUCA_CANONICAL_SIGMAS * identity.error
+
+
+def test_result_round_trips_through_its_file(reference, tmp_path):
+    assert load_multicanonical(save_multicanonical(reference, tmp_path / "muca.h5")) == reference
+    assert reference.converged and reference.iteration_histograms.shape == (reference.iteration_flatness.size, 24)
+
+
+def test_workers_do_not_change_the_run(reference):
+    assert same(reference, run(workers=1))
+    assert same(reference, run(workers=2))
+
+
+@pytest.mark.parametrize("stage, when", [("_recursion_sweep", 150), ("_production_sweep", 2500)])
+def test_ctrl_c_then_resume_gives_the_uninterrupted_run(reference, tmp_path, monkeypatch, stage, when):
+    original, calls = getattr(muca_run._Walk, stage), []
+
+    def press_ctrl_c_once(self, bar):
+        calls.append(1)
+        if len(calls) == when:
+            signal.raise_signal(signal.SIGINT)
+        return original(self, bar)
+
+    monkeypatch.setattr(muca_run._Walk, stage, press_ctrl_c_once)
+    path = tmp_path / "muca.state"
+    stopped = run(checkpoint=path)
+    assert stopped.interrupted
+    monkeypatch.setattr(muca_run._Walk, stage, original)
+    assert same(reference, run(checkpoint=path, resume=True))
+
+
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        (dict(g2_range=(-2.4, -3.2)), "lower to a higher"),
+        (dict(g2_range=(-2.4, -2.4)), "lower to a higher"),
+        (dict(g4=0.0), "cannot be normalised"),
+        (dict(t2_range=(-5.0, -1.0)), "covers no sample"),
+        (dict(t2_range=(1e6, 2e6)), "covers no sample"),
+        (dict(walkers=0), "walkers"),
+    ],
+)
+def test_bad_input_is_refused_and_writes_nothing(tmp_path, changes, message):
+    with pytest.raises(ValueError, match=message):
+        run(checkpoint=tmp_path / "muca.state", **changes)
+    assert not Path(tmp_path / "muca.state").exists()
+
+
+def test_a_run_too_short_to_tunnel_warns(tmp_path):
+    with pytest.warns(TunnellingWarning, match="round trips"):
+        short = run(sweeps=40, max_iterations=2)
+    assert any("round trips" in w for w in short.warnings)
+    assert load_multicanonical(save_multicanonical(short, tmp_path / "short.h5")).warnings == short.warnings

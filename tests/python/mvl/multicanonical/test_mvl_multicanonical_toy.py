@@ -1,0 +1,90 @@
+"""The weight recursion and the canonical reweighting on a toy with a known density of states.
+
+The toy's "Tr D^2" is an integer T = 0 .. 39 with density of states
+n(T) = exp(2 T - V(T)), V a double well with minima at T = 10 and 30 and a
+barrier of height 3 at T = 20. At g2 = 2 the canonical distribution
+exp(-V(T)) has two equal peaks 20 apart with ln(P_max / P_min) = 3 between
+them: a first-order transition in miniature, with every answer exact.
+"""
+
+import math
+
+import numpy as np
+import pytest
+
+from mvl.multicanonical.canonical import Samples, block_length, coexistence, moments, round_trips
+from mvl.multicanonical.weight import BergRecursion, WeightTable, flatness
+from mvl_tolerances import MUCA_TOY_SIGMAS, MUCA_TOY_WEIGHT_ABS
+
+SITES = np.arange(40)
+G2_C = 2.0
+
+
+def potential(t):
+    return 3.0 * (((t - 20.0) / 10.0) ** 2 - 1.0) ** 2
+
+
+LOG_DENSITY = G2_C * SITES - potential(SITES)
+
+
+def walk(weight, steps, walkers, rng, start):
+    """Metropolis walkers on the sites with weight n(T) exp(-W(T)), steps of +-1; T after each step."""
+    log_target = LOG_DENSITY - weight(SITES.astype(float))
+    t = np.full(walkers, start)
+    path = np.empty((walkers, steps))
+    for step in range(steps):
+        proposal = t + rng.choice((-1, 1), size=walkers)
+        inside = (proposal >= 0) & (proposal < SITES.size)
+        delta = np.where(inside, log_target[np.clip(proposal, 0, SITES.size - 1)] - log_target[t], -np.inf)
+        t = np.where(np.log(rng.uniform(size=walkers)) < delta, proposal, t)
+        path[:, step] = t
+    return path
+
+
+@pytest.fixture(scope="module")
+def converged():
+    rng = np.random.default_rng(2026)
+    recursion = BergRecursion(WeightTable(0.0, 39.0, G2_C * SITES, G2_C, G2_C))  # canonical at g2_c: stuck in one well
+    for _ in range(40):
+        recursion.update(recursion.histogram(walk(recursion.weight, 4000, 4, rng, 10).ravel()))
+    production = walk(recursion.weight, 40_000, 4, rng, 10)
+    return recursion, production
+
+
+def test_recursion_finds_the_density_of_states(converged):
+    recursion, production = converged
+    found = recursion.weight.values - recursion.weight.values.mean()
+    exact = LOG_DENSITY - LOG_DENSITY.mean()
+    assert np.max(np.abs(found - exact)) < MUCA_TOY_WEIGHT_ABS
+    assert flatness(recursion.histogram(production.ravel())) > 0.5
+    assert min(round_trips(row, 10, 30) for row in production) >= 10
+
+
+@pytest.mark.parametrize("g2", [1.9, 2.0, 2.1])
+def test_reweighted_averages_are_the_canonical_ones(converged, g2):
+    recursion, production = converged
+    samples = Samples(production, production**2, recursion.weight, dim=1, g4=0.0)
+    length = block_length(production, 20)
+    (mean, second, variance), (error, _, _), _ = moments(samples, np.array([g2]), length)
+    p = np.exp(LOG_DENSITY - g2 * SITES - np.max(LOG_DENSITY - g2 * SITES))
+    p /= p.sum()
+    exact_mean = p @ SITES
+    assert abs(mean[0] - exact_mean) < MUCA_TOY_SIGMAS * error[0]
+    assert second[0] == pytest.approx(p @ SITES**2, rel=0.05)
+    assert variance[0] == pytest.approx(p @ SITES**2 - exact_mean**2, rel=0.1)
+
+
+def test_equal_height_point_gap_and_barrier_are_exact(converged):
+    recursion, production = converged
+    samples = Samples(production, np.zeros_like(production), recursion.weight, dim=1, g4=0.0)
+    edges = np.arange(41) - 0.5
+    found = coexistence(samples, (1.8, 2.2), edges, block_length(production, 20))
+    assert found is not None
+    for estimate, exact in ((found.g2, G2_C), (found.latent_gap, 20.0), (found.barrier, 3.0)):
+        assert abs(estimate.mean - exact) < MUCA_TOY_SIGMAS * estimate.error, (estimate, exact)
+
+
+def test_round_trips_count_walks_between_the_thresholds():
+    series = np.array([5, 12, 31, 25, 9, 31, 30, 8, 20], dtype=float)
+    assert round_trips(series, 10, 30) == 2  # 5 -> 31 -> 9 -> 31 -> 8: four passages
+    assert round_trips(np.full(5, 15.0), 10, 30) == 0
