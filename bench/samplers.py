@@ -24,7 +24,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import _mvl  # noqa: E402
 import mvl  # noqa: E402
 from mvl import _engine  # noqa: E402
-from mvl.samplers import make_sampler  # noqa: E402
+from mvl.chain.samplers import make_sampler  # noqa: E402
 
 # (p, q, N) at a weak (g2 = 1) and a strong (g2 = -5) coupling, g4 = 1: both away from the transitions.
 CASES = [(1, 0, 30), (0, 1, 30), (1, 1, 16), (2, 0, 16), (1, 3, 10), (1, 3, 20), (1, 3, 30)]

@@ -25,8 +25,8 @@ from matplotlib.figure import Figure
 import mvl
 from mvl.analysis import format_with_error
 from mvl.spectral import SpectralSummary, spectral_summary
-from mvl.spectral_levels import REFERENCE_MEANS
-from mvl.spectral_plots import plot_density, plot_heat_kernel
+from mvl.spectral.levels import REFERENCE_MEANS
+from mvl.spectral.plots import plot_density, plot_heat_kernel
 
 ROOT = Path(__file__).resolve().parents[1]
 DIM = 10

@@ -352,7 +352,7 @@ def analyse_type10(runs: dict[int, mvl.TemperingResult], random_runs: dict[int, 
     return curves
 
 
-def symmetric_edge_peak(rw: mvl.ReweightedCurve) -> mvl.reweighting.Peak:
+def symmetric_edge_peak(rw: mvl.ReweightedCurve) -> mvl.tempering.reweighting.Peak:
     """The peak at the largest g2: where the symmetric phase ends."""
     return max(rw.peaks, key=lambda p: p.g2.mean)
 

@@ -42,4 +42,4 @@ OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
 
 echo "== MPI check: replica exchange spread over two ranks against one process"
 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
-  mpirun -n 2 --oversubscribe .venv/bin/python tests/python/mvl/mpi_tempering_check.py
+  mpirun -n 2 --oversubscribe .venv/bin/python tests/python/mvl/tempering/mpi_tempering_check.py

@@ -14,10 +14,10 @@
 #include "engine.hpp"
 #include "worker_pool.hpp"
 #include "montecarlo/eigenvalue_moves.hpp"
-#include "montecarlo/gsl_rng.hpp"
 #include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
 #include "montecarlo/multicanonical.hpp"
+#include "random/gsl_rng.hpp"
 
 namespace mvl::python {
 
@@ -249,6 +249,15 @@ void bind_run(py::module_& module) {
         return values;
       },
       py::arg("dirac"), "dirac.get_eigenvalues() without holding the interpreter lock.");
+  module.def(
+      "spectral_skewness",
+      [](const py::array_t<double, py::array::c_style | py::array::forcecast>& spectrum) {
+        if (spectrum.ndim() != 1) throw py::value_error("spectral_skewness takes one spectrum, a 1-d array");
+        return spectral_skewness(arma::vec(spectrum.data(), static_cast<arma::uword>(spectrum.size())));
+      },
+      py::arg("spectrum"),
+      "The spectral skewness <lambda^3> / <lambda^2>^(3/2) of one spectrum (0 for an empty one or\n"
+      "one of zeros): the function that update_replicas applies to the spectrum of each operator.");
   module.def(
       "randomize",
       [](DiracOperator* dirac, std::uint32_t seed) {

@@ -9,11 +9,11 @@
 #include "clifford/hermitian.hpp"
 #include "dirac/dirac_operator.hpp"
 #include "engine.hpp"
-#include "montecarlo/gsl_rng.hpp"
 #include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
 #include "montecarlo/multicanonical.hpp"
-#include "montecarlo/ranlxd1.hpp"
+#include "random/gsl_rng.hpp"
+#include "random/ranlxd1.hpp"
 
 namespace mvl::python {
 

@@ -13,8 +13,16 @@ errors, also from a stream of spectra (:class:`SpectralAccumulator`).
 :func:`run_tempering` exchanges configurations along a ladder of couplings
 to cross phase transitions, and :func:`reweight` combines chains into curves
 over g2 with the maxima of the susceptibility. Runs stream to their files
-and keep checkpoints from which they resume exactly (:mod:`mvl.state`). The
+and keep checkpoints from which they resume exactly (:mod:`mvl.io.state`). The
 command line is ``python -m mvl``.
+
+The package by layers, each importing only those above it in this list:
+:mod:`mvl.analysis` (error analysis) and :mod:`mvl.results` (the data of
+runs); :mod:`mvl.io` (files); :mod:`mvl.chain` (samplers and the chain
+runner); :mod:`mvl.tempering` and :mod:`mvl.scan` (runners built on
+chains); :mod:`mvl.plots` and :mod:`mvl.spectral` (reading results);
+:mod:`mvl.cli` (the commands). Each subpackage says in its docstring what
+it owns.
 """
 
 from importlib.metadata import PackageNotFoundError, version
@@ -27,7 +35,9 @@ except PackageNotFoundError:  # run from a source tree
     __version__ = _mvl.__version__
 
 from .analysis import ConstantSeriesWarning, Estimate, ShortChainWarning, autocorrelation, gamma_method, jackknife, susceptibility
-from .chain import OBSERVABLES, ChainParameters, ChainResult, proposals_per_sweep, run_chain
+from .chain import proposals_per_sweep, run_chain
+from .io import StateError, load, load_tempering, save, save_tempering
+from .results import OBSERVABLES, ChainParameters, ChainResult, TemperingResult
 from .scan import (
     InProcessExecutor,
     PointFailedWarning,
@@ -41,8 +51,6 @@ from .scan import (
     save_scan,
     scan,
 )
-from .reweighting import ReweightedCurve, reweight
-from .state import StateError
 from .spectral import (
     SpectralAccumulator,
     TraceMismatchWarning,
@@ -52,8 +60,8 @@ from .spectral import (
     spectral_dimension,
     spectral_variance,
 )
-from .storage import load, save
-from .tempering import TemperingResult, load_tempering, run_tempering, save_tempering
+from .tempering import run_tempering
+from .tempering.reweighting import ReweightedCurve, reweight
 
 __all__ = [
     "OBSERVABLES",

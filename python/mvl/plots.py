@@ -18,7 +18,8 @@ from matplotlib.figure import Figure
 
 from . import analysis
 from .analysis import format_with_error
-from .chain import DERIVED, OBSERVABLES, ChainResult, proposals_per_sweep
+from .chain.samplers import proposals_per_sweep
+from .results import DERIVED, OBSERVABLES, ChainResult
 
 __all__ = [
     "LABELS",

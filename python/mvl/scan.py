@@ -33,7 +33,6 @@ from __future__ import annotations
 import concurrent.futures as cf
 import contextlib
 import dataclasses
-import datetime
 import itertools
 import math
 import multiprocessing
@@ -43,29 +42,31 @@ import sys
 import time
 import traceback
 import warnings
-from collections.abc import Callable, Iterable, Mapping, Sequence
-from dataclasses import dataclass, field
+from collections.abc import Callable, Iterable, Mapping
+from dataclasses import dataclass
 from operator import index
 from pathlib import Path
 from typing import Any
 
-import h5py
-import numpy as np
 from tqdm import tqdm
 
 import _mvl
 
-from .chain import ChainResult, check_normalisable, derive_seeds, proposals_per_sweep, run_chain
-from .checkpoint import Checkpointer, check_resume
-from .samplers import DEFAULT_TARGET, check_eigenvalue_sweeps
-from .state import check_writable, read_state, write_state
-from .storage import atomic_h5_file, load, read_result, write_result
+from .chain import check_normalisable, derive_seeds, proposals_per_sweep, run_chain
+from .chain.samplers import DEFAULT_TARGET, check_eigenvalue_sweeps
+from .io.checkpoint import Checkpointer, check_resume
+from .io.scan_storage import FORMAT, FORMAT_VERSION, load_scan, save_scan
+from .io.state import check_writable, read_state, write_state
+from .io.storage import load
+from .results import ChainResult
+from .results.scan import PointFailure, PointLike, ScanPoint, ScanResult
 
 
 def _package_version() -> str:
     from . import __version__
 
     return __version__
+
 
 __all__ = [
     "FORMAT",
@@ -84,51 +85,9 @@ __all__ = [
     "scan",
 ]
 
-FORMAT = "mvl.scan"
-FORMAT_VERSION = 1
-
-# Chain settings that a point may set for itself; the others come from scan().
-_SETTINGS = ("sweeps", "thermalization", "measure_every", "scale", "tune", "target_acceptance", "tune_interval",
-             "spectra")  # fmt: skip
-
 
 class PointFailedWarning(UserWarning):
     """A point of a scan raised; its failure is in ScanResult.failures."""
-
-
-@dataclass(frozen=True)
-class ScanPoint:
-    """One point of a scan: the model and, optionally, chain settings of its own.
-
-    Settings left at None take the value given to :func:`scan` (larger
-    matrices, for example, may need more sweeps than the rest of the scan).
-    """
-
-    p: int
-    q: int
-    dim: int
-    g2: float
-    g4: float
-    sweeps: int | None = None
-    thermalization: int | None = None
-    measure_every: int | None = None
-    scale: float | None = None
-    tune: bool | None = None
-    target_acceptance: float | None = None
-    tune_interval: int | None = None
-    spectra: bool | None = None
-
-    def describe(self) -> str:
-        """'type (p, q), N = dim, g2 = ..., g4 = ...'."""
-        return f"type ({self.p}, {self.q}), N = {self.dim}, g2 = {self.g2:g}, g4 = {self.g4:g}"
-
-    def settings(self, defaults: Mapping[str, Any]) -> dict[str, Any]:
-        """The chain settings of this point: its own where set, else ``defaults``."""
-        own = {name: getattr(self, name) for name in _SETTINGS if getattr(self, name) is not None}
-        return {**defaults, **own}
-
-
-PointLike = ScanPoint | Mapping[str, Any] | Sequence[Any]
 
 
 def _as_point(point: PointLike) -> ScanPoint:
@@ -152,48 +111,6 @@ def grid(
         ScanPoint(index(p), index(q), index(n), float(a), float(b))
         for (p, q), n, a, b in itertools.product(types, dims, g2, g4)
     ]
-
-
-@dataclass(frozen=True)
-class PointFailure:
-    """A point whose chain raised: where, with which seed, and what happened."""
-
-    index: int
-    point: ScanPoint
-    seed: int
-    error: str  # the exception's type name
-    message: str
-    traceback: str = ""
-
-    def __str__(self) -> str:
-        return f"point {self.index} ({self.point.describe()}, seed {self.seed}): {self.error}: {self.message}"
-
-
-@dataclass(eq=False)
-class ScanResult:
-    """The outcome of a scan, in the order of its points.
-
-    ``results[i]`` is the chain of ``points[i]``, or None when that point
-    failed (its :class:`PointFailure` is in ``failures``). ``seeds[i]`` is the
-    sampler seed of point i, derived from ``root_seed``.
-    """
-
-    points: list[ScanPoint]
-    seeds: list[int]
-    root_seed: int
-    settings: dict[str, Any]
-    results: list[ChainResult | None]
-    failures: list[PointFailure] = field(default_factory=list)
-    elapsed: float = 0.0
-
-    @property
-    def ok(self) -> bool:
-        """True when every point gave a result."""
-        return not self.failures and all(r is not None for r in self.results)
-
-    def completed(self) -> list[ChainResult]:
-        """The results of the points that did not fail, in input order."""
-        return [r for r in self.results if r is not None]
 
 
 class InProcessExecutor(cf.Executor):
@@ -376,7 +293,7 @@ def scan(
     rest; the results are those of an uninterrupted scan, on any executor
     (the folder must then be reachable from every worker). A resume of
     another scan (other points, settings, root seed or versions) raises
-    :class:`mvl.state.StateError`; without ``resume`` an existing record is
+    :class:`mvl.io.state.StateError`; without ``resume`` an existing record is
     refused, not overwritten. ``seed`` may be omitted on resume.
     """
     pts = [_as_point(p) for p in points]
@@ -473,97 +390,3 @@ def _record(
     else:
         outcome.results[task.index] = value
     return value
-
-
-# --- HDF5 -----------------------------------------------------------------
-
-
-def save_scan(outcome: ScanResult, path: str | os.PathLike[str]) -> Path:
-    """Write a whole scan to one HDF5 file, replacing ``path`` atomically.
-
-    Layout: root attributes ``format`` = "mvl.scan", ``format_version``,
-    ``root_seed`` (decimal string: it may exceed 64 bits), ``points``,
-    ``elapsed`` and ``created``; group ``settings`` with the scan-wide chain
-    settings as attributes; group ``points/NNNNNN`` for point NNNNNN with
-    attributes ``seed`` and ``status`` ("ok" or "failed"), a group
-    ``point`` holding the point's fields (unset settings left out) and, for
-    a finished point, its chain in the layout of :func:`mvl.storage.write_result`,
-    or for a failed one the attributes ``error``, ``message`` and
-    ``traceback``.
-    """
-    with atomic_h5_file(path) as f:
-        f.attrs["format"] = FORMAT
-        f.attrs["format_version"] = FORMAT_VERSION
-        f.attrs["root_seed"] = str(outcome.root_seed)
-        f.attrs["points"] = len(outcome.points)
-        f.attrs["elapsed"] = outcome.elapsed
-        f.attrs["created"] = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
-        settings = f.create_group("settings")
-        for name, value in outcome.settings.items():
-            settings.attrs[name] = value
-        failures = {failure.index: failure for failure in outcome.failures}
-        groups = f.create_group("points")
-        for i, (pt, seed, result) in enumerate(zip(outcome.points, outcome.seeds, outcome.results)):
-            group = groups.create_group(f"{i:06d}")
-            group.attrs["seed"] = seed
-            described = group.create_group("point")
-            for name, value in dataclasses.asdict(pt).items():
-                if value is not None:
-                    described.attrs[name] = value
-            if result is not None:
-                group.attrs["status"] = "ok"
-                write_result(group.create_group("chain"), result)
-            else:
-                group.attrs["status"] = "failed"
-                failure = failures.get(i)
-                if failure is not None:
-                    group.attrs["error"] = failure.error
-                    group.attrs["message"] = failure.message
-                    group.attrs["traceback"] = failure.traceback
-    return Path(path)
-
-
-_POINT_FIELD_TYPES: dict[str, Callable[[Any], Any]] = {
-    **dict.fromkeys(("p", "q", "dim", "sweeps", "thermalization", "measure_every", "tune_interval"), int),
-    **dict.fromkeys(("g2", "g4", "scale", "target_acceptance"), float),
-    **dict.fromkeys(("tune", "spectra"), bool),
-}
-
-
-def _plain(value: Any) -> Any:
-    if isinstance(value, bytes):
-        return value.decode()
-    if isinstance(value, np.generic):
-        return value.item()
-    return value
-
-
-def load_scan(path: str | os.PathLike[str]) -> ScanResult:
-    """Read a scan written by :func:`save_scan`."""
-    with h5py.File(path, "r") as f:
-        if f.attrs.get("format") != FORMAT:
-            raise ValueError(f"{path} holds no mvl scan (format attribute missing)")
-        if int(f.attrs["format_version"]) > FORMAT_VERSION:
-            raise ValueError(f"{path} has format version {f.attrs['format_version']}; "
-                             f"this mvl reads up to {FORMAT_VERSION}")  # fmt: skip
-        settings = {name: _plain(value) for name, value in f["settings"].attrs.items()}
-        points: list[ScanPoint] = []
-        seeds: list[int] = []
-        results: list[ChainResult | None] = []
-        failures: list[PointFailure] = []
-        for i in range(int(f.attrs["points"])):
-            group = f["points"][f"{i:06d}"]
-            stored = {name: _plain(value) for name, value in group["point"].attrs.items()}
-            point = ScanPoint(**{name: _POINT_FIELD_TYPES[name](v) for name, v in stored.items()})
-            seed = int(group.attrs["seed"])
-            points.append(point)
-            seeds.append(seed)
-            if _plain(group.attrs["status"]) == "ok":
-                results.append(read_result(group["chain"]))
-            else:
-                results.append(None)
-                failures.append(PointFailure(i, point, seed, str(_plain(group.attrs.get("error", ""))),
-                                             str(_plain(group.attrs.get("message", ""))),
-                                             str(_plain(group.attrs.get("traceback", "")))))  # fmt: skip
-        return ScanResult(points, seeds, int(_plain(f.attrs["root_seed"])), settings, results, failures,
-                          float(f.attrs["elapsed"]))  # fmt: skip

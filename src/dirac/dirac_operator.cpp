@@ -5,7 +5,7 @@
 
 #include "common/memory_budget.hpp"
 #include "dirac/clifford_products.hpp"
-#include "montecarlo/gaussian_hermitian.hpp"
+#include "random/gaussian_hermitian.hpp"
 
 namespace mvl {
 

@@ -12,6 +12,13 @@ double standardised(double second, double third) { return second > 0.0 ? third /
 
 }  // namespace
 
+double spectral_skewness(const arma::vec& spectrum) {
+  if (spectrum.is_empty()) return 0.0;
+  const double count = static_cast<double>(spectrum.n_elem);
+  const arma::vec squares = spectrum % spectrum;
+  return standardised(arma::accu(squares) / count, arma::accu(squares % spectrum) / count);
+}
+
 double spectral_skewness(const IDiracOperator& dirac) {
   if (dirac.get_type() == std::pair{1, 0}) {
     const arma::cx_mat& h = (*dirac.get_matrices())[0];
@@ -23,11 +30,7 @@ double spectral_skewness(const IDiracOperator& dirac) {
     const double count = side * side;
     return standardised((2.0 * side * t2 + 2.0 * t1 * t1) / count, (2.0 * side * t3 + 6.0 * t1 * t2) / count);
   }
-  const arma::vec spectrum = dirac.get_eigenvalues();
-  if (spectrum.is_empty()) return 0.0;
-  const double count = static_cast<double>(spectrum.n_elem);
-  const arma::vec squares = spectrum % spectrum;
-  return standardised(arma::accu(squares) / count, arma::accu(squares % spectrum) / count);
+  return spectral_skewness(dirac.get_eigenvalues());
 }
 
 }  // namespace mvl

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dirac/lapack_spectra.hpp"
-#include "montecarlo/trace_drift.hpp"
+#include "pricing/trace_drift.hpp"
 
 namespace mvl {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "dirac/dirac_operator_interface.hpp"
-#include "montecarlo/gsl_rng.hpp"
 #include "montecarlo/trace_action.hpp"
+#include "random/gsl_rng.hpp"
 
 namespace mvl {
 

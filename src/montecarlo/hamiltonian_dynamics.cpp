@@ -2,7 +2,7 @@
 
 #include <complex>
 
-#include "montecarlo/gaussian_hermitian.hpp"
+#include "random/gaussian_hermitian.hpp"
 
 namespace mvl {
 

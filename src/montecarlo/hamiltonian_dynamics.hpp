@@ -3,7 +3,7 @@
 #include <armadillo>
 #include <vector>
 
-#include "montecarlo/action_gradient.hpp"
+#include "action/action_gradient.hpp"
 
 namespace mvl {
 

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "action/action_gradient.hpp"
 #include "dirac/dirac_operator_interface.hpp"
-#include "montecarlo/action_gradient.hpp"
 #include "montecarlo/hamiltonian_dynamics.hpp"
 #include "montecarlo/metropolis.hpp"
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "montecarlo/algorithm.hpp"
-#include "montecarlo/gsl_rng.hpp"
+#include "random/gsl_rng.hpp"
 
 namespace mvl {
 

@@ -1,8 +1,8 @@
 #include "montecarlo/metropolis.hpp"
 
 #include "dirac/dirac_operator_interface.hpp"
-#include "montecarlo/gsl_rng.hpp"
 #include "montecarlo/single_entry_sweeps.hpp"
+#include "random/gsl_rng.hpp"
 
 namespace mvl {
 
@@ -41,19 +41,6 @@ Metropolis::~Metropolis() {
 double Metropolis::update_dirac(IDiracOperator& dirac) {
   CanonicalDecision decision{action->get_g2(), action->get_g4()};
   return single_entry::update(dirac, decision, *rng, scale, num_steps, pricing);
-}
-
-void apply_proposal(arma::cx_mat& matrix, const Proposal& proposal) {
-  const arma::cx_double dz = proposal.dz;
-  if (proposal.i != proposal.j) {
-    arma::cx_double& upper = matrix(proposal.i, proposal.j);
-    upper = arma::cx_double(upper.real() + dz.real(), upper.imag() + dz.imag());
-    arma::cx_double& lower = matrix(proposal.j, proposal.i);
-    lower = arma::cx_double(lower.real() + dz.real(), lower.imag() - dz.imag());
-  } else {
-    arma::cx_double& diagonal = matrix(proposal.i, proposal.i);
-    diagonal = arma::cx_double(diagonal.real() + 2.0 * dz.real(), diagonal.imag() + 0.0);
-  }
 }
 
 double acceptance_rate(std::int64_t accepted, std::int64_t steps_per_sweep, std::int64_t num_steps) {

@@ -6,9 +6,9 @@
 
 #include "action/action.hpp"
 #include "montecarlo/algorithm.hpp"
-#include "montecarlo/gsl_rng.hpp"
-#include "montecarlo/rng.hpp"
-#include "montecarlo/trace_deltas.hpp"
+#include "pricing/trace_deltas.hpp"
+#include "random/gsl_rng.hpp"
+#include "random/rng.hpp"
 
 namespace mvl {
 
@@ -84,9 +84,6 @@ bool metropolis_accepts(double delta_s, Rng& rng) {
   if (delta_s < 0.0) return true;
   return std::exp(-delta_s) > rng.uniform();
 }
-
-// Adds the proposal's delta to M_m in place, keeping it Hermitian.
-void apply_proposal(arma::cx_mat& matrix, const Proposal& proposal);
 
 // accepted / (steps_per_sweep * num_steps), formed in 64 bits so long runs do
 // not wrap: NaN when no proposal was made, -0.0 for a negative num_steps.

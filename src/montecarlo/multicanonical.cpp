@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "dirac/dirac_operator_interface.hpp"
-#include "montecarlo/gsl_rng.hpp"
 #include "montecarlo/single_entry_sweeps.hpp"
+#include "random/gsl_rng.hpp"
 
 namespace mvl {
 

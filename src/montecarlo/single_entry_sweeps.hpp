@@ -3,11 +3,11 @@
 #include <cstdint>
 
 #include "dirac/dirac_operator_interface.hpp"
-#include "montecarlo/gsl_rng.hpp"
-#include "montecarlo/incremental_traces.hpp"
 #include "montecarlo/metropolis.hpp"
-#include "montecarlo/trace_deltas.hpp"
-#include "montecarlo/trace_drift.hpp"
+#include "pricing/incremental_traces.hpp"
+#include "pricing/trace_deltas.hpp"
+#include "pricing/trace_drift.hpp"
+#include "random/gsl_rng.hpp"
 
 // The sweeps shared by the single-entry samplers (Metropolis, Multicanonical):
 // the proposals, their pricing and the bookkeeping of accepted ones, with the

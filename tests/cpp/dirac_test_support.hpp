@@ -14,7 +14,7 @@
 
 #include "clifford/clifford.hpp"
 #include "dirac/dirac_operator.hpp"
-#include "montecarlo/rng.hpp"
+#include "random/rng.hpp"
 
 namespace mvl::test {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "montecarlo/trace_deltas.hpp"
+#include "pricing/trace_deltas.hpp"
 
 namespace mvl::test {
 

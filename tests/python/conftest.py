@@ -1,8 +1,14 @@
 import signal
+import sys
+from pathlib import Path
 
 import pytest
 
 import _mvl
+
+# The tests of the package sit in folders that mirror its subpackages
+# (mvl/chain, mvl/io, ...); the helpers they share sit in mvl/.
+sys.path.insert(0, str(Path(__file__).with_name("mvl")))
 
 DEFAULT_CLIFFORD_LIMIT = 16
 

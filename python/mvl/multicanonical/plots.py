@@ -8,7 +8,7 @@ import numpy as np
 from matplotlib.figure import Figure
 
 from ..plots import LABELS
-from ..reweighting import ReweightedCurve
+from ..tempering.reweighting import ReweightedCurve
 from .canonical import distribution
 from .result import MulticanonicalResult
 

@@ -119,7 +119,7 @@ class MulticanonicalResult:
     def curve(self, g2: npt.ArrayLike | None = None, *, blocks: int = 20) -> tuple[Array, Array, Array, Array]:
         """(grid, values (3, grid), errors (3, grid), jackknife samples): <Tr D^2>, <Tr D^4>, var(Tr D^2)."""
         a, b = self.parameters.g2_range
-        grid = np.linspace(a, b, 201) if g2 is None else np.atleast_1d(np.asarray(g2, dtype=np.float64))
+        grid = np.linspace(a, b, 201, dtype=np.float64) if g2 is None else np.atleast_1d(np.asarray(g2, dtype=np.float64))
         values, errors, jack = moments(self.samples(), grid, self.block_length(blocks))
         return grid, values, errors, jack
 
@@ -130,7 +130,8 @@ class MulticanonicalResult:
     def histogram_edges(self) -> Array:
         """The bins of the recursion over the range of Tr D^2."""
         width = (self.weight.t_last - self.weight.t_first) / (self.weight.values.size - 1)
-        return np.linspace(self.weight.t_first - width / 2, self.weight.t_last + width / 2, self.weight.values.size + 1)
+        return np.linspace(self.weight.t_first - width / 2, self.weight.t_last + width / 2, self.weight.values.size + 1,
+                           dtype=np.float64)  # fmt: skip
 
     def coexistence(self, *, blocks: int = 20) -> Coexistence | None:
         """The equal-height point of P(Tr D^2) in the interval, with the latent gap and the barrier."""

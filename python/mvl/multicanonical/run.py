@@ -38,10 +38,11 @@ from tqdm import tqdm
 import _mvl
 
 from .. import _engine
-from ..chain import SEED_LIMIT, _StopRequest, check_normalisable, run_chain
-from ..checkpoint import Checkpointer, open_checkpoint, prepare_checkpoint
-from ..samplers import check_eigenvalue_sweeps
-from ..state import operator_state, restore_operator
+from ..chain import SEED_LIMIT, check_normalisable, run_chain
+from ..chain.interruption import StopRequest
+from ..chain.samplers import check_eigenvalue_sweeps
+from ..io.checkpoint import Checkpointer, open_checkpoint, prepare_checkpoint
+from ..io.state import operator_state, restore_operator
 from .diagnostics import run_warnings
 from .result import MulticanonicalParameters, MulticanonicalResult
 from .weight import BergRecursion, WangLandau, WeightTable, flatness, histogram, initial_weight
@@ -144,7 +145,7 @@ def run_multicanonical(
         run.restore(saved)
     bar = tqdm(total=par.thermalization + par.sweeps, unit="sweep", desc="finding W",
                disable=None if progress is None else not progress, file=sys.stderr, dynamic_ncols=True)  # fmt: skip
-    with keeper, bar, _StopRequest() as stop:
+    with keeper, bar, StopRequest() as stop:
         return run.execute(bar, stop, keeper)
 
 
@@ -220,13 +221,13 @@ class _Walk:
         self.history: dict[str, list[Any]] = {"flatness": [], "histograms": [], "weights": [], "modification": []}
         self.converged = False
         self.swept = 0  # sweeps of the production (thermalisation included)
-        self.accepted = np.zeros(par.walkers)  # acceptance summed since the last measurement
+        self.accepted: npt.NDArray[np.float64] = np.zeros(par.walkers)  # acceptance summed since the last measurement
         self.series: dict[str, list[list[float]]] = {name: [] for name in ("trace_d2", "trace_d4", "acceptance", "order")}
         self.elapsed_before = 0.0
 
     # -- the stages --------------------------------------------------------
 
-    def execute(self, bar: tqdm[Any], stop: _StopRequest, keeper: Checkpointer) -> MulticanonicalResult:
+    def execute(self, bar: tqdm[Any], stop: StopRequest, keeper: Checkpointer) -> MulticanonicalResult:
         started = time.perf_counter()
         if self.stage == "range":
             self._choose_range(stop)
@@ -242,7 +243,7 @@ class _Walk:
             keeper.save(lambda: self.state(started))
         return self._result(self.elapsed_before + time.perf_counter() - started)
 
-    def _choose_range(self, stop: _StopRequest) -> None:
+    def _choose_range(self, stop: StopRequest) -> None:
         par = self.par
         ends = []
         for g2, seed in zip(par.g2_range, self.end_seeds):

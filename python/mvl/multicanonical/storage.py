@@ -20,7 +20,7 @@ from typing import Any
 import h5py
 import numpy as np
 
-from ..storage import atomic_h5_file, open_for_reading
+from ..io.storage import atomic_h5_file, open_for_reading
 from .result import MulticanonicalParameters, MulticanonicalResult
 from .weight import WeightTable
 
@@ -80,8 +80,8 @@ def load_multicanonical(path: str | os.PathLike[str]) -> MulticanonicalResult:
         stored = {name: _plain(value) for name, value in f["parameters"].attrs.items()}
         for name in ("g2_range", "t2_range"):
             stored[name] = tuple(float(v) for v in stored[name]) if name in stored else None
-        weight = WeightTable(*(float(f["weight"].attrs[name]) for name in _WEIGHT[:2]), f["weight/values"][()],
-                             *(float(f["weight"].attrs[name]) for name in _WEIGHT[2:]))  # fmt: skip
+        first, last, below, above = (float(f["weight"].attrs[name]) for name in _WEIGHT)
+        weight = WeightTable(first, last, f["weight/values"][()], below, above)
         means = f.attrs["range_means"]
         return MulticanonicalResult(
             parameters=MulticanonicalParameters(**stored), weight=weight, scale_used=float(f.attrs["scale_used"]),

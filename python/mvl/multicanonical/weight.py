@@ -54,7 +54,7 @@ class WeightTable:
 
     @property
     def nodes(self) -> Array:
-        return np.linspace(self.t_first, self.t_last, self.values.size)
+        return np.linspace(self.t_first, self.t_last, self.values.size, dtype=np.float64)
 
     def __call__(self, t2: npt.ArrayLike) -> Array:
         """W at the given values of Tr D^2."""

@@ -106,3 +106,8 @@ RTOL_OVERSHOOT = 2.0
 # Matrix-free products against the spectrum and the closed traces (relative
 # to the largest |eigenvalue| or to Tr D^2): sums of O(n d N) rounded terms.
 MATRIX_FREE_REL = 1e-11
+
+# Spectral skewness s3 = <lambda^3>/<lambda^2>^(3/2) (of order 1, and 0 for a
+# symmetric spectrum) against NumPy's moments of the same spectrum (absolute):
+# the two sum the powers in different orders.
+SKEWNESS_ABS = 1e-12

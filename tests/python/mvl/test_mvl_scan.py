@@ -182,7 +182,7 @@ def test_scan_file_round_trip(tmp_path, references):
     assert loaded.results[:3] == outcome.results[:3] and loaded.results[3] is None  # elapsed too
     assert loaded.failures == outcome.failures
     with h5py.File(path) as f:  # each chain is readable as a plain chain group
-        assert mvl.storage.read_result(f["points/000001/chain"]) == outcome.results[1]
+        assert mvl.io.storage.read_result(f["points/000001/chain"]) == outcome.results[1]
 
 
 def test_progress_bar_counts_points(capsys):

@@ -1,0 +1,97 @@
+"""What a chain measures, and where each measurement goes: the series in
+memory, the spectra in memory or in the chain file, and the caller's hooks."""
+
+from __future__ import annotations
+
+import array
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import _mvl
+
+from .. import _engine
+from ..io.stream import ChainStream
+from ..results import ChainParameters, ChainResult
+
+__all__ = ["SERIES_NAMES", "Measurements"]
+
+SERIES_NAMES = ("acceptance", "action", "trace_d2", "trace_d4")
+
+
+class Measurements:
+    """The measurements of one chain so far.
+
+    Spectra are kept in memory (``keep_spectra``), appended to the chain
+    file by ``stream``, or only handed to ``on_spectrum``.
+    """
+
+    def __init__(
+        self,
+        par: ChainParameters,
+        keep_spectra: bool,
+        on_spectrum: Callable[[npt.NDArray[np.float64]], None] | None,
+    ) -> None:
+        self.par = par
+        self.on_spectrum = on_spectrum
+        self.series = {name: array.array("d") for name in SERIES_NAMES}
+        self.spectra: list[npt.NDArray[np.float64]] | None = [] if keep_spectra else None
+        self.stream: ChainStream | None = None
+
+    @property
+    def count(self) -> int:
+        return len(self.series["trace_d2"])
+
+    def take(self, dirac: _mvl.DiracOperator, index: int, rate: float) -> dict[str, float]:
+        """Measure the operator after measurement interval ``index``, whose
+        acceptance rate was ``rate``; returns the values by name."""
+        d2 = _mvl.Action(1.0, 0.0).calculate_s(dirac)
+        d4 = _mvl.Action(0.0, 1.0).calculate_s(dirac)
+        values = {
+            "sweep": float((index + 1) * self.par.measure_every),
+            "acceptance": rate,
+            "action": self.par.g2 * d2 + self.par.g4 * d4,
+            "trace_d2": d2,
+            "trace_d4": d4,
+        }
+        for name in SERIES_NAMES:
+            self.series[name].append(values[name])
+        wanted = self.par.spectra or self.on_spectrum is not None
+        spectrum = _engine.eigenvalues(dirac)[:, 0] if wanted else None
+        if self.on_spectrum is not None and spectrum is not None:
+            self.on_spectrum(spectrum)
+        if self.spectra is not None and spectrum is not None:
+            self.spectra.append(spectrum)
+        if self.stream is not None:
+            self.stream.append(values, spectrum)
+        return values
+
+    def _spectra_rows(self) -> npt.NDArray[np.float64]:
+        assert self.spectra is not None
+        side = 2 ** ((self.par.p + self.par.q) // 2) * self.par.dim**2
+        return np.array(self.spectra, dtype=np.float64).reshape(len(self.spectra), side)
+
+    def fill(self, result: ChainResult) -> None:
+        """Put the series (and the spectra kept in memory) into ``result``."""
+        result.sweep = np.arange(1, self.count + 1, dtype=np.int64) * self.par.measure_every
+        for name in SERIES_NAMES:
+            setattr(result, name, np.array(self.series[name], dtype=np.float64))
+        if self.spectra is not None:
+            result.spectra = self._spectra_rows()
+
+    def state(self) -> dict[str, Any]:
+        """The measurements, for a checkpoint."""
+        record: dict[str, Any] = {
+            f"series_{name}": np.array(self.series[name], dtype=np.float64) for name in SERIES_NAMES
+        }
+        if self.spectra is not None:
+            record["spectra"] = self._spectra_rows()
+        return record
+
+    def restore(self, saved: dict[str, Any]) -> None:
+        for name in SERIES_NAMES:
+            self.series[name] = array.array("d", saved[f"series_{name}"].tolist())
+        if self.spectra is not None:
+            self.spectra = list(saved["spectra"])

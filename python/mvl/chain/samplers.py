@@ -1,0 +1,100 @@
+"""The two sampling algorithms behind chains, scans and tempering runs.
+
+* ``"metropolis"``: single-entry Metropolis (``_mvl.Metropolis``); one call
+  makes ``calls`` sweeps of n N^2 - n_L proposals of width ``scale``.
+* ``"hmc"``: Hybrid Monte Carlo (``mvl._engine.HybridMonteCarlo``); one call
+  makes ``calls`` trajectories of ``trajectory_steps`` leapfrog steps whose
+  step size is drawn uniformly in ``scale`` [1 - 0.5, 1 + 0.5]: the jitter keeps
+  trajectories off the half period of a mode, where x -> -x leaves Tr D^2
+  unchanged and tau_int of even observables grows.
+
+Either can be followed, for the types with one matrix, by eigenvalue moves
+(``eigenvalue_sweeps`` per sweep or trajectory; ``mvl._engine.eigenvalue_sweeps``):
+each sweep of them moves the N eigenvalues of the matrix one at a time, each
+drawn from a close fit of its exact conditional density, which crosses the
+gaps of the spectrum that single-entry updates cross only through states of
+low weight, and then reflects the matrix (M -> -M) with probability 1/2.
+Near the transition of (1, 0) this is what equilibrates the chain (tau_int of
+Tr D^2 at N = 10, g2 = -3.2: 3 sweeps with one sweep of moves per sweep,
+190 without).
+
+Both sample exp(-S) exactly, both are reproducible from their seed, and
+:mod:`mvl.io.state` saves and restores either exactly. For chains, scans and
+tempering a "sweep" of HMC is one trajectory.
+"""
+
+from __future__ import annotations
+
+from math import comb
+from typing import Any
+
+import _mvl
+
+from .. import _engine
+
+__all__ = [
+    "DEFAULT_TARGET",
+    "HMC_JITTER",
+    "SAMPLERS",
+    "check_eigenvalue_sweeps",
+    "make_sampler",
+    "proposals_per_sweep",
+    "units_per_sweep",
+]
+
+SAMPLERS = ("metropolis", "hmc")
+# Acceptance aimed at by the tuning of the scale, unless the caller sets one.
+DEFAULT_TARGET = {"metropolis": 0.4, "hmc": 0.8}
+# Relative jitter of the HMC step size, against resonances of fixed-length trajectories.
+HMC_JITTER = 0.5
+
+
+def check_sampler(kind: str, trajectory_steps: int) -> None:
+    if kind not in SAMPLERS:
+        raise ValueError(f"sampler must be one of {', '.join(SAMPLERS)}, got {kind!r}")
+    if kind == "hmc" and trajectory_steps < 1:
+        raise ValueError(f"trajectory_steps must be at least 1, got {trajectory_steps}")
+
+
+def check_eigenvalue_sweeps(p: int, q: int, eigenvalue_sweeps: int) -> None:
+    """Eigenvalue moves exist for the types with one matrix, (1, 0) and (0, 1)."""
+    if eigenvalue_sweeps < 0:
+        raise ValueError(f"eigenvalue_sweeps must be non-negative, got {eigenvalue_sweeps}")
+    if eigenvalue_sweeps > 0 and p + q != 1:
+        raise ValueError(f"eigenvalue moves need a type with one matrix, (1, 0) or (0, 1), got ({p}, {q})")
+
+
+def make_sampler(kind: str, g2: float, g4: float, scale: float, calls: int, seed: int, trajectory_steps: int) -> Any:
+    """A sampler of the given kind, making ``calls`` sweeps (trajectories) per call."""
+    if kind == "hmc":
+        return _engine.HybridMonteCarlo(g2, g4, scale, trajectory_steps, calls, seed, HMC_JITTER)
+    return _mvl.Metropolis(g2, g4, scale, calls, seed)
+
+
+def units_per_sweep(kind: str, proposals_per_sweep: int) -> int:
+    """What an acceptance rate of one sweep counts: proposals, or one trajectory."""
+    return 1 if kind == "hmc" else proposals_per_sweep
+
+
+def proposals_per_sweep(p: int, q: int, dim: int) -> int:
+    """Single-entry proposals in one sweep of the sampler: n N^2 - n_L.
+
+    This is also the number of real degrees of freedom of the random
+    matrices (an L-type matrix enters D through a commutator, so its trace
+    drops out), the right-hand side of the Schwinger-Dyson identity
+    <2 g2 Tr D^2 + 4 g4 Tr D^4> = n N^2 - n_L.
+
+    The n = 2^(p+q-1) random matrices belong to the odd products of the
+    p + q gamma matrices. A product of k gammas, a of them anti-Hermitian,
+    is Hermitian (H-type) when a + k(k-1)/2 is even and anti-Hermitian
+    (L-type, entering D multiplied by i) otherwise; n_L counts the latter.
+    """
+    if p + q == 0:
+        return 0
+    n_l = 0
+    for h in range(p + 1):
+        for a in range(q + 1):
+            k = h + a
+            if k % 2 == 1 and (a + k * (k - 1) // 2) % 2 == 1:
+                n_l += comb(p, h) * comb(q, a)
+    return (1 << (p + q - 1)) * dim * dim - n_l

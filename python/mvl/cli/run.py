@@ -1,0 +1,78 @@
+"""``python -m mvl run``: one chain, its table of observables, and its file."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+from ..chain import run_chain
+from .options import (
+    EXIT_INTERRUPTED,
+    Parser,
+    add_chain_length_options,
+    add_checkpoint_options,
+    add_tuning_options,
+    checkpoint_path,
+    positive_int,
+)
+from .table import print_summary
+
+
+def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
+    run = commands.add_parser(
+        "run",
+        help="run one Markov chain and print its observables with errors",
+        description="Run one Markov chain: thermalise, then measure S, Tr D^2, Tr D^4 and the "
+        "acceptance rate every few sweeps, and print means with errors from the autocorrelation "
+        "analysis. A sweep makes as many single-entry Metropolis proposals as the random matrices "
+        "have real degrees of freedom. Ctrl-C stops the run after the current chunk and keeps "
+        "what was measured (saved, with -o, as an incomplete run).",
+        epilog="example: python -m mvl run --type 1 0 -N 8 --g2 -2.5 --g4 1 --thermalization 2000 "
+        "--sweeps 20000 --measure-every 10 --tune --spectra -o chain.h5",
+    )
+    geometry = run.add_argument_group("the model")
+    geometry.add_argument("--type", nargs=2, type=int, required=True, metavar=("P", "Q"),
+                          help="Clifford type (p, q) of the fuzzy geometry, e.g. --type 1 0")  # fmt: skip
+    geometry.add_argument("-N", "--dim", type=positive_int, required=True, help="size N of the random matrices")
+    geometry.add_argument("--g2", type=float, required=True, help="coupling of Tr D^2")
+    geometry.add_argument("--g4", type=float, default=1.0, help="coupling of Tr D^4 (default 1)")
+    chain = run.add_argument_group("the chain")
+    add_chain_length_options(chain)
+    chain.add_argument("--seed", type=int, help="random seed, 0 to 4294967295 (default: random, printed)")
+    chain.add_argument("--spectra", action="store_true", help="also record the eigenvalues of D at each measurement")
+    proposals = run.add_argument_group("the proposals")
+    proposals.add_argument("--scale", type=float, default=0.2,
+                           help="width of the proposed change of a matrix entry (default 0.2); "
+                           "with --tune, the starting value")  # fmt: skip
+    proposals.add_argument("--tune", action="store_true",
+                           help="tune the scale during thermalisation to the target acceptance, then freeze it")  # fmt: skip
+    add_tuning_options(proposals)
+    run.add_argument("-o", "--output", type=Path,
+                     help="write the result to this HDF5 file, each measurement as it is taken")  # fmt: skip
+    run.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
+    add_checkpoint_options(run, "chain's checkpoint file")
+
+
+def command(args: argparse.Namespace) -> int:
+    p, q = args.type
+    checkpoint = checkpoint_path(args)
+    result = run_chain(
+        p, q, args.dim, args.g2, args.g4,
+        sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
+        scale=args.scale, tune=args.tune, target_acceptance=args.target_acceptance,
+        tune_interval=args.tune_interval, seed=args.seed, spectra=args.spectra, sampler=args.sampler,
+        trajectory_steps=args.trajectory_steps, eigenvalue_sweeps=args.eigenvalue_sweeps or 0,
+        progress=False if args.no_progress else None, output=args.output,
+        checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
+    )  # fmt: skip
+    if result.interrupted:
+        print(f"mvl: interrupted after {result.measurements} of {result.parameters.measurements} "
+              f"measurements{'; continue it with --resume' if checkpoint else ''}", file=sys.stderr)  # fmt: skip
+    print_summary(result, sys.stdout)
+    if args.output is not None:
+        state = "" if result.complete else " (incomplete: interrupted)"
+        print(f"saved {args.output}{state}")
+    if checkpoint is not None and result.complete:
+        checkpoint.unlink(missing_ok=True)
+    return EXIT_INTERRUPTED if result.interrupted else 0

@@ -1,0 +1,152 @@
+"""Chain results in HDF5 files.
+
+Layout of a chain (at the root of a file written by :func:`save`, or in any
+group with :func:`write_result`):
+
+* attributes ``format`` = "mvl.chain", ``format_version``, the library and
+  package versions, ``scale_used``, ``thermalization_acceptance``,
+  ``interrupted``, ``complete``, ``elapsed`` (seconds) and ``created``
+  (UTC, ISO 8601);
+* group ``parameters``: one attribute per run parameter (p, q, dim, g2, g4,
+  sweeps, thermalization, measure_every, scale, tune, target_acceptance,
+  tune_interval, seed, spectra);
+* group ``series``: datasets ``sweep``, ``acceptance``, ``action``,
+  ``trace_d2`` and ``trace_d4``, one entry per measurement;
+* dataset ``spectra`` (measurements x eigenvalues), when recorded;
+* group ``tuning``: datasets ``scale``, ``acceptance`` and ``seed``, one
+  entry per thermalisation block of a tuned run.
+
+:func:`save` writes to a temporary name beside the target and renames it
+only once the file is complete, so a run or a write that fails midway never
+leaves a file under the target name, and an existing file there is replaced
+only by a complete one. An interrupted run saved on purpose is marked by
+``interrupted`` = true and ``complete`` = false.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import datetime
+import os
+import typing
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import h5py
+import numpy as np
+
+from ..results import ChainParameters, ChainResult
+from .state import atomic_write
+
+__all__ = [
+    "FORMAT",
+    "FORMAT_VERSION",
+    "SCALARS",
+    "SERIES",
+    "TUNING",
+    "load",
+    "open_for_reading",
+    "read_result",
+    "save",
+    "write_result",
+]
+
+FORMAT = "mvl.chain"
+FORMAT_VERSION = 1
+
+SERIES = ("sweep", "acceptance", "action", "trace_d2", "trace_d4")
+TUNING = {"scale": "tuning_scale", "acceptance": "tuning_acceptance", "seed": "tuning_seed"}
+SCALARS = ("scale_used", "thermalization_acceptance", "interrupted", "elapsed", "library_version", "package_version")
+
+
+def write_result(group: h5py.Group, result: ChainResult) -> None:
+    """Write one chain into an open HDF5 group."""
+    group.attrs["format"] = FORMAT
+    group.attrs["format_version"] = FORMAT_VERSION
+    for name in SCALARS:
+        group.attrs[name] = getattr(result, name)
+    group.attrs["complete"] = result.complete
+    group.attrs["created"] = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+    parameters = group.create_group("parameters")
+    for name, value in dataclasses.asdict(result.parameters).items():
+        parameters.attrs[name] = value
+    series = group.create_group("series")
+    for name in SERIES:
+        series.create_dataset(name, data=getattr(result, name))
+    if result.spectra is not None:
+        group.create_dataset("spectra", data=np.asarray(result.spectra))
+    tuning = group.create_group("tuning")
+    for name, attribute in TUNING.items():
+        tuning.create_dataset(name, data=getattr(result, attribute))
+
+
+def _plain(value: Any) -> Any:
+    return value.decode() if isinstance(value, bytes) else value
+
+
+def read_result(group: h5py.Group) -> ChainResult:
+    """Read one chain from an open HDF5 group written by :func:`write_result`."""
+    where = f"{group.file.filename}:{group.name}"
+    if group.attrs.get("format") != FORMAT:
+        raise ValueError(f"{where} holds no mvl chain (format attribute missing)")
+    if int(group.attrs["format_version"]) > FORMAT_VERSION:
+        raise ValueError(
+            f"{where} has format version {group.attrs['format_version']}; "
+            f"this mvl reads up to {FORMAT_VERSION}"
+        )
+    hints = typing.get_type_hints(ChainParameters)
+    stored = group["parameters"].attrs
+    # Files from before a parameter existed take its default.
+    parameters = ChainParameters(
+        **{f.name: hints[f.name](_plain(stored[f.name])) for f in dataclasses.fields(ChainParameters) if f.name in stored}
+    )
+    # A file still being written may hold one series entry more than another.
+    rows = min(group["series"][name].shape[0] for name in SERIES)
+    if "spectra" in group:
+        rows = min(rows, group["spectra"].shape[0])
+    values: dict[str, Any] = {name: group["series"][name][:rows] for name in SERIES}
+    values.update({attribute: group["tuning"][name][()] for name, attribute in TUNING.items()})
+    values["spectra"] = group["spectra"][:rows] if "spectra" in group else None
+    for name in SCALARS:
+        value = group.attrs[name]
+        values[name] = value.decode() if isinstance(value, bytes) else value.item() if isinstance(value, np.generic) else value
+    values["interrupted"] = bool(values["interrupted"])
+    return ChainResult(parameters, **values)
+
+
+@contextlib.contextmanager
+def atomic_h5_file(path: str | os.PathLike[str]) -> Iterator[h5py.File]:
+    """An HDF5 file open for writing that appears at ``path`` only when the
+    block completes: it is written under a hidden temporary name in the same
+    folder, fsynced and renamed at the end, so an interrupted or failing write
+    never leaves a file that looks complete (nor touches an existing one)."""
+    with atomic_write(path) as partial:
+        with h5py.File(partial, "x") as f:
+            yield f
+
+
+def save(result: ChainResult, path: str | os.PathLike[str]) -> Path:
+    """Write a chain to an HDF5 file at ``path``, replacing it atomically."""
+    with atomic_h5_file(path) as f:
+        write_result(f, result)
+    return Path(path)
+
+
+def open_for_reading(path: str | os.PathLike[str]) -> h5py.File:
+    """Open an HDF5 file to read, also one whose writer was killed while it
+    streamed (such a file refuses ordinary readers, not concurrent ones)."""
+    try:
+        return h5py.File(path, "r")
+    except OSError:
+        if not Path(path).is_file():
+            raise
+        return h5py.File(path, "r", swmr=True)
+
+
+def load(path: str | os.PathLike[str]) -> ChainResult:
+    """Read a chain from an HDF5 file written by :func:`save` or streamed by a
+    run; a run's file that is not finished loads with ``complete`` false."""
+    with open_for_reading(path) as f:
+        return read_result(f)

@@ -1,0 +1,177 @@
+"""The data of one chain: its parameters, its measured series and the names
+of its observables.
+
+Plain data: nothing here runs a chain or touches a file.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field, fields
+from typing import Any, Protocol
+
+import numpy as np
+import numpy.typing as npt
+
+import _mvl
+
+from .. import analysis
+from ..analysis import Estimate
+
+__all__ = ["DERIVED", "OBSERVABLES", "ChainParameters", "ChainResult", "SpectraOnDisk"]
+
+# Names of the measured series and how they are printed.
+OBSERVABLES: dict[str, str] = {
+    "acceptance": "acceptance",
+    "action": "S",
+    "trace_d2": "Tr D^2",
+    "trace_d4": "Tr D^4",
+}
+# Derived quantities with a jackknife error.
+DERIVED: dict[str, str] = {
+    "susceptibility": "chi = var(Tr D^2)/N^2",
+}
+
+
+class SpectraOnDisk(Protocol):
+    """Spectra kept in a chain file and read on demand (one row per
+    measurement): what a result needs of them. :class:`mvl.io.stream.StoredSpectra`
+    is one."""
+
+    shape: tuple[int, int]
+
+    @property
+    def size(self) -> int: ...
+
+    def __len__(self) -> int: ...
+
+    def __getitem__(self, key: Any) -> npt.NDArray[np.float64]: ...
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> npt.NDArray[Any]: ...
+
+
+@dataclass(frozen=True)
+class ChainParameters:
+    """Everything that determines a chain (together with the library version).
+
+    ``scale`` is the proposal scale given by the caller: the scale used
+    throughout when ``tune`` is off, the starting point of the tuning when
+    it is on. ``sweeps`` counts the sweeps after thermalisation, measured
+    every ``measure_every`` sweeps.
+    """
+
+    p: int
+    q: int
+    dim: int
+    g2: float
+    g4: float
+    sweeps: int
+    thermalization: int
+    measure_every: int
+    scale: float
+    tune: bool
+    target_acceptance: float
+    tune_interval: int
+    seed: int
+    spectra: bool
+    sampler: str = "metropolis"
+    trajectory_steps: int = 10
+    eigenvalue_sweeps: int = 0
+
+    @property
+    def measurements(self) -> int:
+        return self.sweeps // self.measure_every
+
+
+def _empty(dtype: Any = np.float64) -> npt.NDArray[Any]:
+    return np.zeros(0, dtype=dtype)
+
+
+@dataclass(eq=False)
+class ChainResult:
+    """The measured series of one chain with the parameters that made it.
+
+    Series (one entry per measurement, taken after every ``measure_every``
+    sweeps once thermalisation is over):
+
+    * ``sweep``: production sweeps done when the measurement was taken;
+    * ``acceptance``: acceptance rate of the sweeps since the previous
+      measurement;
+    * ``action``: S = g_2 Tr D^2 + g_4 Tr D^4;
+    * ``trace_d2``, ``trace_d4``: Tr D^2 and Tr D^4;
+    * ``spectra``: the eigenvalues of D, one ascending row per measurement,
+      or None when they were not recorded.
+
+    ``scale_used`` is the proposal scale of the measured part of the chain
+    (the tuned value when tuning was on). The ``tuning_*`` arrays hold, for
+    each thermalisation block of a tuned run, the scale, the acceptance and
+    the sampler seed of the block; they are empty otherwise.
+    ``thermalization_acceptance`` is the acceptance rate of the whole
+    thermalisation. ``interrupted`` is true when the run was stopped before
+    all measurements were taken. ``elapsed`` is the wall time in seconds.
+    """
+
+    parameters: ChainParameters
+    sweep: npt.NDArray[np.int64] = field(default_factory=lambda: _empty(np.int64))
+    acceptance: npt.NDArray[np.float64] = field(default_factory=_empty)
+    action: npt.NDArray[np.float64] = field(default_factory=_empty)
+    trace_d2: npt.NDArray[np.float64] = field(default_factory=_empty)
+    trace_d4: npt.NDArray[np.float64] = field(default_factory=_empty)
+    spectra: npt.NDArray[np.float64] | SpectraOnDisk | None = None
+    scale_used: float = math.nan
+    tuning_scale: npt.NDArray[np.float64] = field(default_factory=_empty)
+    tuning_acceptance: npt.NDArray[np.float64] = field(default_factory=_empty)
+    tuning_seed: npt.NDArray[np.int64] = field(default_factory=lambda: _empty(np.int64))
+    thermalization_acceptance: float = math.nan
+    interrupted: bool = False
+    elapsed: float = 0.0
+    library_version: str = _mvl.__version__
+    package_version: str = ""
+
+    @property
+    def measurements(self) -> int:
+        """Number of measurements taken."""
+        return int(self.sweep.size)
+
+    @property
+    def complete(self) -> bool:
+        """True when every planned measurement was taken."""
+        return not self.interrupted and self.measurements == self.parameters.measurements
+
+    def series(self, name: str) -> npt.NDArray[np.float64]:
+        """The series of one observable (a key of OBSERVABLES)."""
+        if name not in OBSERVABLES:
+            raise KeyError(f"unknown observable {name!r}; choose from {', '.join(OBSERVABLES)}")
+        values: npt.NDArray[np.float64] = getattr(self, name)
+        return values
+
+    def estimate(self, name: str) -> Estimate:
+        """Mean and error of an observable or derived quantity.
+
+        Observables (keys of OBSERVABLES) are analysed with the Gamma
+        method, their tau_int in units of measurements; the susceptibility
+        of Tr D^2, var(Tr D^2) / N^2, gets a binned jackknife error.
+        """
+        if name == "susceptibility":
+            return analysis.susceptibility(self.trace_d2, float(self.parameters.dim) ** 2)
+        return analysis.gamma_method(self.series(name), name=OBSERVABLES[name])
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, ChainResult):
+            return NotImplemented
+        for f in fields(self):
+            a, b = getattr(self, f.name), getattr(other, f.name)
+            if f.name == "spectra":  # spectra kept in a file compare by their values
+                a, b = (None if x is None else np.asarray(x) for x in (a, b))
+            if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+                if a is None or b is None or a.dtype.kind != b.dtype.kind:
+                    return False
+                if not np.array_equal(a, b, equal_nan=a.dtype.kind == "f"):
+                    return False
+            elif isinstance(a, float) and isinstance(b, float):
+                if not (a == b or (math.isnan(a) and math.isnan(b))):
+                    return False
+            elif a != b:
+                return False
+        return True
+

@@ -1,0 +1,179 @@
+"""The data of a tempering run: its parameters, one chain per rung and the
+books of the exchange.
+
+Plain data: nothing here runs replicas or touches a file.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import _mvl
+
+from .chain import ChainParameters, ChainResult
+
+__all__ = ["RECORD_NAMES", "TemperingParameters", "TemperingResult"]
+
+# What the ladder adds to the chain every replica runs.
+_LADDER_FIELDS = ("g2", "g4", "swap_every", "tune_ladder", "start")
+# The parameters one by one, in the order of files and checkpoints.
+RECORD_NAMES = ("p", "q", "dim", "g2", "g4", "sweeps", "thermalization", "measure_every", "swap_every", "scale",
+                 "tune", "target_acceptance", "tune_interval", "tune_ladder", "seed", "spectra", "start", "sampler",
+                 "trajectory_steps", "eigenvalue_sweeps")  # fmt: skip
+
+
+@dataclass(frozen=True)
+class TemperingParameters:
+    """Everything that determines a tempering run (with the library version):
+    the chain every replica runs, and the ladder.
+
+    ``chain`` holds what all rungs share (type, size, lengths, proposal
+    scale and its tuning, sampler, spectra); its couplings are those of the
+    first rung and its seed is the run's root seed. ``g2`` and ``g4`` are
+    the ladder as given; with ``tune_ladder`` the interior rungs move during
+    thermalisation and the result's ``ladder`` holds where they were frozen.
+    The fields of ``chain`` read as attributes of their own (``par.sweeps``).
+    """
+
+    chain: ChainParameters
+    g2: tuple[float, ...]
+    g4: tuple[float, ...]
+    swap_every: int
+    tune_ladder: bool
+    start: str
+
+    @classmethod
+    def from_record(cls, values: Mapping[str, Any]) -> TemperingParameters:
+        """From the parameters one by one (as :meth:`record` gives them); a
+        missing chain field takes its default."""
+        shared = {name: value for name, value in values.items() if name not in _LADDER_FIELDS}
+        first = [values[name][0] if values[name] else math.nan for name in ("g2", "g4")]
+        chain = ChainParameters(**{**shared, "g2": first[0], "g4": first[1]})
+        return cls(chain, **{name: values[name] for name in _LADDER_FIELDS})
+
+    def record(self) -> dict[str, Any]:
+        """The parameters one by one, the ladder as tuples."""
+        return {name: getattr(self, name) for name in RECORD_NAMES}
+
+    def rung(self, r: int, ladder: tuple[float, ...] | list[float], seed: int) -> ChainParameters:
+        """The parameters of the chain measured at rung r of ``ladder``, whose
+        replica started there with ``seed``."""
+        return dataclasses.replace(self.chain, g2=ladder[r], g4=self.g4[r], seed=seed)
+
+    @property
+    def rungs(self) -> int:
+        return len(self.g2)
+
+    @property
+    def measurements(self) -> int:
+        return self.chain.measurements
+
+    @property
+    def p(self) -> int:
+        return self.chain.p
+
+    @property
+    def q(self) -> int:
+        return self.chain.q
+
+    @property
+    def dim(self) -> int:
+        return self.chain.dim
+
+    @property
+    def sweeps(self) -> int:
+        return self.chain.sweeps
+
+    @property
+    def thermalization(self) -> int:
+        return self.chain.thermalization
+
+    @property
+    def measure_every(self) -> int:
+        return self.chain.measure_every
+
+    @property
+    def scale(self) -> float:
+        return self.chain.scale
+
+    @property
+    def tune(self) -> bool:
+        return self.chain.tune
+
+    @property
+    def target_acceptance(self) -> float:
+        return self.chain.target_acceptance
+
+    @property
+    def tune_interval(self) -> int:
+        return self.chain.tune_interval
+
+    @property
+    def seed(self) -> int:
+        return self.chain.seed
+
+    @property
+    def spectra(self) -> bool:
+        return self.chain.spectra
+
+    @property
+    def sampler(self) -> str:
+        return self.chain.sampler
+
+    @property
+    def trajectory_steps(self) -> int:
+        return self.chain.trajectory_steps
+
+    @property
+    def eigenvalue_sweeps(self) -> int:
+        return self.chain.eigenvalue_sweeps
+
+
+@dataclass(eq=False)
+class TemperingResult:
+    """A tempering run: one chain per rung, and the bookkeeping of the exchange.
+
+    * ``chains[r]``: the measurements at rung r (ladder order), a
+      :class:`ChainResult` whose parameters carry the rung's couplings and
+      the seed of the replica that started there;
+    * ``ladder``, ``g4``: the couplings of the rungs during measurement;
+    * ``replica[i, r]``: which replica was at rung r at measurement i;
+    * ``order_parameter[i, r]``: the spectral skewness s3 (odd p + q only);
+    * ``swap_attempts[k]``, ``swap_accepted[k]``: exchanges tried and made
+      between rungs k and k + 1 after thermalisation;
+    * ``round_trips[j]``: completed trips of replica j from the lowest rung to
+      the highest and back, after thermalisation; ``round_trip_sweeps``:
+      their mean length in sweeps (NaN when none completed).
+    """
+
+    parameters: TemperingParameters
+    chains: list[ChainResult]
+    ladder: npt.NDArray[np.float64]
+    g4: npt.NDArray[np.float64]
+    replica: npt.NDArray[np.int64]
+    order_parameter: npt.NDArray[np.float64] | None
+    swap_attempts: npt.NDArray[np.int64]
+    swap_accepted: npt.NDArray[np.int64]
+    round_trips: npt.NDArray[np.int64]
+    round_trip_sweeps: float
+    interrupted: bool = False
+    elapsed: float = 0.0
+    library_version: str = _mvl.__version__
+    package_version: str = ""
+
+    @property
+    def swap_acceptance(self) -> npt.NDArray[np.float64]:
+        """Fraction of exchanges accepted between rungs k and k + 1."""
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return self.swap_accepted / self.swap_attempts
+
+    @property
+    def complete(self) -> bool:
+        return not self.interrupted and all(chain.complete for chain in self.chains)

@@ -1,0 +1,79 @@
+"""Where spectra come from: arrays, chain results and HDF5 files.
+
+Every function of :mod:`mvl.spectral` accepts a :data:`SpectraSource`: a
+2-d array with one spectrum (eigenvalues of D) per row, a
+:class:`~mvl.chain.ChainResult` that recorded spectra, or the path of a file
+written by :func:`mvl.save` or :func:`mvl.save_scan` (a scan file must hold
+exactly one completed chain; :func:`chains_in` lists the chains of any
+file).
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Union
+
+import h5py
+import numpy as np
+import numpy.typing as npt
+
+from ..io.scan_storage import FORMAT as SCAN_FORMAT
+from ..io.scan_storage import load_scan
+from ..io.storage import load
+from ..results import ChainResult
+
+__all__ = ["Spectra", "SpectraSource", "chains_in", "spectra_of"]
+
+SpectraSource = Union[npt.ArrayLike, ChainResult, str, "os.PathLike[str]"]
+
+
+@dataclass(frozen=True)
+class Spectra:
+    """Spectra as rows of a 2-d array, with the chain they came from, if any.
+
+    ``clifford_type`` is (p, q) when known (from a chain), else None.
+    """
+
+    values: npt.NDArray[np.float64]
+    chain: ChainResult | None = None
+
+    @property
+    def clifford_type(self) -> tuple[int, int] | None:
+        if self.chain is None:
+            return None
+        return self.chain.parameters.p, self.chain.parameters.q
+
+
+def chains_in(path: str | os.PathLike[str]) -> list[ChainResult]:
+    """The chains of a file written by :func:`mvl.save` (one) or :func:`mvl.save_scan` (its completed points)."""
+    with h5py.File(path, "r") as f:
+        is_scan = f.attrs.get("format") == SCAN_FORMAT
+    return load_scan(path).completed() if is_scan else [load(path)]
+
+
+def spectra_of(source: SpectraSource) -> Spectra:
+    """The spectra of a source (see the module docstring); rows sorted ascending."""
+    chain: ChainResult | None = None
+    if isinstance(source, (str, os.PathLike)):
+        found = chains_in(Path(source))
+        if len(found) != 1:
+            raise ValueError(f"{source} holds {len(found)} chains; pass one of mvl.spectral.chains_in(path)")
+        chain = found[0]
+    elif isinstance(source, ChainResult):
+        chain = source
+    if chain is not None:
+        if chain.spectra is None:
+            raise ValueError("the chain recorded no spectra (run it with spectra=True, or --spectra)")
+        raw: npt.ArrayLike = chain.spectra
+    else:
+        raw = source  # type: ignore[assignment]
+    values = np.asarray(raw, dtype=np.float64)
+    if values.ndim == 1:
+        values = values[np.newaxis, :]
+    if values.ndim != 2 or values.shape[0] == 0 or values.shape[1] == 0:
+        raise ValueError(f"expected spectra as rows of a non-empty 2-d array, got shape {values.shape}")
+    if not np.all(np.isfinite(values)):
+        raise ValueError("the spectra contain non-finite eigenvalues")
+    return Spectra(np.sort(values, axis=1), chain)

@@ -1,0 +1,358 @@
+"""Spectral observables of one Dirac operator from products D v alone.
+
+The exact path diagonalises D, a dense problem of side d N^2 costing
+(d N^2)^3; the heat kernel and the eigenvalue density are traces of
+functions of D and need no single eigenvalue. Here D acts through N x N
+matrix products (``mvl._engine.apply_dirac``, O(n d N^3) per vector) and the
+traces come from random probes z with unit-modulus entries z_i = e^{i phi_i},
+phi_i uniform, for which E[z z^H] = 1, so E[z^H f(D) z] = Tr f(D)
+(Hutchinson) with variance sum_{i != j} |f(D)_ij|^2 <= (Tr f(D))^2 for
+positive semi-definite f(D).
+
+* :func:`heat_kernel_trace`: K(t) = Tr e^{-t D^2}, K'(t), K''(t), the spectral
+  dimension d_s = -2 t K'/K and the spectral variance
+  v_s = 2 t^2 (K''/K - (K'/K)^2) by stochastic Lanczos quadrature;
+* :func:`spectral_density_kpm`: the eigenvalue density by the kernel
+  polynomial method.
+
+Both work on one configuration; the ensemble is combined later, from
+configuration to configuration, as for exact spectra.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Callable
+
+import numpy as np
+import numpy.typing as npt
+
+import _mvl
+
+from .. import _engine
+
+__all__ = ["HeatKernelTrace", "KpmDensity", "heat_kernel_trace", "spectral_density_kpm"]
+
+FloatArray = npt.NDArray[np.float64]
+
+# Probes drawn first, from whose scatter the number of probes for rtol is set.
+PILOT_PROBES = 16
+# The most probes a call may use; an rtol needing more is refused.
+MAX_PROBES = 4096
+# Probes handed to the engine per call (memory: d N^2 x this many vectors).
+PROBES_PER_CALL = 32
+# The Gauss and Gauss-Radau values of every probe must agree to this
+# fraction of rtol before Lanczos stops, so that truncation stays well
+# below the probe scatter.
+TRUNCATION_SHARE = 0.1
+# At most this many Lanczos steps per probe (and never more than d N^2).
+MAX_LANCZOS_STEPS = 1000
+# Lanczos steps on D that locate the ends of the spectrum for the KPM window.
+BOUND_STEPS = 60
+# The KPM window extends the Lanczos estimate of the spectrum by this
+# fraction of its half width on either side.
+BOUND_PAD = 0.05
+# Moments the KPM density may use at most.
+MAX_MOMENTS = 4096
+
+
+def _unit_modulus_probes(rng: np.random.Generator, dimension: int, count: int) -> npt.NDArray[np.complex128]:
+    phases = rng.random((dimension, count))
+    return np.asarray(np.exp(2j * np.pi * phases), dtype=np.complex128, order="F")
+
+
+def _dimension_of(dirac: _mvl.DiracOperator) -> int:
+    p, q = dirac.get_type()
+    n = dirac.get_matrix_dimension()
+    return int(2 ** ((p + q) // 2)) * n * n
+
+
+def _checked_probes(probes: int | None) -> int | None:
+    if probes is not None and (isinstance(probes, bool) or int(probes) != probes or probes < 2):
+        raise ValueError(f"probes must be an integer of at least 2 (an error needs two), got {probes!r}")
+    return None if probes is None else int(probes)
+
+
+# ---------------------------------------------------------------- heat kernel
+
+
+@dataclass(frozen=True)
+class HeatKernelTrace:
+    """K(t) = Tr e^{-t D^2}, its derivatives and the heat-kernel measures of one operator.
+
+    Every ``*_error`` is one standard error: the probe scatter (a
+    delete-one jackknife over the probes, which also carries the
+    correlation of K, K' and K'' from the same probes into d_s and v_s)
+    combined in quadrature with the quadrature truncation (half the
+    difference between the Gauss and the Gauss-Radau values, which bracket
+    K from below and above). Values are the midpoints of the two rules.
+
+    ``lowest_nonzero_square``: the smallest Ritz value theta of D^2 over the
+    probes that is certainly no zero mode: above 1e-12 times the largest
+    (|lambda| below 1e-6 |lambda|_max counts as zero) and above its residual
+    bound r = beta_m |y(m)|, so that the eigenvalue of D^2 within r of theta
+    is not 0. A Ritz value still converging to an exact zero mode ((0, 1),
+    (0, 2)) is thereby skipped. It is an eigenvalue estimate converged as
+    far as the Lanczos runs went (they stop when the heat kernel has
+    converged on the grid, not the lowest mode), so at worst it is a higher
+    non-zero lambda^2: use it as a scale, as the plateau search does, not as
+    a precise eigenvalue. ``largest_square`` is the largest Ritz value, a
+    lower estimate of lambda_max^2 (the isolated end converges first).
+    """
+
+    t: FloatArray
+    value: FloatArray
+    error: FloatArray
+    first: FloatArray
+    first_error: FloatArray
+    second: FloatArray
+    second_error: FloatArray
+    spectral_dimension: FloatArray
+    spectral_dimension_error: FloatArray
+    spectral_variance: FloatArray
+    spectral_variance_error: FloatArray
+    probes: int
+    lanczos_steps: int
+    lowest_nonzero_square: float
+    largest_square: float
+
+    def infrared_scale(self) -> float:
+        """1 / lowest_nonzero_square, as HeatKernelAccumulator.infrared_scale for one spectrum (inf if none)."""
+        low = self.lowest_nonzero_square
+        return 1.0 / low if math.isfinite(low) and low > 0 else math.inf
+
+
+def _heat_kernel_curves(means: FloatArray, t: FloatArray) -> FloatArray:
+    """[K, K', K'', d_s, v_s] from the probe means of z^H D^{2r} e^{-t D^2} z, r = 0, 1, 2.
+
+    With S_r those means, K = S_0, K' = -S_1, K'' = S_2, d_s = 2 t S_1/S_0 and
+    v_s = 2 t^2 (S_2/S_0 - (S_1/S_0)^2). ``means`` has shape (..., 3, T).
+    """
+    s0, s1, s2 = means[..., 0, :], means[..., 1, :], means[..., 2, :]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean_x = np.where(s0 > 0, s1 / s0, 0.0)
+        mean_x2 = np.where(s0 > 0, s2 / s0, 0.0)
+    return np.stack([s0, -s1, s2, 2.0 * t * mean_x, 2.0 * t * t * (mean_x2 - mean_x * mean_x)], axis=-2)
+
+
+def _jackknife_error(samples: FloatArray, curves: Callable[[FloatArray], FloatArray]) -> FloatArray:
+    """Delete-one jackknife error of curves(mean over the first axis of samples)."""
+    count = samples.shape[0]
+    left_out = (samples.sum(axis=0) - samples) / (count - 1)
+    replicas = curves(left_out)
+    spread = replicas - replicas.mean(axis=0)
+    return np.asarray(np.sqrt((count - 1) / count * np.sum(spread * spread, axis=0)), dtype=np.float64)
+
+
+def _relative_scatter(samples: FloatArray) -> float:
+    """Largest std/|mean| over rows and scales of per-probe values (shape (probes, 3, T))."""
+    mean = np.abs(samples.mean(axis=0))
+    std = samples.std(axis=0, ddof=1)
+    ratio = np.divide(std, mean, out=np.zeros_like(std), where=mean > 0)
+    return float(ratio.max())
+
+
+def _probes_for(rtol: float, scatter: float) -> int:
+    needed = math.ceil((scatter / rtol) ** 2)
+    if needed > MAX_PROBES:
+        raise ValueError(
+            f"rtol={rtol:g} needs about {needed} probes on this grid (per-probe scatter {scatter:.3g}), more than "
+            f"MAX_PROBES={MAX_PROBES}; ask for a larger rtol, fewer large t, or pass probes= explicitly"
+        )
+    return max(needed, PILOT_PROBES)
+
+
+def heat_kernel_trace(
+    dirac: _mvl.DiracOperator, t: npt.ArrayLike, *, probes: int | None = None, seed: int = 0, rtol: float = 1e-2
+) -> HeatKernelTrace:
+    """K(t) = Tr e^{-t D^2}, K', K'', d_s and v_s of one operator, without forming D.
+
+    Stochastic Lanczos quadrature: for each probe z, Lanczos on D^2 (with
+    full reorthogonalisation) from z/|z| gives a tridiagonal T_m whose
+    eigenvalues and squared first eigenvector components are the nodes and
+    weights of the Gauss rule for the spectral measure of z, so that
+    z^H D^{2r} e^{-t D^2} z ~ |z|^2 sum_j w_j theta_j^r e^{-t theta_j} for
+    r = 0, 1, 2 at every t at once. The Gauss rule bounds z^H e^{-t D^2} z from
+    below and the Gauss-Radau rule with a node at 0 from above (the even
+    derivatives of e^{-t x} are positive, the odd ones negative); Lanczos runs
+    until the two agree within ``0.1 rtol`` at every t, for all three r, or
+    for at most min(1000, d N^2) steps.
+
+    ``rtol``: the relative standard error sought for K, K' and K'' at every
+    t (0 < rtol < 1). Without ``probes``, 16 pilot probes measure the
+    per-probe relative scatter s (at most 1, see the module) and about
+    (s / rtol)^2 probes are used in all; ValueError when that exceeds
+    4096 (MAX_PROBES). With ``probes``, exactly that many (at least 2) are
+    used and rtol only sets the truncation. d_s and v_s inherit the error of
+    the ratios, usually smaller than that of K since the probes correlate.
+    ``seed`` seeds NumPy's default generator, which draws the probes.
+    ``t``: positive scales, any order.
+    """
+    scales = np.asarray(t, dtype=np.float64)
+    if scales.ndim != 1 or scales.size == 0 or not np.all(np.isfinite(scales)) or np.any(scales <= 0):
+        raise ValueError("t must be a non-empty 1-d array of finite positive scales")
+    if not (math.isfinite(rtol) and 0.0 < rtol < 1.0):
+        raise ValueError(f"rtol must lie in (0, 1), got {rtol!r}")
+    requested = _checked_probes(probes)
+    dimension = _dimension_of(dirac)
+    rng = np.random.default_rng(seed)
+    max_steps = min(MAX_LANCZOS_STEPS, dimension)
+    parts: list[dict[str, npt.NDArray[np.float64]]] = []
+
+    def run(count: int) -> None:
+        for start in range(0, count, PROBES_PER_CALL):
+            block = _unit_modulus_probes(rng, dimension, min(PROBES_PER_CALL, count - start))
+            parts.append(_engine.heat_kernel_probes(dirac, block, scales, TRUNCATION_SHARE * rtol, max_steps))
+
+    def joined(key: str) -> FloatArray:
+        return np.concatenate([part[key] for part in parts])
+
+    if requested is None:
+        run(PILOT_PROBES)
+        total = _probes_for(rtol, _relative_scatter(0.5 * (joined("gauss") + joined("radau"))))
+        run(total - PILOT_PROBES)
+    else:
+        run(requested)
+    gauss, radau = joined("gauss"), joined("radau")
+    midpoints = 0.5 * (gauss + radau)
+    values = _heat_kernel_curves(midpoints.mean(axis=0), scales)
+    truncation = 0.5 * np.abs(_heat_kernel_curves(radau.mean(axis=0), scales) - _heat_kernel_curves(gauss.mean(axis=0), scales))
+    errors = np.hypot(_jackknife_error(midpoints, lambda means: _heat_kernel_curves(means, scales)), truncation)
+    lowest_nonzero = joined("lowest_nonzero")
+    lowest_nonzero = lowest_nonzero[np.isfinite(lowest_nonzero)]
+    return HeatKernelTrace(
+        scales, values[0], errors[0], values[1], errors[1], values[2], errors[2],
+        values[3], errors[3], values[4], errors[4],
+        probes=gauss.shape[0],
+        lanczos_steps=int(joined("steps").max()),
+        lowest_nonzero_square=float(lowest_nonzero.min()) if lowest_nonzero.size else math.nan,
+        largest_square=float(joined("highest").max()),
+    )  # fmt: skip
+
+
+# ---------------------------------------------------------------- density
+
+
+@dataclass(frozen=True)
+class KpmDensity:
+    """Eigenvalue density of one operator by the kernel polynomial method.
+
+    ``rho[i]`` is the fraction of eigenvalues in [edges[i], edges[i+1]]
+    divided by the bin width (area 1 over the spectrum, as
+    :class:`~mvl.spectral.accumulators.SpectralDensity`), ``error`` its
+    standard error over the probes. The window [center - half_width,
+    center + half_width] is where the Chebyshev expansion lives; the
+    resolution is about pi half_width / moments (the Jackson kernel's width
+    at the window's center, narrower towards its ends).
+    """
+
+    edges: FloatArray
+    rho: FloatArray
+    error: FloatArray
+    moments: int
+    probes: int
+    center: float
+    half_width: float
+
+
+def jackson_kernel(count: int) -> FloatArray:
+    """The Jackson damping factors g_n, n = 0 .. count - 1 (M = count).
+
+    g_n = ((M - n + 1) cos(pi n / (M + 1)) + sin(pi n / (M + 1)) cot(pi / (M + 1))) / (M + 1)
+    (Weisse, Wellein, Alvermann and Fehske, Rev. Mod. Phys. 78 (2006) 275,
+    eq. (71)): the truncated series with these factors is a positive
+    approximation of the density, each delta function becoming a near-Gaussian
+    of width about pi / M in the rescaled variable, g_0 = 1 keeps the
+    normalisation.
+    """
+    m = count
+    n = np.arange(m, dtype=np.float64)
+    angle = np.pi / (m + 1)
+    return np.asarray(((m - n + 1) * np.cos(angle * n) + np.sin(angle * n) / np.tan(angle)) / (m + 1), dtype=np.float64)
+
+
+def kpm_bin_fractions(moments: FloatArray, edges: FloatArray) -> FloatArray:
+    """Integrals of the Jackson-damped Chebyshev density over bins of the rescaled variable.
+
+    ``moments``: (..., M) normalised moments mu_n = Tr T_n(H) / dim H;
+    ``edges``: bin edges in [-1, 1] (clipped). The density
+    (g_0 mu_0 + 2 sum_n g_n mu_n T_n(x)) / (pi sqrt(1 - x^2)) integrates
+    exactly with x = cos(theta): the integral of T_n(x) / (pi sqrt(1 - x^2))
+    from a to b is (theta_a - theta_b) / pi for n = 0 and
+    (sin(n theta_a) - sin(n theta_b)) / (n pi) for n >= 1.
+    """
+    count = moments.shape[-1]
+    damped = moments * jackson_kernel(count)
+    theta = np.arccos(np.clip(edges, -1.0, 1.0))
+    n = np.arange(1, count, dtype=np.float64)
+    sines = np.sin(np.outer(n, theta)) / n[:, None] / np.pi  # (M - 1, edges)
+    antiderivative = damped[..., :1] * theta / np.pi + 2.0 * damped[..., 1:] @ sines
+    return np.asarray(antiderivative[..., :-1] - antiderivative[..., 1:], dtype=np.float64)
+
+
+def _spectral_window(dirac: _mvl.DiracOperator, rng: np.random.Generator, dimension: int) -> tuple[float, float]:
+    """center, half_width of a window holding the spectrum of D.
+
+    From the extreme Ritz values of BOUND_STEPS Lanczos steps on D (extreme
+    eigenvalues converge first), widened by BOUND_PAD of the half width on
+    each side; D = 0 gets the window [-1, 1].
+    """
+    ritz = _engine.ritz_values(dirac, _unit_modulus_probes(rng, dimension, 1), min(BOUND_STEPS, dimension))[0]
+    low, high = float(ritz.min()), float(ritz.max())
+    half = 0.5 * (high - low)
+    scale = max(abs(low), abs(high))
+    if scale == 0.0:
+        return 0.0, 1.0
+    half_width = (1.0 + BOUND_PAD) * half + 1e-3 * scale
+    return 0.5 * (high + low), half_width
+
+
+def spectral_density_kpm(
+    dirac: _mvl.DiracOperator,
+    edges: npt.ArrayLike,
+    *,
+    moments: int | None = None,
+    probes: int = 32,
+    seed: int = 0,
+) -> KpmDensity:
+    """Eigenvalue density of D on the bins ``edges`` by the kernel polynomial method.
+
+    D is rescaled to H = (D - center) / half_width with the window from a
+    short Lanczos run on D (see :func:`_spectral_window`), the normalised
+    moments mu_n = Tr T_n(H) / d N^2 are estimated from ``probes`` unit-modulus
+    probes (``mvl._engine.chebyshev_moments``), damped with the Jackson kernel
+    (:func:`jackson_kernel`) and integrated exactly over each bin
+    (:func:`kpm_bin_fractions`). ``moments`` defaults to the number that
+    makes the kernel's width pi half_width / M at most half the narrowest bin
+    (between 16 and 4096). Errors: standard error over the probes, which
+    are independent; the kernel's smoothing is a bias, not in the error.
+    ``seed`` seeds NumPy's default generator, which draws the probes and the
+    Lanczos start.
+    """
+    bins = np.asarray(edges, dtype=np.float64)
+    if bins.ndim != 1 or bins.size < 2 or not np.all(np.isfinite(bins)) or np.any(np.diff(bins) <= 0):
+        raise ValueError("edges must be a 1-d array of at least two finite, increasing values")
+    count = _checked_probes(probes)
+    assert count is not None
+    if moments is not None and (int(moments) != moments or not 2 <= moments <= MAX_MOMENTS):
+        raise ValueError(f"moments must be an integer in [2, {MAX_MOMENTS}], got {moments!r}")
+    dimension = _dimension_of(dirac)
+    rng = np.random.default_rng(seed)
+    center, half_width = _spectral_window(dirac, rng, dimension)
+    if moments is None:
+        narrowest = float(np.diff(bins).min())
+        moments = int(np.clip(math.ceil(2.0 * np.pi * half_width / narrowest), 16, MAX_MOMENTS))
+    per_probe = np.concatenate([
+        _engine.chebyshev_moments(dirac, _unit_modulus_probes(rng, dimension, min(PROBES_PER_CALL, count - start)),
+                                  center, half_width, moments)
+        for start in range(0, count, PROBES_PER_CALL)
+    ]) / dimension  # fmt: skip
+    if np.any(np.abs(per_probe) > 1.0 + 1e-6):
+        raise RuntimeError("a Chebyshev moment exceeds 1: the spectrum of D leaves the Lanczos window")
+    widths = np.diff(bins)
+    fractions = kpm_bin_fractions(per_probe, (bins - center) / half_width) / widths
+    return KpmDensity(
+        bins, fractions.mean(axis=0), fractions.std(axis=0, ddof=1) / math.sqrt(count),
+        moments=moments, probes=count, center=center, half_width=half_width,
+    )  # fmt: skip

@@ -1,0 +1,99 @@
+"""The exchange of configurations between neighbouring rungs, the round
+trips of the replicas, and the tuning of the ladder.
+
+Exchanging the configurations of rungs a and b multiplies the product of
+the rungs' weights exp(-S) by exp(x), x = (g2_a - g2_b)(T2_a - T2_b) +
+(g4_a - g4_b)(T4_a - T4_b) (:func:`swap_log_ratio`); accepting with
+probability min(1, exp(x)) keeps that product invariant.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+
+__all__ = ["LADDER_GAIN", "Exchange", "Ladder", "moved_ladder", "swap_log_ratio"]
+
+LADDER_GAIN = 0.5  # log-gap change per unit of acceptance difference, per tuning block
+
+Ladder = tuple[list[float], tuple[float, ...]]  # the g2 and the g4 of the rungs
+
+
+@dataclass
+class Exchange:
+    """Which replica is where, and the round trips they make."""
+
+    at: list[int]  # at[r]: the replica at rung r
+    heading: list[int]  # per replica: +1 after touching the lowest rung, -1 after the highest, 0 before
+    left_bottom: list[int]  # per replica: sweep at which its current trip started
+    attempts: list[int]
+    accepted: list[int]
+    round_trips: list[int]
+    trip_lengths: list[int] = field(default_factory=list)
+    parity: int = 0
+
+    @classmethod
+    def start(cls, rungs: int) -> Exchange:
+        return cls(list(range(rungs)), [0] * rungs, [0] * rungs, [0] * (rungs - 1), [0] * (rungs - 1), [0] * rungs)
+
+    def track(self, sweep: int, counting: bool) -> None:
+        """Update the trip of the replicas at the two ends of the ladder."""
+        bottom, top = self.at[0], self.at[-1]
+        if self.heading[bottom] == -1 and counting:
+            self.round_trips[bottom] += 1
+            self.trip_lengths.append(sweep - self.left_bottom[bottom])
+        if self.heading[bottom] != 1:
+            self.heading[bottom], self.left_bottom[bottom] = 1, sweep
+        if self.heading[top] == 1:
+            self.heading[top] = -1
+
+    def reset_counts(self) -> None:
+        """Start counting anew (at the end of thermalisation)."""
+        n = len(self.at)
+        self.attempts, self.accepted, self.round_trips, self.trip_lengths = [0] * (n - 1), [0] * (n - 1), [0] * n, []
+
+    def attempt_swaps(self, ladder: Ladder, t2: list[float], t4: list[float], rng: np.random.Generator,
+                      block_swaps: tuple[list[int], list[int]], sweep: int, counting: bool) -> None:  # fmt: skip
+        """One round of exchanges between the pairs of this parity, the configurations
+        at the rungs of ``ladder`` having the traces ``t2``, ``t4`` (by replica).
+        ``block_swaps`` counts tries and exchanges for the ladder's tuning;
+        ``counting``: the run is past thermalisation."""
+        g2, g4 = ladder
+        for low in range(self.parity, len(self.at) - 1, 2):
+            a, b = self.at[low], self.at[low + 1]
+            x = swap_log_ratio((g2[low], g2[low + 1]), (g4[low], g4[low + 1]), (t2[a], t2[b]), (t4[a], t4[b]))
+            u = rng.random()
+            accepted = x >= 0.0 or u < math.exp(x)
+            block_swaps[0][low] += 1
+            block_swaps[1][low] += accepted
+            if counting:
+                self.attempts[low] += 1
+                self.accepted[low] += accepted
+            if accepted:
+                self.at[low], self.at[low + 1] = b, a
+        self.parity ^= 1
+        self.track(sweep, counting)
+
+
+def swap_log_ratio(g2: tuple[float, float], g4: tuple[float, float], t2: tuple[float, float],
+                   t4: tuple[float, float]) -> float:  # fmt: skip
+    """log of the ratio of exp(-S) after and before exchanging the
+    configurations of two rungs a, b: (g2_a - g2_b)(T2_a - T2_b) + (g4_a - g4_b)(T4_a - T4_b)."""
+    return (g2[0] - g2[1]) * (t2[0] - t2[1]) + (g4[0] - g4[1]) * (t4[0] - t4[1])
+
+
+def moved_ladder(ladder: list[float], tried: list[int], made: list[int]) -> list[float]:
+    """The ladder after one tuning block: feedback towards equal exchange
+    acceptance A_k of all neighbouring pairs. Each gap grows by the factor
+    exp(LADDER_GAIN (A_k - mean A)), the gaps are rescaled to the span, and
+    the end rungs stay; unchanged while a pair has not been tried."""
+    if min(tried) == 0:
+        return ladder
+    acceptance = np.array(made) / np.array(tried)
+    gaps = np.diff(ladder)
+    gaps = gaps * np.exp(LADDER_GAIN * (acceptance - acceptance.mean()))
+    gaps *= (ladder[-1] - ladder[0]) / gaps.sum()
+    inner = ladder[0] + np.cumsum(gaps)[:-1]
+    return [ladder[0], *map(float, inner), ladder[-1]]

@@ -1,0 +1,48 @@
+"""The result of a tempering run, gathered from its replicas and books."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+from ..results import ChainResult, TemperingResult
+from .replicas import Replicas
+
+__all__ = ["tempering_result"]
+
+
+def tempering_result(run: Replicas, elapsed: float) -> TemperingResult:
+    """The result of a run as it stands: one chain per rung, and the books of the exchange."""
+    par, ex = run.par, run.exchange
+    done = len(run.replica_history)
+    spectra = run.ranks.collect(run.spectra) if par.spectra else {}
+    chains = []
+    for r in range(par.rungs):
+        chain = ChainResult(par.rung(r, run.ladder, run.seeds[r]), package_version=run.package_version)
+        chain.sweep = np.arange(1, done + 1, dtype=np.int64) * par.measure_every
+        for name, values in run.series.items():
+            setattr(chain, name, np.array(values[r], dtype=np.float64))
+        if par.spectra:
+            side = 2 ** ((par.p + par.q) // 2) * par.dim**2
+            chain.spectra = np.array([spectra[i, r] for i in range(done)], dtype=np.float64).reshape(done, side)
+        chain.scale_used = run.scales[r]
+        chain.tuning_scale = np.array(run.scale_history[r], dtype=np.float64)
+        chain.tuning_acceptance = np.array(run.acceptance_history[r], dtype=np.float64)
+        chain.tuning_seed = np.full(len(run.scale_history[r]), run.seeds[r], dtype=np.int64)
+        chain.thermalization_acceptance = (
+            run.thermalization_accepted[r] / (run.spp * par.thermalization)
+            if run.spp and par.thermalization else math.nan
+        )
+        chain.interrupted = done < par.measurements
+        chain.elapsed = elapsed
+        chains.append(chain)
+    return TemperingResult(
+        parameters=par, chains=chains, ladder=np.array(run.ladder), g4=np.array(par.g4),
+        replica=np.array(run.replica_history, dtype=np.int64).reshape(done, par.rungs),
+        order_parameter=np.array(run.order).reshape(done, par.rungs) if (par.p + par.q) % 2 else None,
+        swap_attempts=np.array(ex.attempts, dtype=np.int64), swap_accepted=np.array(ex.accepted, dtype=np.int64),
+        round_trips=np.array(ex.round_trips, dtype=np.int64),
+        round_trip_sweeps=float(np.mean(ex.trip_lengths)) if ex.trip_lengths else math.nan,
+        interrupted=done < par.measurements, elapsed=elapsed, package_version=run.package_version,
+    )  # fmt: skip

@@ -1,0 +1,400 @@
+// Tests of the multicanonical sampler and its tabulated weight: the weight's
+// values, slopes and changes on a table of points and its refusals; a weight
+// of one slope everywhere against the Metropolis chain, bit for bit; whole
+// calls with a nonlinear weight replayed step by step on the exact Tr D^2; the
+// running Tr D^2 against recomputation; and the scaling identity of the
+// multicanonical ensemble, for single-entry sweeps and for eigenvalue moves.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <armadillo>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "chain_estimates.hpp"
+#include "dirac/dirac_operator.hpp"
+#include "dirac_test_support.hpp"
+#include "montecarlo/eigenvalue_moves.hpp"
+#include "montecarlo/metropolis.hpp"
+#include "montecarlo/multicanonical.hpp"
+#include "montecarlo/tabulated_weight.hpp"
+#include "operator_cases.hpp"
+#include "pricing/trace_deltas.hpp"
+#include "pricing/trace_drift.hpp"
+#include "random/gsl_rng.hpp"
+#include "tolerances.hpp"
+
+namespace {
+
+using mvl::TabulatedWeight;
+using mvl::test::exactly_equal;
+using mvl::test::kRelativeTraceTolerance;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+std::unique_ptr<mvl::DiracOperator> random_operator(int p, int q, int dim, std::uint32_t seed) {
+  auto dirac = std::make_unique<mvl::DiracOperator>(p, q, dim);
+  mvl::GslRng rng(seed);
+  dirac->randomize(rng);
+  return dirac;
+}
+
+// W through the values at the nodes t_low + k spacing, continued with the
+// given end slopes, for slopes_inside[k] the slope between nodes k and k + 1.
+TabulatedWeight weight_of_slopes(double t_low, double spacing, const std::vector<double>& slopes_inside,
+                                 double slope_below, double slope_above) {
+  std::vector<double> values{0.0};
+  for (const double slope : slopes_inside) values.push_back(values.back() + slope * spacing);
+  return TabulatedWeight(t_low, t_low + spacing * static_cast<double>(slopes_inside.size()), values, slope_below,
+                         slope_above);
+}
+
+// ---------------------------------------------------------------------------
+// The weight on a table of points. Nodes 1, 2, 3, 4, 5 with values
+// 2, 0, 3, 3, -1; slope -1/2 below and 2 above. Every number is dyadic, so
+// each operation of the evaluation is exact and the expected values are too.
+
+const TabulatedWeight kTable(1.0, 5.0, {2.0, 0.0, 3.0, 3.0, -1.0}, -0.5, 2.0);
+
+struct PointCase {
+  const char* name;
+  double t;
+  double value;
+  double slope;
+};
+
+void PrintTo(const PointCase& c, std::ostream* os) { *os << c.name; }
+
+class WeightAtPoint : public testing::TestWithParam<PointCase> {};
+
+TEST_P(WeightAtPoint, ValueAndSlope) {
+  const PointCase& c = GetParam();
+  EXPECT_EQ(kTable(c.t), c.value);
+  EXPECT_EQ(kTable.slope_at(c.t), c.slope);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WeightAtPoint,
+    testing::Values(PointCase{"FarBelow", -3.0, 4.0, -0.5}, PointCase{"JustBelow", 0.5, 2.25, -0.5},
+                    PointCase{"FirstNode", 1.0, 2.0, -2.0}, PointCase{"FirstPiece", 1.5, 1.0, -2.0},
+                    PointCase{"InnerNodeStartsItsPiece", 2.0, 0.0, 3.0}, PointCase{"SecondPiece", 2.25, 0.75, 3.0},
+                    PointCase{"FlatPiece", 3.5, 3.0, 0.0}, PointCase{"LastPiece", 4.75, 0.0, -4.0},
+                    PointCase{"LastNodeStartsTheUpperLine", 5.0, -1.0, 2.0}, PointCase{"Above", 7.0, 3.0, 2.0},
+                    PointCase{"MinusInfinity", -kInf, kInf, -0.5}, PointCase{"PlusInfinity", kInf, kInf, 2.0}),
+    [](const testing::TestParamInfo<PointCase>& info) { return std::string(info.param.name); });
+
+TEST(TabulatedWeight, KeepsItsTableAndItsLeastSlope) {
+  EXPECT_EQ(kTable.t_low(), 1.0);
+  EXPECT_EQ(kTable.t_high(), 5.0);
+  EXPECT_EQ(kTable.values(), (std::vector<double>{2.0, 0.0, 3.0, 3.0, -1.0}));
+  EXPECT_EQ(kTable.slope_below(), -0.5);
+  EXPECT_EQ(kTable.slope_above(), 2.0);
+  EXPECT_EQ(kTable.least_slope(), -4.0);
+  EXPECT_EQ(TabulatedWeight(0.0, 1.0, {0.0, 1.0}, 3.0, 2.0).least_slope(), 1.0);
+}
+
+// On nodes that are not dyadic the pieces still start exactly at the nodes,
+// where W takes the tabulated values, and W is continuous across them.
+TEST(TabulatedWeight, IsExactAtInexactNodesAndContinuous) {
+  const std::vector<double> values{0.3, -1.7, 2.9, 0.1, 0.1, 5.3, -2.2};
+  const double t_low = 0.1, t_high = 0.7;
+  const TabulatedWeight weight(t_low, t_high, values, -3.0, 7.0);
+  const int intervals = static_cast<int>(values.size()) - 1;
+  for (int k = 0; k <= intervals; ++k) {
+    SCOPED_TRACE("node " + std::to_string(k));
+    const double node = k == intervals ? t_high : t_low + k * ((t_high - t_low) / intervals);
+    EXPECT_EQ(weight(node), values[k]);
+    const double jump = 1e-13;
+    EXPECT_NEAR(weight(std::nextafter(node, -kInf)), values[k], jump);
+    EXPECT_NEAR(weight(std::nextafter(node, kInf)), values[k], jump);
+  }
+}
+
+// change(t, dt) against the difference of two evaluations; on one piece it
+// is the slope times dt exactly (the pieces of the table have distinct slopes,
+// so equal slopes mean one piece).
+TEST(TabulatedWeight, ChangeIsTheDifferenceAndOnOnePieceTheSlopeTimesTheStep) {
+  const double steps[] = {-7.0, -1.3, -0.25, -1e-9, 0.0, 1e-9, 0.25, 1.3, 7.0};
+  for (double t = -2.0; t <= 8.0; t += 0.0625) {
+    for (const double dt : steps) {
+      SCOPED_TRACE("t=" + std::to_string(t) + " dt=" + std::to_string(dt));
+      const double change = kTable.change(t, dt);
+      // Relative to the terms each evaluation rounds: a tabulated value plus a
+      // slope times a distance from a node, at most 30 in size here.
+      EXPECT_NEAR(change, kTable(t + dt) - kTable(t), 1e-14 * 30.0);
+      if (kTable.slope_at(t) == kTable.slope_at(t + dt)) {
+        EXPECT_EQ(change, kTable.slope_at(t) * dt);
+      }
+    }
+  }
+  EXPECT_EQ(kTable.change(1.5, 0.25), -2.0 * 0.25);
+  EXPECT_EQ(kTable.change(1.5, 1.0), 1.5 - 1.0);  // across the node 2: W(2.5) - W(1.5)
+}
+
+TEST(TabulatedWeight, NaNGivesNaN) {
+  EXPECT_TRUE(std::isnan(kTable(kNaN)));
+  EXPECT_TRUE(std::isnan(kTable.slope_at(kNaN)));
+  EXPECT_TRUE(std::isnan(kTable.change(kNaN, 0.5)));
+  EXPECT_TRUE(std::isnan(kTable.change(1.5, kNaN)));
+}
+
+struct BadTable {
+  const char* name;
+  double t_low, t_high;
+  std::vector<double> values;
+  double slope_below, slope_above;
+};
+
+void PrintTo(const BadTable& c, std::ostream* os) { *os << c.name; }
+
+class RefusedTable : public testing::TestWithParam<BadTable> {};
+
+TEST_P(RefusedTable, Throws) {
+  const BadTable& c = GetParam();
+  EXPECT_THROW(TabulatedWeight(c.t_low, c.t_high, c.values, c.slope_below, c.slope_above), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedTable,
+    testing::Values(BadTable{"EmptyRange", 2.0, 2.0, {0.0, 1.0}, 0.0, 0.0},
+                    BadTable{"ReversedRange", 3.0, 2.0, {0.0, 1.0}, 0.0, 0.0},
+                    BadTable{"NaNLow", kNaN, 2.0, {0.0, 1.0}, 0.0, 0.0},
+                    BadTable{"InfiniteHigh", 0.0, kInf, {0.0, 1.0}, 0.0, 0.0},
+                    BadTable{"NoValues", 0.0, 1.0, {}, 0.0, 0.0},
+                    BadTable{"OneValue", 0.0, 1.0, {0.0}, 0.0, 0.0},
+                    BadTable{"NaNValue", 0.0, 1.0, {0.0, kNaN, 1.0}, 0.0, 0.0},
+                    BadTable{"InfiniteValue", 0.0, 1.0, {0.0, -kInf}, 0.0, 0.0},
+                    BadTable{"NaNSlopeBelow", 0.0, 1.0, {0.0, 1.0}, kNaN, 0.0},
+                    BadTable{"InfiniteSlopeAbove", 0.0, 1.0, {0.0, 1.0}, 0.0, kInf},
+                    BadTable{"NodesCoincide", 1.0, std::nextafter(1.0, 2.0), {0.0, 1.0, 2.0, 3.0}, 0.0, 0.0}),
+    [](const testing::TestParamInfo<BadTable>& info) { return std::string(info.param.name); });
+
+// Eigenvalue moves bound their proposals with g_4 > 0 or a rising weight.
+TEST(TabulatedTraceAction, NeedsAQuarticTermOrARisingWeight) {
+  const TabulatedWeight rising(0.0, 1.0, {0.0, 1.0}, 0.5, 2.0);
+  const TabulatedWeight dipping(0.0, 1.0, {0.0, -1.0}, 0.5, 2.0);
+  EXPECT_NO_THROW(mvl::TabulatedTraceAction(rising, 0.0));
+  EXPECT_NO_THROW(mvl::TabulatedTraceAction(dipping, 1.0));
+  EXPECT_THROW(mvl::TabulatedTraceAction(dipping, 0.0), std::invalid_argument);
+  const mvl::TabulatedTraceAction action(kTable, 0.5);
+  EXPECT_EQ(action(1.5, 4.0), 1.0 + 0.5 * 4.0);
+  EXPECT_EQ(action.least_slope_d2(), -4.0);
+  EXPECT_EQ(action.coupling_d4(), 0.5);
+}
+
+// ---------------------------------------------------------------------------
+// A weight of slope g_2 on every piece is exp(-g_2 Tr D^2): the chain is that
+// of Metropolis(g_2, g_4) from the same seed, bit for bit, whether Tr D^2
+// stays on the line below the table, crosses its pieces, or stays on the line
+// above it. The nodes and values are dyadic, so every inner slope is g_2 exactly.
+
+enum class Placement { below_chain, across_chain, above_chain };
+
+using LinearCase = std::tuple<mvl::test::OperatorCase, Placement>;
+
+constexpr double kG2 = -0.75, kG4 = 0.25, kScale = 0.3;
+
+TabulatedWeight linear_weight(Placement placement) {
+  // The chains below keep Tr D^2 between 1 and 1000; the table across them
+  // reaches 256, beyond which the line above continues with the same slope.
+  const double t_low = placement == Placement::above_chain ? 1024.0 : placement == Placement::across_chain ? 0.0 : 0.25;
+  const double spacing = placement == Placement::across_chain ? 4.0 : 0.0625;
+  return weight_of_slopes(t_low, spacing, std::vector<double>(placement == Placement::across_chain ? 64 : 4, kG2), kG2,
+                          kG2);
+}
+
+std::string linear_case_name(const testing::TestParamInfo<LinearCase>& info) {
+  const char* placement[] = {"TableBelowChain", "TableAcrossChain", "TableAboveChain"};
+  return mvl::test::operator_case_name({std::get<0>(info.param), info.index}) +
+         placement[static_cast<int>(std::get<1>(info.param))];
+}
+
+class LinearWeight : public testing::TestWithParam<LinearCase> {};
+
+TEST_P(LinearWeight, IsTheMetropolisChainBitForBit) {
+  const auto [shape, placement] = GetParam();
+  const std::uint32_t seed = 300u + 10u * static_cast<std::uint32_t>(shape.p) + static_cast<std::uint32_t>(shape.q);
+  const auto dirac = random_operator(shape.p, shape.q, shape.dim, seed);
+  const auto twin = random_operator(shape.p, shape.q, shape.dim, seed);
+  const TabulatedWeight weight = linear_weight(placement);
+  mvl::Multicanonical multicanonical(weight, kG4, kScale, 5, seed + 1u);
+  mvl::Metropolis metropolis(kG2, kG4, kScale, 5, seed + 1u);
+  double lowest = kInf, highest = -kInf;
+  for (int call = 0; call < 20; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    ASSERT_EQ(multicanonical.update_dirac(*dirac), metropolis.update_dirac(*twin));
+    ASSERT_TRUE(exactly_equal(*dirac->get_matrices(), *twin->get_matrices()));
+    lowest = std::min(lowest, dirac->trace_d2());
+    highest = std::max(highest, dirac->trace_d2());
+  }
+  // The chain stayed where the case puts it.
+  switch (placement) {
+    case Placement::below_chain:
+      EXPECT_GT(lowest, weight.t_high());
+      break;
+    case Placement::above_chain:
+      EXPECT_LT(highest, weight.t_low());
+      break;
+    case Placement::across_chain:
+      EXPECT_GT(highest - lowest, 2.0 * 4.0);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LinearWeight,
+    testing::Combine(testing::Values(mvl::test::OperatorCase{1, 0, 4}, mvl::test::OperatorCase{1, 1, 3},
+                                     mvl::test::OperatorCase{0, 2, 3}, mvl::test::OperatorCase{2, 1, 2}),
+                     testing::Values(Placement::below_chain, Placement::across_chain, Placement::above_chain)),
+    linear_case_name);
+
+// ---------------------------------------------------------------------------
+// A nonlinear weight: whole calls replayed proposal by proposal on a twin,
+// deciding on W(T + dT_2) - W(T) + g_4 dT_4 with T = Tr D^2 recomputed from the
+// twin's matrices before every proposal, and dT_2, dT_4 from the stand-alone
+// functions.
+
+// Slopes mean_slope -+ swing by turns over [t_low, t_low + 12 spacing] and
+// mean_slope beyond: with a large swing, decisions far from those of any
+// single g_2.
+TabulatedWeight zigzag_weight(double t_low, double spacing, double mean_slope, double swing) {
+  std::vector<double> slopes;
+  for (int k = 0; k < 12; ++k) slopes.push_back(mean_slope + (k % 2 == 0 ? -swing : swing));
+  return weight_of_slopes(t_low, spacing, slopes, mean_slope, mean_slope);
+}
+
+class ReplayedMulticanonicalChain : public testing::TestWithParam<mvl::test::OperatorCase> {};
+
+TEST_P(ReplayedMulticanonicalChain, DecidesOnTheExactTraceD2) {
+  const mvl::test::OperatorCase shape = GetParam();
+  const std::uint32_t seed = 700u + 10u * static_cast<std::uint32_t>(shape.p) + static_cast<std::uint32_t>(shape.q);
+  const auto dirac = random_operator(shape.p, shape.q, shape.dim, seed);
+  const auto twin = random_operator(shape.p, shape.q, shape.dim, seed);
+  const double start = dirac->trace_d2();
+  const TabulatedWeight weight = zigzag_weight(0.5 * start, start / 12.0, -1.0, 3.0);
+  constexpr int kSweeps = 3;
+  mvl::Multicanonical sampler(weight, kG4, kScale, kSweeps, seed + 1u);
+  mvl::GslRng replay_rng(seed + 1u);
+  const int n = twin->get_num_matrices();
+  const std::int64_t steps_per_sweep =
+      static_cast<std::int64_t>(n) * shape.dim * shape.dim - twin->get_num_l();
+  int crossings = 0, rejected = 0;
+  for (int call = 0; call < 4; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    const double rate = sampler.update_dirac(*dirac);
+    std::int64_t accepted = 0;
+    for (std::int64_t step = 0; step < kSweeps * steps_per_sweep; ++step) {
+      const mvl::Proposal proposal = mvl::draw_proposal(replay_rng, n, shape.dim, kScale);
+      const double t = twin->trace_d2();
+      const double d2 = mvl::delta_trace_d2(*twin, proposal.m, proposal.i, proposal.j, proposal.dz);
+      const double d4 = mvl::delta_trace_d4(*twin, proposal.m, proposal.i, proposal.j, proposal.dz);
+      crossings += weight.slope_at(t) != weight.slope_at(t + d2);
+      if (!mvl::metropolis_accepts(weight(t + d2) - weight(t) + kG4 * d4, replay_rng)) {
+        ++rejected;
+        continue;
+      }
+      ++accepted;
+      arma::cx_mat& m = (*twin->get_matrices())[proposal.m];
+      mvl::apply_proposal(m, proposal);
+      if (proposal.i == proposal.j && proposal.m >= twin->get_num_h()) mvl::recentre_drifted_trace(m);
+    }
+    EXPECT_EQ(rate, static_cast<double>(accepted) / static_cast<double>(kSweeps * steps_per_sweep));
+    ASSERT_TRUE(exactly_equal(*dirac->get_matrices(), *twin->get_matrices()));
+  }
+  EXPECT_GT(crossings, 0);
+  EXPECT_GT(rejected, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ReplayedMulticanonicalChain,
+                         testing::Values(mvl::test::OperatorCase{1, 0, 3}, mvl::test::OperatorCase{1, 1, 2},
+                                         mvl::test::OperatorCase{0, 2, 2}, mvl::test::OperatorCase{1, 3, 2}),
+                         mvl::test::operator_case_name);
+
+// The running Tr D^2 is recomputed every sweep and advanced by the priced
+// changes; after a long call it is Tr D^2 of the matrices to rounding.
+TEST(Multicanonical, RunningTraceD2IsTheTraceOfTheMatrices) {
+  for (const auto& [p, q] : {std::pair{2, 0}, std::pair{0, 3}}) {
+    SCOPED_TRACE("(" + std::to_string(p) + ", " + std::to_string(q) + ")");
+    const auto dirac = random_operator(p, q, 6, 41u);
+    const double start = dirac->trace_d2();
+    mvl::Multicanonical sampler(zigzag_weight(0.25 * start, start / 8.0, -1.0, 3.0), 1.0, 0.2, 400, 42u);
+    EXPECT_TRUE(std::isnan(sampler.running_trace_d2()));
+    sampler.update_dirac(*dirac);
+    EXPECT_NEAR(sampler.running_trace_d2(), dirac->trace_d2(), kRelativeTraceTolerance * dirac->trace_d2());
+  }
+}
+
+TEST(Multicanonical, StateCanBeReadAndReplaced) {
+  mvl::Multicanonical sampler(kTable, 0.5, 0.2, 3, 1u);
+  EXPECT_EQ(sampler.weight().values(), kTable.values());
+  sampler.set_weight(TabulatedWeight(0.0, 2.0, {1.0, 2.0, 0.0}, 0.0, 1.0));
+  EXPECT_EQ(sampler.weight().values(), (std::vector<double>{1.0, 2.0, 0.0}));
+  EXPECT_EQ(sampler.weight().t_high(), 2.0);
+  sampler.set_settings({0.75, 0.125, 7});
+  const mvl::MulticanonicalSettings settings = sampler.settings();
+  EXPECT_EQ(settings.g_4, 0.75);
+  EXPECT_EQ(settings.scale, 0.125);
+  EXPECT_EQ(settings.num_steps, 7);
+}
+
+// ---------------------------------------------------------------------------
+// The scaling identity of the multicanonical ensemble: M -> (1 + e) M in
+// Z = integral exp(-W(Tr D^2) - g_4 Tr D^4) dM, with K = n N^2 - n_L
+// coordinates that carry the weight and W Lipschitz, gives
+//   < 2 W'(Tr D^2) Tr D^2 + 4 g_4 Tr D^4 > = K,
+// the Schwinger-Dyson identity with g_2 replaced by the local slope of W.
+
+struct IdentityCase {
+  int p, q, dim;
+  double t_low, spacing, mean_slope, swing;
+  bool eigenvalue_moves;  // a sweep of eigenvalue moves after every sweep
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* os) {
+  *os << "(" << c.p << ", " << c.q << ") N=" << c.dim << (c.eigenvalue_moves ? " with eigenvalue moves" : "");
+}
+
+class ScalingIdentity : public testing::TestWithParam<IdentityCase> {};
+
+TEST_P(ScalingIdentity, Holds) {
+  const IdentityCase& c = GetParam();
+  constexpr double kQuartic = 1.0;
+  constexpr int kMeasured = 40000;
+  const TabulatedWeight weight = zigzag_weight(c.t_low, c.spacing, c.mean_slope, c.swing);
+  mvl::DiracOperator dirac(c.p, c.q, c.dim);
+  mvl::Multicanonical sampler(weight, kQuartic, 0.3, 1, 2024u);
+  const mvl::TabulatedTraceAction action = sampler.trace_action();
+  std::vector<double> virial;
+  double lowest = kInf, highest = -kInf;
+  for (int sweep = -kMeasured / 10; sweep < kMeasured; ++sweep) {
+    sampler.update_dirac(dirac);
+    if (c.eigenvalue_moves) mvl::eigenvalue_sweeps(dirac, action, 1, sampler.generator());
+    if (sweep < 0) continue;
+    const double t2 = dirac.trace_d2();
+    virial.push_back(2.0 * weight.slope_at(t2) * t2 + 4.0 * kQuartic * dirac.trace_d4());
+    lowest = std::min(lowest, t2);
+    highest = std::max(highest, t2);
+  }
+  const double k = static_cast<double>(dirac.get_num_matrices()) * c.dim * c.dim - dirac.get_num_l();
+  mvl::test::expect_within_sigmas(mvl::test::blocked_mean(virial), k, "<2 W' Tr D^2 + 4 g_4 Tr D^4>");
+  // The chain went over several pieces of the weight.
+  EXPECT_GT(highest - lowest, 4.0 * c.spacing);
+}
+
+// Tables over the bulk of Tr D^2 at the canonical coupling mean_slope.
+INSTANTIATE_TEST_SUITE_P(Chains, ScalingIdentity,
+                         testing::Values(IdentityCase{2, 0, 3, 4.0, 1.0, -1.0, 1.5, false},
+                                         IdentityCase{1, 1, 3, 4.0, 1.0, -1.0, 1.5, false},
+                                         IdentityCase{1, 0, 5, 20.0, 2.5, -3.5, 0.5, true}));
+
+}  // namespace

@@ -1,0 +1,48 @@
+"""MPI check: replica exchange spread over the ranks gives the run of one process.
+
+Run under MPI, every rank running this script:
+
+    mpirun -n 2 --oversubscribe python tests/python/mvl/tempering/mpi_tempering_check.py
+
+(as root, Open MPI also wants OMPI_ALLOW_RUN_AS_ROOT=1 and
+OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1). Each rank holds its own replicas; rank 0
+compares the result with the same run made in one process and exits with
+status 0 when they agree exactly (all but the wall time), printing what
+differs otherwise.
+"""
+
+from __future__ import annotations
+
+import sys
+
+import numpy as np
+from mpi4py import MPI
+
+import mvl
+
+ARGS = (1, 3, 3, [-3.0, -2.6, -2.2, -1.8, -1.4], 1.0)
+OPTIONS = dict(sweeps=200, thermalization=40, measure_every=4, swap_every=2, seed=12, tune_interval=10,
+               spectra=True, workers=1, progress=False)  # fmt: skip
+
+
+def main() -> int:
+    comm = MPI.COMM_WORLD
+    spread = mvl.run_tempering(*ARGS, comm=comm, **OPTIONS)
+    if comm.Get_rank() != 0:
+        return 0
+    alone = mvl.run_tempering(*ARGS, **OPTIONS)
+    problems = []
+    for name in ("replica", "order_parameter", "swap_attempts", "swap_accepted", "round_trips", "ladder"):
+        if not np.array_equal(getattr(spread, name), getattr(alone, name)):
+            problems.append(name)
+    for r, (a, b) in enumerate(zip(spread.chains, alone.chains)):
+        a.elapsed = b.elapsed
+        if a != b:
+            problems.append(f"chain of rung {r}")
+    print(f"tempering over {comm.Get_size()} ranks against one process: "
+          f"{'identical' if not problems else 'differs in ' + ', '.join(problems)}")  # fmt: skip
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
