@@ -214,7 +214,7 @@ class _Walk:
         self.recursion_sweeps = 0  # of the exploration
         self.refinement: BergRecursion | None = None
         self.iteration_length = par.iteration_sweeps  # sweeps of the refinement's current iteration ...
-        self.iteration_counts = np.zeros(par.bins, dtype=np.int64)  # ... its histogram so far
+        self.iteration_counts: npt.NDArray[np.int64] = np.zeros(par.bins, dtype=np.int64)  # ... its histogram so far
         self.iteration_swept = 0
         self.scale_used = math.nan
         self.range_means = (math.nan, math.nan)

@@ -87,7 +87,7 @@ def initial_weight(t_low: float, t_high: float, bins: int, g2_a: float, g2_b: fl
 def bin_edges(weight: WeightTable) -> Array:
     """The bins of a weight's nodes: the nodes are their centres."""
     width = (weight.t_last - weight.t_first) / (weight.values.size - 1)
-    return np.linspace(weight.t_first - width / 2, weight.t_last + width / 2, weight.values.size + 1)
+    return np.linspace(weight.t_first - width / 2, weight.t_last + width / 2, weight.values.size + 1, dtype=np.float64)
 
 
 def histogram(weight: WeightTable, t2: npt.ArrayLike) -> npt.NDArray[np.int64]:
