@@ -12,6 +12,7 @@ import numpy.typing as npt
 import _mvl
 
 from ..analysis import Estimate
+from ..tempering.reweighting import ReweightedCurve, locate_peaks
 from .canonical import Coexistence, Samples, block_length, coexistence, equal_height, moments, observable, round_trips
 from .weight import WeightTable
 
@@ -122,6 +123,22 @@ class MulticanonicalResult:
         grid = np.linspace(a, b, 201, dtype=np.float64) if g2 is None else np.atleast_1d(np.asarray(g2, dtype=np.float64))
         values, errors, jack = moments(self.samples(), grid, self.block_length(blocks))
         return grid, values, errors, jack
+
+    def reweighted_curve(self, g2: npt.ArrayLike | None = None, *, g4: float | None = None, blocks: int = 20,
+                         prominence: float = 0.1) -> ReweightedCurve:  # fmt: skip
+        """<Tr D^2>, <Tr D^4> and chi = var(Tr D^2)/N^2 over g2 (by default 201
+        points across the interval), with jackknife bands and the maxima of
+        chi, as :func:`mvl.reweight` gives them for chains. The run reweights
+        in g2 only: ``g4``, if given, must be its own."""
+        if g4 is not None and g4 != self.parameters.g4:
+            raise ValueError(f"a multicanonical run reweights in g2 at its own g4 = {self.parameters.g4}, not {g4}")
+        grid, values, errors, jack = self.curve(g2, blocks=blocks)
+        n2 = float(self.parameters.dim) ** 2
+        chi, chi_error = values[2] / n2, errors[2] / n2
+        block = self.block_length(blocks)
+        peaks = locate_peaks(grid, chi, jack[:, 2] / n2, prominence, block)
+        return ReweightedCurve(grid, self.parameters.g4, self.parameters.dim, values[0], errors[0], values[1], errors[1],
+                               chi, chi_error, peaks, block)  # fmt: skip
 
     def observable(self, values: npt.ArrayLike, g2: float, *, blocks: int = 20) -> Estimate:
         """<A>_g2 of a per-measurement observable of shape (walkers, measurements)."""

@@ -37,7 +37,7 @@ import numpy.typing as npt
 from ..analysis import Estimate, gamma_method
 from ..results import ChainResult
 
-__all__ = ["Peak", "ReweightedCurve", "mbar_free_energies", "reweight"]
+__all__ = ["Peak", "ReweightedCurve", "locate_peaks", "mbar_free_energies", "reweight"]
 
 Array = npt.NDArray[np.float64]
 
@@ -189,7 +189,9 @@ def reweight(
 
     ``source``: a :class:`mvl.tempering.TemperingResult`, a
     :class:`mvl.scan.ScanResult` or a sequence of :class:`ChainResult` of one
-    type and size. ``g2``: the grid (default: 201 points across the chains'
+    type and size; or a multicanonical result
+    (:class:`mvl.multicanonical.MulticanonicalResult`, reweighted by its own
+    weights over its interval of g2, at its g4). ``g2``: the grid (default: 201 points across the chains'
     range); ``g4``: the coupling of the curves (default: the chains' common
     g4). Chains of unequal length are cut to the shortest, so that the
     jackknife blocks line up across chains.
@@ -199,6 +201,9 @@ def reweight(
     chi, in g2 order, each with its position and height and their jackknife
     errors (from the maximum nearest to it in each jackknife sample).
     """
+    if hasattr(source, "reweighted_curve"):  # a run that knows its own weights
+        curve: ReweightedCurve = source.reweighted_curve(g2, g4=g4, blocks=blocks, prominence=prominence)
+        return curve
     chains = _chains_of(source)
     if len(chains) < 2:
         raise ValueError("reweighting needs chains at two couplings at least")
@@ -239,20 +244,28 @@ def reweight(
         samples.append(estimate(keep, f)[:3])
     jack = np.array(samples)  # (blocks, 3, grid)
     spread = np.sqrt((n_blocks - 1) / n_blocks * np.sum((jack - jack.mean(axis=0)) ** 2, axis=0))
-    peaks = _significant_peaks(grid, chi, float(prominence))
+    located = locate_peaks(grid, chi, jack[:, 2], float(prominence), block)
+    return ReweightedCurve(grid, float(g4), first.dim, m2, spread[0], m4, spread[1], chi, spread[2], located, block)
+
+
+def locate_peaks(grid: Array, chi: Array, jackknife_chi: Array, prominence: float, block: int) -> list[Peak]:
+    """The significant maxima of chi on the grid (see :func:`reweight`), each
+    with jackknife errors from the maximum nearest to it in every
+    leave-one-block-out curve ``jackknife_chi[b]``."""
+    n_blocks = len(jackknife_chi)
+    factor = math.sqrt((n_blocks - 1) / n_blocks)
     located = []
-    for position, height in peaks:
+    for position, height in _significant_peaks(grid, chi, prominence):
         moved = []
-        for sample in jack[:, 2]:
+        for sample in jackknife_chi:
             candidates = _peaks(grid, sample) or [(position, height)]
             moved.append(min(candidates, key=lambda c: abs(c[0] - position)))
         g2s, chis = np.array(moved).T
-        factor = math.sqrt((n_blocks - 1) / n_blocks)
         located.append(Peak(
             Estimate(position, factor * float(np.sqrt(np.sum((g2s - g2s.mean()) ** 2))), window=block),
             Estimate(height, factor * float(np.sqrt(np.sum((chis - chis.mean()) ** 2))), window=block),
         ))  # fmt: skip
-    return ReweightedCurve(grid, float(g4), first.dim, m2, spread[0], m4, spread[1], chi, spread[2], located, block)
+    return located
 
 
 def _significant_peaks(grid: Array, chi: Array, prominence: float) -> list[tuple[float, float]]:

@@ -99,3 +99,12 @@ def test_a_run_too_short_to_tunnel_warns(tmp_path):
         short = run(sweeps=40, max_iterations=2)
     assert any("round trips" in w for w in short.warnings)
     assert load_multicanonical(save_multicanonical(short, tmp_path / "short.h5")).warnings == short.warnings
+
+
+def test_mvl_reweight_takes_a_multicanonical_run(reference):
+    curve = mvl.reweight(reference, [-3.0, -2.8, -2.6])
+    _, values, errors, _ = reference.curve([-3.0, -2.8, -2.6])
+    np.testing.assert_array_equal(curve.trace_d2, values[0])
+    np.testing.assert_array_equal(curve.susceptibility_error, errors[2] / 16)
+    with pytest.raises(ValueError, match="own g4"):
+        mvl.reweight(reference, g4=2.0)
