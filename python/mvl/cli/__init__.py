@@ -1,4 +1,4 @@
-"""Command line: ``python -m mvl run | scan | temper | table | plot | spectral``.
+"""Command line: ``python -m mvl run | scan | temper | muca | table | plot | spectral``.
 
 One module per command, each with ``add_parser(commands)`` and
 ``command(args) -> exit status``; :mod:`.options` holds what several
@@ -15,7 +15,7 @@ from collections.abc import Sequence
 from typing import Protocol
 
 from .. import __version__
-from . import plot, run, scan, spectral, table, temper
+from . import muca, plot, run, scan, spectral, table, temper
 from .options import EXIT_ERROR, EXIT_INTERRUPTED, EXIT_USAGE, Parser
 
 __all__ = ["COMMANDS", "Command", "EXIT_ERROR", "EXIT_INTERRUPTED", "EXIT_USAGE", "build_parser", "main"]
@@ -32,7 +32,7 @@ class Command(Protocol):
 
 # In the order of --help.
 COMMANDS: dict[str, Command] = {
-    "run": run, "scan": scan, "temper": temper, "table": table, "plot": plot, "spectral": spectral,
+    "run": run, "scan": scan, "temper": temper, "muca": muca, "table": table, "plot": plot, "spectral": spectral,
 }  # fmt: skip
 
 

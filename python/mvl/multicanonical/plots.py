@@ -22,18 +22,20 @@ def _title(result: MulticanonicalResult) -> str:
 
 
 def plot_weight(result: MulticanonicalResult) -> Figure:
-    """W(Tr D^2) with the canonical lines of the interval's ends, and the
-    histogram of every iteration of the recursion (the last darkest) and of
-    the production run."""
+    """W(Tr D^2) less the straight line through its ends (which shows the
+    barrier it fills in), with the canonical lines of the interval's ends
+    from W's first node, and the histogram of every look of the recursion (the
+    last darkest) and of the production run."""
     figure = Figure(figsize=(7.0, 6.5), layout="constrained")
     top, bottom = figure.subplots(2, 1, sharex=True)
     weight, n2 = result.weight, float(result.parameters.dim) ** 2
     nodes = weight.nodes
-    top.plot(nodes / n2, weight.values, lw=1.2, label="W (frozen)")
+    chord = np.interp(nodes, nodes[[0, -1]], weight.values[[0, -1]])
+    top.plot(nodes / n2, weight.values - chord, lw=1.2, label="W (frozen)")
     for g2 in result.parameters.g2_range:
         line = weight.values[0] + g2 * (nodes - nodes[0])
-        top.plot(nodes / n2, line - line.mean() + weight.values.mean(), lw=0.8, ls=":", label=f"$g_2$ = {g2:g}")
-    top.set_ylabel(r"$W(\mathrm{Tr}\,D^2)$")
+        top.plot(nodes / n2, line - chord, lw=0.8, ls=":", label=f"$g_2$ = {g2:g}")
+    top.set_ylabel(r"$W(\mathrm{Tr}\,D^2)$ less its chord")
     top.legend(fontsize=8)
     edges = result.histogram_edges()
     centres = 0.5 * (edges[1:] + edges[:-1]) / n2

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import mvl
+from mvl import cli
 from mvl.multicanonical import TunnellingWarning, load_multicanonical, run_multicanonical, save_multicanonical
 from mvl.multicanonical import run as muca_run
 from mvl_tolerances import MUCA_CANONICAL_SIGMAS
@@ -108,3 +109,17 @@ def test_mvl_reweight_takes_a_multicanonical_run(reference):
     np.testing.assert_array_equal(curve.susceptibility_error, errors[2] / 16)
     with pytest.raises(ValueError, match="own g4"):
         mvl.reweight(reference, g4=2.0)
+
+
+def test_muca_command_writes_the_run_the_table_and_the_plots(reference, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    argv = ["muca", "--type", "2", "0", "-N", "4", "--g2-range", "-3.2", "-2.4", "--sweeps", "6000", "--therm", "200",
+            "--measure-every", "2", "--walkers", "2", "--seed", "11", "--bins", "24", "--iteration-sweeps", "300",
+            "--max-iterations", "30", "--range-sweeps", "400", "-o", "m.h5", "--no-progress"]  # fmt: skip
+    assert cli.main(argv) == 0
+    out = capsys.readouterr().out
+    assert same(reference, load_multicanonical("m.h5"))  # the command runs the library's run, nothing else
+    assert "maximum of chi" in out and "round trips per walker" in out
+    assert {"m_weight.png", "m_curves.png", "m_paths.png", "m_distribution.png"} <= {p.name for p in tmp_path.iterdir()}
+    assert not (tmp_path / "m.h5.ckpt").exists()
+
