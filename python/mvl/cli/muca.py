@@ -118,7 +118,7 @@ def _report(result: object, out_dir: Path, stem: str) -> list[Path]:
         print(f"{g2:9.4f}  {fmt(table.trace_d2[i] / n2, table.trace_d2_error[i] / n2):>20}  "
               f"{fmt(table.susceptibility[i], table.susceptibility_error[i]):>18}")  # fmt: skip
     curve = result.reweighted_curve()
-    couplings = {}
+    couplings: dict[str, float] = {}
     for peak in curve.peaks:
         print(f"maximum of chi: g2_pc = {fmt(peak.g2.mean, peak.g2.error)}, chi_max = {fmt(peak.chi.mean, peak.chi.error)}")
         couplings.setdefault("maximum of chi", peak.g2.mean)
