@@ -19,8 +19,8 @@ command line is ``python -m mvl``.
 The package by layers, each importing only those above it in this list:
 :mod:`mvl.analysis` (error analysis) and :mod:`mvl.results` (the data of
 runs); :mod:`mvl.io` (files); :mod:`mvl.chain` (samplers and the chain
-runner); :mod:`mvl.tempering` and :mod:`mvl.scan` (runners built on
-chains); :mod:`mvl.plots` and :mod:`mvl.spectral` (reading results);
+runner); :mod:`mvl.tempering`, :mod:`mvl.multicanonical` and :mod:`mvl.scan`
+(runners built on chains); :mod:`mvl.plots` and :mod:`mvl.spectral` (reading results);
 :mod:`mvl.cli` (the commands). Each subpackage says in its docstring what
 it owns.
 """
@@ -62,6 +62,13 @@ from .spectral import (
 )
 from .tempering import run_tempering
 from .tempering.reweighting import ReweightedCurve, reweight
+from .multicanonical import (
+    MulticanonicalResult,
+    TunnellingWarning,
+    load_multicanonical,
+    run_multicanonical,
+    save_multicanonical,
+)
 
 __all__ = [
     "OBSERVABLES",
@@ -70,6 +77,7 @@ __all__ = [
     "ConstantSeriesWarning",
     "Estimate",
     "InProcessExecutor",
+    "MulticanonicalResult",
     "PointFailedWarning",
     "PointFailure",
     "ReweightedCurve",
@@ -80,6 +88,7 @@ __all__ = [
     "TemperingResult",
     "SpectralAccumulator",
     "TraceMismatchWarning",
+    "TunnellingWarning",
     "__version__",
     "autocorrelation",
     "default_executor",
@@ -88,14 +97,17 @@ __all__ = [
     "gamma_method",
     "jackknife",
     "load",
+    "load_multicanonical",
     "load_scan",
     "load_tempering",
     "moments",
     "proposals_per_sweep",
     "reweight",
     "run_chain",
+    "run_multicanonical",
     "run_tempering",
     "save",
+    "save_multicanonical",
     "save_scan",
     "save_tempering",
     "scan",
