@@ -65,8 +65,8 @@ def side(chain: mvl.ChainResult) -> str:
 
 
 def table(chains: list[mvl.ChainResult], summaries: list[SpectralSummary]) -> None:
-    print("| type | g2 | side | <Tr D^2>/N^2 | tau_int | <r~> | nearest | d_s plateau | t range | max d_s |")
-    print("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |")
+    print("| type | g2 | side | <Tr D^2>/N^2 | tau_int | <r~> | nearest | d_s plateau | t range | spread | max d_s |")
+    print("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |")
     for chain, s in zip(chains, summaries):
         par = chain.parameters
         d2 = s.moments[2]  # tau_int in measurements of Tr D^2, one every MEASURE_EVERY sweeps
@@ -75,10 +75,11 @@ def table(chains: list[mvl.ChainResult], summaries: list[SpectralSummary]) -> No
         plateau = s.dimension.plateau
         where = "-" if plateau is None else f"{plateau.t_min:.3g} .. {plateau.t_max:.3g}"
         value = "none" if plateau is None else format_with_error(plateau.value.mean, plateau.value.error)
+        spread = "-" if plateau is None else f"{100 * plateau.spread:.1f} %"
         peak = int(np.argmax(s.dimension.value))
         top = format_with_error(s.dimension.value[peak], s.dimension.error[peak])
         print(f"| ({par.p}, {par.q}) | {par.g2:g} | {side(chain)} | {format_with_error(d2.mean / DIM**2, d2.error / DIM**2)}"
-              f" | {d2.tau_int:.3g} | {r} | {'-' if ratio is None else ratio.nearest()} | {value} | {where} | {top} |")  # fmt: skip
+              f" | {d2.tau_int:.3g} | {r} | {'-' if ratio is None else ratio.nearest()} | {value} | {where} | {spread} | {top} |")  # fmt: skip
 
 
 def figures(chains: list[mvl.ChainResult], summaries: list[SpectralSummary], docs: Path) -> None:
