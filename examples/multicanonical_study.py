@@ -12,6 +12,9 @@ g2_pc (maximum of chi) and chi_max, the equal-height point with the latent
 gap and the barrier Delta F = ln(P_max / P_min), the round trips per walker
 and the tunnelling time in sweeps, and the Schwinger-Dyson identity at the
 reweighted points. Two walkers each, one per core; g4 = 1.
+
+The bridge (case 10, type (1, 0)): a replica-exchange run on 9 rungs over
+the same interval, and the multicanonical curve against it at every rung.
 """
 
 from __future__ import annotations
@@ -100,6 +103,33 @@ def analyse(case: str) -> None:
             print(f"  warning: {warning}")
 
 
+def bridge(dim: int) -> None:
+    """Type (1, 0): the multicanonical run against replica exchange at every rung of [-3.4, -3.0]."""
+    muca = path_of("10", dim, "identity")
+    if not muca.exists():
+        return
+    target = DATA / f"tempering10_N{dim}.h5"
+    ladder = np.linspace(-3.4, -3.0, 9)
+    if not target.exists():
+        tempering = mvl.run_tempering(1, 0, dim, ladder, 1.0, sweeps=40_000, thermalization=2000, measure_every=10,
+                                      seed=SEED + 100 + dim, workers=2, progress=False)  # fmt: skip
+        mvl.save_tempering(tempering, target)
+    tempering = mvl.load_tempering(target)
+    result = load_multicanonical(muca)
+    _, values, errors, _ = result.curve(ladder)
+    n2 = float(dim) ** 2
+    print(f"\n## bridge: type (1, 0), N = {dim}: multicanonical against replica exchange")
+    print("| g2 | Tr D^2/N^2 (muca) | Tr D^2/N^2 (tempering) | chi (muca) | chi (tempering) | deviations (sigma) |")
+    print("| --- | --- | --- | --- | --- | --- |")
+    for k, chain in enumerate(tempering.chains):
+        t2, chi = chain.estimate("trace_d2"), chain.estimate("susceptibility")
+        ours = (values[0, k] / n2, errors[0, k] / n2, values[2, k] / n2, errors[2, k] / n2)
+        dev2 = (ours[0] - t2.mean / n2) / np.hypot(ours[1], t2.error / n2)
+        devchi = (ours[2] - chi.mean) / np.hypot(ours[3], chi.error)
+        print(f"| {ladder[k]:.2f} | {fmt(ours[0], ours[1])} | {fmt(t2.mean / n2, t2.error / n2)} | "
+              f"{fmt(ours[2], ours[3])} | {fmt(chi.mean, chi.error)} | {dev2:+.2f}, {devchi:+.2f} |")  # fmt: skip
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--case", choices=sorted(CASES), action="append", help="which type (default: all)")
@@ -116,6 +146,9 @@ def main() -> None:
                     run(case, dim, start)
     for case in cases:
         analyse(case)
+    if "10" in cases:
+        for dim in sorted(CASES["10"]["sweeps"]):
+            bridge(dim)
 
 
 if __name__ == "__main__":
