@@ -7,7 +7,7 @@ from __future__ import annotations
 import numpy as np
 from matplotlib.figure import Figure
 
-from ..plots import LABELS
+from ..tempering.plots import plot_reweighted_curves
 from ..tempering.reweighting import ReweightedCurve
 from .canonical import distribution
 from .result import MulticanonicalResult
@@ -54,21 +54,7 @@ def plot_weight(result: MulticanonicalResult) -> Figure:
 
 def plot_curves(result: MulticanonicalResult, curve: ReweightedCurve) -> Figure:
     """Tr D^2 / N^2 and chi against g2, reweighted, with jackknife bands and the maxima of chi."""
-    figure = Figure(figsize=(7.0, 6.5), layout="constrained")
-    top, bottom = figure.subplots(2, 1, sharex=True)
-    n2 = float(curve.dim) ** 2
-    for ax, line, error, label in (
-        (top, curve.trace_d2 / n2, curve.trace_d2_error / n2, r"$\mathrm{Tr}\,D^2 / N^2$"),
-        (bottom, curve.susceptibility, curve.susceptibility_error, LABELS["susceptibility"]),
-    ):  # fmt: skip
-        ax.fill_between(curve.g2, line - error, line + error, alpha=0.3)
-        ax.plot(curve.g2, line, lw=1)
-        ax.set_ylabel(label)
-    for peak in curve.peaks:
-        bottom.errorbar([peak.g2.mean], [peak.chi.mean], xerr=[peak.g2.error], yerr=[peak.chi.error], fmt="s",
-                        color="black", ms=4, capsize=3)  # fmt: skip
-    bottom.set_xlabel("$g_2$")
-    top.set_title(_title(result), fontsize=10)
+    figure, _, _ = plot_reweighted_curves(curve, _title(result))
     return figure
 
 

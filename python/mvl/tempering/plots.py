@@ -6,6 +6,8 @@ As in :mod:`mvl.plots`, figures are made without pyplot.
 
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 from matplotlib.figure import Figure
 
@@ -13,7 +15,7 @@ from ..plots import LABELS
 from .reweighting import ReweightedCurve
 from ..results import TemperingResult
 
-__all__ = ["plot_replica_paths", "plot_swap_acceptance", "plot_tempering_curves"]
+__all__ = ["plot_reweighted_curves", "plot_replica_paths", "plot_swap_acceptance", "plot_tempering_curves"]
 
 
 def _title(result: TemperingResult) -> str:
@@ -21,31 +23,38 @@ def _title(result: TemperingResult) -> str:
     return f"type ({par.p}, {par.q}), N = {par.dim}, {par.rungs} rungs, {result.chains[0].measurements} measurements"
 
 
-def plot_tempering_curves(result: TemperingResult, curve: ReweightedCurve) -> Figure:
-    """Tr D^2 / N^2 and chi against g2: the rungs with their errors, and the
-    reweighted curve with its jackknife band and the maxima of chi."""
+def plot_reweighted_curves(curve: ReweightedCurve, title: str) -> tuple[Figure, Any, Any]:
+    """Tr D^2 / N^2 (top) and chi (bottom) against g2: the reweighted curve
+    with its jackknife band and the maxima of chi; returns the figure and
+    its two axes, for the points a run adds."""
     figure = Figure(figsize=(7.0, 6.5), layout="constrained")
     top, bottom = figure.subplots(2, 1, sharex=True)
-    n2 = float(result.parameters.dim) ** 2
-    rungs = [chain.estimate("trace_d2") for chain in result.chains]
-    chis = [chain.estimate("susceptibility") for chain in result.chains]
-    for ax, points, line, error, label in (
-        (top, [(e.mean / n2, e.error / n2) for e in rungs], curve.trace_d2 / n2, curve.trace_d2_error / n2,
-         r"$\mathrm{Tr}\,D^2 / N^2$"),
-        (bottom, [(e.mean, e.error) for e in chis], curve.susceptibility, curve.susceptibility_error,
-         LABELS["susceptibility"]),
+    n2 = float(curve.dim) ** 2
+    for ax, line, error, label in (
+        (top, curve.trace_d2 / n2, curve.trace_d2_error / n2, r"$\mathrm{Tr}\,D^2 / N^2$"),
+        (bottom, curve.susceptibility, curve.susceptibility_error, LABELS["susceptibility"]),
     ):  # fmt: skip
         ax.fill_between(curve.g2, line - error, line + error, alpha=0.3, label="reweighted")
         ax.plot(curve.g2, line, lw=1)
-        means, errors = np.array(points).T
-        ax.errorbar(result.ladder, means, yerr=errors, fmt="o", ms=3, capsize=2, label="rungs")
         ax.set_ylabel(label)
-        ax.legend(fontsize=8)
     for peak in curve.peaks:
         bottom.errorbar([peak.g2.mean], [peak.chi.mean], xerr=[peak.g2.error], yerr=[peak.chi.error], fmt="s",
                         color="black", ms=4, capsize=3)  # fmt: skip
     bottom.set_xlabel("$g_2$")
-    top.set_title(_title(result), fontsize=10)
+    top.set_title(title, fontsize=10)
+    return figure, top, bottom
+
+
+def plot_tempering_curves(result: TemperingResult, curve: ReweightedCurve) -> Figure:
+    """Tr D^2 / N^2 and chi against g2: the rungs with their errors, and the
+    reweighted curve with its jackknife band and the maxima of chi."""
+    figure, top, bottom = plot_reweighted_curves(curve, _title(result))
+    n2 = float(result.parameters.dim) ** 2
+    for ax, name, scale in ((top, "trace_d2", n2), (bottom, "susceptibility", 1.0)):
+        estimates = [chain.estimate(name) for chain in result.chains]
+        ax.errorbar(result.ladder, [e.mean / scale for e in estimates], yerr=[e.error / scale for e in estimates],
+                    fmt="o", ms=3, capsize=2, label="rungs")  # fmt: skip
+        ax.legend(fontsize=8)
     return figure
 
 
