@@ -103,3 +103,9 @@ RTOL_OVERSHOOT = 2.0
 # Matrix-free products against the spectrum and the closed traces (relative
 # to the largest |eigenvalue| or to Tr D^2): sums of O(n d N) rounded terms.
 MATRIX_FREE_REL = 1e-11
+
+# Ensemble d_s and v_s from a few probes per configuration against those of
+# the exact spectra of the same configurations: the two differ by the probe
+# noise alone, which the stochastic jackknife error bounds from above
+# (absolute, in units of that error).
+ENSEMBLE_PROBE_SIGMAS = 4.0
