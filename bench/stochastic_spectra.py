@@ -1,7 +1,7 @@
 """Ensemble d_s: a few probes per configuration against exact spectra, at equal final error.
 
-    .venv/bin/python bench/stochastic_spectra.py [--configurations 200] [--probes 2]
-                                                 [--large 64] [--large-configurations 200]
+    .venv/bin/python bench/stochastic_spectra.py [--configurations 200] [--probes 2] [--large 64]
+        [--large-configurations 200] [--types '1,3;2,0'] [--sizes 10 20 30]
 
 For (1, 3) and (2, 0) at N = 10, 20, 30 the same configurations (Gaussian
 random operators, mvl._engine.randomize with seeds 0, 1, ...: sampling a
@@ -30,15 +30,16 @@ from __future__ import annotations
 
 import argparse
 import time
+import warnings
 
 import numpy as np
 
 import _mvl
 from mvl import _engine
+from mvl.analysis import ShortChainWarning
 from mvl.spectral_accumulators import HeatKernelAccumulator, lowest_nonzero_square
 from mvl.spectral_stochastic import StochasticHeatKernel, heat_kernel_probe_samples
 
-TYPES = [(1, 3), (2, 0)]
 SIZES = [10, 20, 30]
 GRID_POINTS = 13
 SHOWN = (0, GRID_POINTS // 2, GRID_POINTS - 1)
@@ -102,13 +103,18 @@ def main() -> None:
     parser.add_argument("--probes", type=int, default=2)
     parser.add_argument("--large", type=int, default=64)
     parser.add_argument("--large-configurations", type=int, default=200)
+    parser.add_argument("--types", default="1,3;2,0", help="types as p,q separated by ';'")
+    parser.add_argument("--sizes", type=int, nargs="*", default=SIZES, help="N of both paths")
     args = parser.parse_args()
+    # The configurations are independent draws: no autocorrelation to bin over.
+    warnings.simplefilter("ignore", ShortChainWarning)
     print(f"{args.probes} probes per configuration; seconds per configuration; d_s errors scaled to "
           f"{REFERENCE_CONFIGURATIONS} configurations at t = first, middle, last grid point")  # fmt: skip
     print(f"{'type':<8}{'N':>4}{'C':>5}{'exact s':>10}{'stoch s':>10}{'steps':>7}{'t_end*lmax2':>13}"
           f"  {'d_s exact err':<22}{'d_s stoch err':<22}{'speed-up at equal error':<24}{'max |dev|/err':>14}")
-    for p, q in TYPES:
-        for n in SIZES + [args.large]:
+    types = [tuple(int(v) for v in pair.split(",")) for pair in args.types.split(";")]
+    for p, q in types:
+        for n in args.sizes + [args.large]:
             large = n == args.large
             count = args.large_configurations if large else args.configurations
             operators = (operator(p, q, n, seed) for seed in range(count))
@@ -129,7 +135,7 @@ def main() -> None:
             deviation = np.max(np.abs(d_s.value - exact_d_s.value) / d_s.error)
             print(head + f"{exact_seconds / count:>10.2f}{stoch_seconds / count:>10.2f}{steps:>7}{span}  "
                   f"{errors_at_reference(exact_d_s, count):<22}{errors_at_reference(d_s, count):<22}"
-                  f"{' '.join(f'{s:.1f}' for s in speedup[list(SHOWN)]):<24}{deviation:>14.2f}")  # fmt: skip
+                  f"{' '.join(f'{s:.2g}' for s in speedup[list(SHOWN)]):<24}{deviation:>14.2f}")  # fmt: skip
 
 
 if __name__ == "__main__":
