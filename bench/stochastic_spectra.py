@@ -101,7 +101,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--configurations", type=int, default=200)
     parser.add_argument("--probes", type=int, default=2)
-    parser.add_argument("--large", type=int, default=64)
+    parser.add_argument("--large", type=int, default=64, help="0: no stochastic-only row")
     parser.add_argument("--large-configurations", type=int, default=200)
     parser.add_argument("--types", default="1,3;2,0", help="types as p,q separated by ';'")
     parser.add_argument("--sizes", type=int, nargs="*", default=SIZES, help="N of both paths")
@@ -114,7 +114,7 @@ def main() -> None:
           f"  {'d_s exact err':<22}{'d_s stoch err':<22}{'speed-up at equal error':<24}{'max |dev|/err':>14}")
     types = [tuple(int(v) for v in pair.split(",")) for pair in args.types.split(";")]
     for p, q in types:
-        for n in args.sizes + [args.large]:
+        for n in args.sizes + ([args.large] if args.large else []):
             large = n == args.large
             count = args.large_configurations if large else args.configurations
             operators = (operator(p, q, n, seed) for seed in range(count))

@@ -28,6 +28,7 @@ fraction of the cost.
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass
 from typing import Callable
 
@@ -283,7 +284,8 @@ def heat_kernel_probe_samples(
     """``probes`` unit-modulus probes drawn from ``rng``, each run by stochastic
     Lanczos quadrature on D^2 (see :func:`heat_kernel_trace`) until its Gauss and
     Gauss-Radau values agree within ``truncation_rtol`` at every t, for all three
-    rows, or min(1000, d N^2) steps."""
+    rows, or min(1000, d N^2) steps; a RuntimeWarning says when a probe stopped at
+    that cap with the rules still apart (then the largest t are biased)."""
     scales = np.asarray(t, dtype=np.float64)
     if scales.ndim != 1 or scales.size == 0 or not np.all(np.isfinite(scales)) or np.any(scales <= 0):
         raise ValueError("t must be a non-empty 1-d array of finite positive scales")
@@ -301,6 +303,15 @@ def heat_kernel_probe_samples(
     def joined(key: str) -> FloatArray:
         return np.concatenate([part[key] for part in parts])
 
+    steps_cap = min(MAX_LANCZOS_STEPS, dimension)
+    if dimension > steps_cap and np.any(joined("steps") >= steps_cap):
+        warnings.warn(
+            f"Lanczos reached its cap of {steps_cap} steps before the Gauss and Gauss-Radau values agreed: the "
+            "values at the largest t are biased (the grid reaches beyond what the cap resolves, about "
+            "t lambda_max^2 < steps^2)",
+            RuntimeWarning,
+            stacklevel=2,
+        )
     lowest_nonzero = joined("lowest_nonzero")
     lowest_nonzero = lowest_nonzero[np.isfinite(lowest_nonzero)]
     return HeatKernelSamples(
