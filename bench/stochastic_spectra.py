@@ -1,76 +1,141 @@
-"""Time per configuration: stochastic heat kernel against the exact spectrum.
+"""Ensemble d_s: a few probes per configuration against exact spectra, at equal final error.
 
-    .venv/bin/python bench/stochastic_spectra.py [--rtol 0.05] [--large 64]
+    .venv/bin/python bench/stochastic_spectra.py [--configurations 200] [--probes 2] [--large 64]
+        [--large-configurations 200] [--types '1,3;2,0'] [--sizes 10 20 30]
 
-For (1, 3) and (2, 0) at N = 10, 20, 30 this times, on one Gaussian random
-operator (mvl._engine.randomize, seed 1), the exact spectrum
-(dirac.get_eigenvalues(), the structured path) and
-mvl.spectral.heat_kernel_trace on a grid of 13 scales from 1/lambda_max^2
-to 10^3/lambda_max^2 (lambda_max^2 from 40 Lanczos steps on D^2), at the
-given rtol; then the stochastic path alone at N = --large. It prints the
-wall times, their ratio, the probes and Lanczos steps used, the largest
-error of d_s, and for the exact cases the largest deviation of d_s from
-the exact value in units of its error, and lambda_max^2 / lambda_low^2,
-the far end of the plateau region in units of the grid's start.
+For (1, 3) and (2, 0) at N = 10, 20, 30 the same configurations (Gaussian
+random operators, mvl._engine.randomize with seeds 0, 1, ...: sampling a
+chain at N = 30 costs far more than either measurement) go through both
+paths: the exact spectrum (dirac.get_eigenvalues(), the structured path)
+into mvl.spectral.accumulators.HeatKernelAccumulator, and --probes probes
+per configuration into mvl.spectral.stochastic.StochasticHeatKernel. At
+N = --large only the stochastic path runs.
+
+The grid: 13 scales from 0.1/lambda_max^2 to the infrared scale
+1/lambda_low^2 (the far end of the plateau region), both of configuration 0
+(exact spectrum; at N = --large from a pilot probe run).
+
+Equal final error: over C configurations the error of d_s falls as
+sigma/sqrt(C), sigma^2 the variance per configuration (for the stochastic
+path ensemble plus probe variance over the probes). Reaching an error e
+costs C = sigma^2/e^2 configurations, so the time at equal final error is
+proportional to (time per configuration) x (error over the same C)^2 and
+the speed-up is (t_exact err_exact^2) / (t_stoch err_stoch^2), printed at
+three scales: the grid's first point, its geometric middle and its end.
+The errors are also given as they would be over 200 configurations,
+err_C sqrt(C/200).
 """
 
 from __future__ import annotations
 
 import argparse
 import time
+import warnings
 
 import numpy as np
 
 import _mvl
-from mvl import _engine, spectral
+from mvl import _engine
+from mvl.analysis import ShortChainWarning
+from mvl.spectral.accumulators import HeatKernelAccumulator, lowest_nonzero_square
+from mvl.spectral.stochastic import StochasticHeatKernel, heat_kernel_probe_samples
 
-TYPES = [(1, 3), (2, 0)]
 SIZES = [10, 20, 30]
+GRID_POINTS = 13
+SHOWN = (0, GRID_POINTS // 2, GRID_POINTS - 1)
+REFERENCE_CONFIGURATIONS = 200
 
 
-def grid(dirac: _mvl.DiracOperator) -> np.ndarray:
+def operator(p: int, q: int, n: int, seed: int) -> _mvl.DiracOperator:
+    dirac = _mvl.DiracOperator(p, q, n)
+    _engine.randomize(dirac, seed)
+    return dirac
+
+
+def grid_from_squares(largest: float, lowest: float) -> np.ndarray:
+    return np.geomspace(0.1 / largest, 1.0 / lowest, GRID_POINTS)
+
+
+def exact_grid(dirac: _mvl.DiracOperator) -> np.ndarray:
+    lam2 = np.square(dirac.get_eigenvalues()[:, 0])
+    return grid_from_squares(float(lam2.max()), lowest_nonzero_square(lam2))
+
+
+def pilot_grid(dirac: _mvl.DiracOperator) -> np.ndarray:
+    """The Ritz values of two probes run on a grid far beyond any plateau."""
     p, q = dirac.get_type()
     n = dirac.get_matrix_dimension()
-    side = 2 ** ((p + q) // 2) * n * n
-    start = np.exp(2j * np.pi * np.random.default_rng(0).random((side, 1)))
-    largest = float(_engine.ritz_values(dirac, start, min(40, side), squared=True)[0].max())
-    return np.geomspace(1.0 / largest, 1e3 / largest, 13)
+    start = np.exp(2j * np.pi * np.random.default_rng(0).random((2 ** ((p + q) // 2) * n * n, 1)))
+    largest = float(_engine.ritz_values(dirac, start, 40, squared=True)[0].max())
+    samples = heat_kernel_probe_samples(dirac, np.geomspace(0.1 / largest, 1e6 / largest, 8),
+                                        np.random.default_rng(1), probes=2)  # fmt: skip
+    return grid_from_squares(samples.largest_square, samples.lowest_nonzero_square)
 
 
-def stochastic(dirac: _mvl.DiracOperator, t: np.ndarray, rtol: float) -> tuple[float, spectral.HeatKernelTrace]:
-    begin = time.perf_counter()
-    result = spectral.heat_kernel_trace(dirac, t, rtol=rtol, seed=2)
-    return time.perf_counter() - begin, result
+def timed_stochastic(operators, t: np.ndarray, probes: int) -> tuple[float, StochasticHeatKernel]:
+    accumulator = StochasticHeatKernel(t, probes=probes, seed=7)
+    seconds = 0.0
+    for dirac in operators:
+        begin = time.perf_counter()
+        accumulator.add_operator(dirac)
+        seconds += time.perf_counter() - begin
+    return seconds, accumulator
+
+
+def timed_exact(operators, t: np.ndarray) -> tuple[float, HeatKernelAccumulator]:
+    accumulator = HeatKernelAccumulator(t)
+    seconds = 0.0
+    for dirac in operators:
+        begin = time.perf_counter()
+        accumulator.add(dirac.get_eigenvalues()[:, 0])
+        seconds += time.perf_counter() - begin
+    return seconds, accumulator
+
+
+def errors_at_reference(curve, count: int) -> str:
+    scaled = curve.error[list(SHOWN)] * np.sqrt(count / REFERENCE_CONFIGURATIONS)
+    return " ".join(f"{e:.4f}" for e in scaled)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rtol", type=float, default=0.05)
-    parser.add_argument("--large", type=int, default=64)
+    parser.add_argument("--configurations", type=int, default=200)
+    parser.add_argument("--probes", type=int, default=2)
+    parser.add_argument("--large", type=int, default=64, help="0: no stochastic-only row")
+    parser.add_argument("--large-configurations", type=int, default=200)
+    parser.add_argument("--types", default="1,3;2,0", help="types as p,q separated by ';'")
+    parser.add_argument("--sizes", type=int, nargs="*", default=SIZES, help="N of both paths")
     args = parser.parse_args()
-    print(f"rtol = {args.rtol}; times are wall seconds per configuration")
-    header = f"{'type':<8}{'N':>4}{'exact s':>10}{'stoch s':>10}{'ratio':>8}{'probes':>8}{'steps':>7}"
-    print(header + f"{'max d_s err':>13}{'max |dev|/err':>15}{'lmax2/llow2':>13}")
-    for p, q in TYPES:
-        for n in SIZES + [args.large]:
-            dirac = _mvl.DiracOperator(p, q, n)
-            _engine.randomize(dirac, 1)
-            t = grid(dirac)
-            seconds, result = stochastic(dirac, t, args.rtol)
-            line = f"({p}, {q}){'':<2}{n:>4}"
-            tail = f"{result.probes:>8}{result.lanczos_steps:>7}{result.spectral_dimension_error.max():>13.4f}"
-            if n == args.large:
-                print(line + f"{'-':>10}{seconds:>10.2f}{'-':>8}" + tail)
+    # The configurations are independent draws: no autocorrelation to bin over.
+    warnings.simplefilter("ignore", ShortChainWarning)
+    print(f"{args.probes} probes per configuration; seconds per configuration; d_s errors scaled to "
+          f"{REFERENCE_CONFIGURATIONS} configurations at t = first, middle, last grid point")  # fmt: skip
+    print(f"{'type':<8}{'N':>4}{'C':>5}{'exact s':>10}{'stoch s':>10}{'steps':>7}{'t_end*lmax2':>13}"
+          f"  {'d_s exact err':<22}{'d_s stoch err':<22}{'speed-up at equal error':<24}{'max |dev|/err':>14}")
+    types = [tuple(int(v) for v in pair.split(",")) for pair in args.types.split(";")]
+    for p, q in types:
+        for n in args.sizes + ([args.large] if args.large else []):
+            large = n == args.large
+            count = args.large_configurations if large else args.configurations
+            operators = (operator(p, q, n, seed) for seed in range(count))
+            first = operator(p, q, n, 0)
+            t = pilot_grid(first) if large else exact_grid(first)
+            stoch_seconds, stochastic = timed_stochastic(operators, t, args.probes)
+            d_s = stochastic.result()[0]
+            head = f"({p}, {q}){'':<2}{n:>4}{count:>5}"
+            steps = int(np.max(stochastic.lanczos_steps))
+            span = f"{t[-1] / t[0] * 0.1:>13.3g}"
+            if large:
+                print(head + f"{'-':>10}{stoch_seconds / count:>10.2f}{steps:>7}{span}  {'-':<22}"
+                      f"{errors_at_reference(d_s, count):<22}")  # fmt: skip
                 continue
-            begin = time.perf_counter()
-            lam2 = np.square(dirac.get_eigenvalues()[:, 0])
-            exact_seconds = time.perf_counter() - begin
-            weights = np.exp(-np.outer(t, lam2))
-            exact_ds = 2 * t * (weights @ lam2) / weights.sum(axis=1)
-            deviation = np.abs(result.spectral_dimension - exact_ds) / result.spectral_dimension_error
-            low = lam2[lam2 > 1e-12 * lam2.max()].min()
-            print(line + f"{exact_seconds:>10.2f}{seconds:>10.2f}{exact_seconds / seconds:>8.2f}" + tail
-                  + f"{deviation.max():>15.2f}{lam2.max() / low:>13.3g}")
+            exact_seconds, exact = timed_exact((operator(p, q, n, seed) for seed in range(count)), t)
+            exact_d_s = exact.result()[0]
+            speedup = (exact_seconds * exact_d_s.error**2) / (stoch_seconds * d_s.error**2)
+            deviation = np.max(np.abs(d_s.value - exact_d_s.value) / d_s.error)
+            print(head + f"{exact_seconds / count:>10.2f}{stoch_seconds / count:>10.2f}{steps:>7}{span}  "
+                  f"{errors_at_reference(exact_d_s, count):<22}{errors_at_reference(d_s, count):<22}"
+                  f"{' '.join(f'{s:.2g}' for s in speedup[list(SHOWN)]):<24}{deviation:>14.2f}")  # fmt: skip
 
 
 if __name__ == "__main__":

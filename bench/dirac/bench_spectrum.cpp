@@ -2,6 +2,8 @@
 // matrix, the path it replaces.
 #include <benchmark/benchmark.h>
 
+#include <utility>
+
 #include "dirac/dirac_operator.hpp"
 #include "random/gsl_rng.hpp"
 
@@ -28,8 +30,10 @@ void BM_SpectrumReference(benchmark::State& state) {
 void spectrum_cases(benchmark::internal::Benchmark* b) {
   b->ArgNames({"p", "q", "N"});
   for (int dim : {10, 20, 30}) b->Args({1, 3, dim});
-  b->Args({0, 3, 20});
+  // Odd types: quaternionic (0, 3), none (1, 2), real (2, 1), single matrix (1, 0), (0, 1).
+  for (auto [p, q] : {std::pair{0, 3}, std::pair{1, 2}, std::pair{2, 1}}) b->Args({p, q, 20});
   b->Args({1, 0, 30});
+  b->Args({0, 1, 30});
   b->Unit(benchmark::kMillisecond);
 }
 

@@ -6,6 +6,7 @@
 #include "dirac/dirac_blocks.hpp"
 #include "dirac/dirac_operator.hpp"
 #include "dirac/lapack_spectra.hpp"
+#include "dirac/real_structure.hpp"
 
 namespace mvl {
 
@@ -125,6 +126,10 @@ arma::vec DiracOperator::chiral_spectrum() const {
   return arma::join_cols(-singular, arma::reverse(singular));
 }
 
+arma::vec DiracOperator::real_form_spectrum() const {
+  return symmetric_eigenvalues(real_dirac_matrix(real_spinor_basis_, *clifford_products, *matrices, *signs));
+}
+
 arma::vec DiracOperator::get_eigenvalues() const {
   const long double side = static_cast<long double>(dim) * gamma_dimension * dim;
   if (!all_finite(*matrices)) throw_decomposition_failed();
@@ -136,6 +141,10 @@ arma::vec DiracOperator::get_eigenvalues() const {
     // The half-side block and the solver's working copy of it.
     require_allocatable(0.5L * side * side * kEntryBytes);
     spectrum = chiral_spectrum();
+  } else if (!real_spinor_basis_.is_empty()) {
+    // The real form (doubles) and the solver's working copy of it.
+    require_allocatable(side * side * sizeof(double) * 2.0L);
+    spectrum = real_form_spectrum();
   }
   // Entries too large for the fast paths overflow there; the general path then
   // decides, as it does for every odd type.

@@ -5,6 +5,7 @@
 
 #include "common/memory_budget.hpp"
 #include "dirac/clifford_products.hpp"
+#include "dirac/real_structure.hpp"
 #include "random/gaussian_hermitian.hpp"
 
 namespace mvl {
@@ -54,6 +55,9 @@ DiracOperator::DiracOperator(int p, int q, int dim_)
     signs->push_back(k < num_h ? 1 : -1);
     matrices->push_back(arma::eye<arma::cx_mat>(side, side));
     aux_matrices->push_back(arma::eye<arma::cx_mat>(side, side));
+  }
+  if ((p + q) % 2 == 1 && gamma_dimension > 1) {
+    real_spinor_basis_ = find_real_structure(*clifford_products, *signs).spinor_basis;
   }
 }
 

@@ -49,6 +49,8 @@ class DiracOperator : public IDiracOperator {
   arma::vec single_matrix_spectrum() const;
   // Spectrum of an even type from the off-diagonal block in the chirality basis.
   arma::vec chiral_spectrum() const;
+  // Spectrum of an odd type with a real structure from D's real symmetric form.
+  arma::vec real_form_spectrum() const;
 
   int dim;
   Clifford clifford;
@@ -61,6 +63,8 @@ class DiracOperator : public IDiracOperator {
   std::unique_ptr<std::vector<arma::cx_mat>> clifford_products;
   std::unique_ptr<std::vector<int>> signs;
   std::unique_ptr<std::vector<arma::cx_double>> clifford_traces;
+  // The spinor basis of find_real_structure for odd types with J^2 = +1; empty otherwise.
+  arma::cx_mat real_spinor_basis_;
 };
 
 }  // namespace mvl

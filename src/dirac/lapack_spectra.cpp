@@ -9,6 +9,8 @@
 extern "C" {
 void zheev_(const char* jobz, const char* uplo, const int* n, std::complex<double>* a, const int* lda, double* w,
             std::complex<double>* work, const int* lwork, double* rwork, int* info);
+void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w, double* work,
+            const int* lwork, int* info);
 void zgesdd_(const char* jobz, const int* m, const int* n, std::complex<double>* a, const int* lda, double* s,
              std::complex<double>* u, const int* ldu, std::complex<double>* vt, const int* ldvt,
              std::complex<double>* work, const int* lwork, double* rwork, int* iwork, int* info);
@@ -21,15 +23,17 @@ namespace {
 // Entries of padding after every array: two columns of the matrix and then
 // some. The reads past the end seen from the matrix-vector kernels stay within
 // the column beyond the last one.
-std::size_t padding(const arma::cx_mat& matrix) { return 2 * static_cast<std::size_t>(matrix.n_rows) + 64; }
+template <class Matrix>
+std::size_t padding(const Matrix& matrix) { return 2 * static_cast<std::size_t>(matrix.n_rows) + 64; }
 
 template <class T>
 std::vector<T> padded(std::size_t size, std::size_t extra) {
   return std::vector<T>(size + extra);
 }
 
-std::vector<std::complex<double>> padded_copy(const arma::cx_mat& matrix) {
-  std::vector<std::complex<double>> copy = padded<std::complex<double>>(matrix.n_elem, padding(matrix));
+template <class Matrix>
+std::vector<typename Matrix::elem_type> padded_copy(const Matrix& matrix) {
+  std::vector<typename Matrix::elem_type> copy = padded<typename Matrix::elem_type>(matrix.n_elem, padding(matrix));
   std::copy(matrix.begin(), matrix.end(), copy.begin());
   return copy;
 }
@@ -37,6 +41,7 @@ std::vector<std::complex<double>> padded_copy(const arma::cx_mat& matrix) {
 [[noreturn]] void throw_failed() { throw std::runtime_error("eig_sym(): decomposition failed"); }
 
 int workspace_size(const std::complex<double>& query) { return std::max(1, static_cast<int>(query.real())); }
+int workspace_size(double query) { return std::max(1, static_cast<int>(query)); }
 
 // zheev on a padded copy of `matrix`; with jobz = 'V' the copy is overwritten
 // by the orthonormal eigenvectors (in columns, in the order of the values).
@@ -63,6 +68,23 @@ arma::vec hermitian_eigenvalues(const arma::cx_mat& matrix) {
   if (matrix.n_rows == 0) return arma::vec();
   std::vector<std::complex<double>> a;
   return run_zheev("N", matrix, a);
+}
+
+arma::vec symmetric_eigenvalues(const arma::mat& matrix) {
+  const int n = static_cast<int>(matrix.n_rows);
+  if (n == 0) return arma::vec();
+  std::vector<double> a = padded_copy(matrix);
+  const std::size_t extra = padding(matrix);
+  std::vector<double> w = padded<double>(static_cast<std::size_t>(n), extra);
+  double query = 0.0;
+  int lwork = -1, info = 0;
+  dsyev_("N", "U", &n, a.data(), &n, w.data(), &query, &lwork, &info);
+  if (info != 0) throw_failed();
+  lwork = workspace_size(query);
+  std::vector<double> work = padded<double>(static_cast<std::size_t>(lwork), extra);
+  dsyev_("N", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info);
+  if (info != 0) throw_failed();
+  return arma::vec(w.data(), static_cast<arma::uword>(n));
 }
 
 void hermitian_eigensystem(const arma::cx_mat& matrix, arma::vec& values, arma::cx_mat& vectors) {

@@ -52,12 +52,15 @@ arma::cx_mat MatrixFreeDirac::apply(const arma::cx_mat& block) const {
   return out;
 }
 
-// With the blocks X_j (j = b + d c: Gamma block b of vector c) side by side,
-// W = [X_0 X_1 ...] is the block's own storage read as N x (N d count). Two
-// products cover every k at once:
-//   Q = [s_0 M_0^T; s_1 M_1^T; ...] W      (row block k, column block j: s_k M_k^T X_j),
-//   P = [M_0; M_1; ...] [X_0^T X_1^T ...]  (row block k, column block j: M_k X_j^T = (X_j M_k^T)^T),
-// and block (a, c) of D v is sum_k sum_b Gamma_k(a, b) (P_(k, b + d c)^T + Q_(k, b + d c)).
+// With the blocks X_j (j = b + d c: Gamma block b of vector c), two products
+// cover every k and j at once:
+//   R = [X_0; X_1; ...] [M_0^T M_1^T ...]        (row block j, column block k: X_j M_k^T),
+//   Q = [s_0 M_0^T; s_1 M_1^T; ...] [X_0 X_1 ...] (row block k, column block j: s_k M_k^T X_j),
+// the second reading the block's own storage as N x (N d count). Each Gamma_k
+// has one entry per row, so block (a, c) of D v gathers, for every k, the one
+// pair R_(b + d c, k) + Q_(k, b + d c) with Gamma_k(a, b) != 0: plain loops over
+// contiguous columns, n d N^2 multiply-adds per vector against 4 n d N^3 in
+// the products.
 void MatrixFreeDirac::apply_columns(const arma::cx_mat& block, arma::uword first, arma::uword count,
                                     arma::cx_mat& out) const {
   const std::vector<arma::cx_mat>& matrices = *dirac.get_matrices();
@@ -66,28 +69,33 @@ void MatrixFreeDirac::apply_columns(const arma::cx_mat& block, arma::uword first
   const arma::uword blocks = d * count;
   if (num == 0) return;
 
-  const arma::cx_mat stacked_blocks(const_cast<arma::cx_double*>(block.colptr(first)), n, n * blocks, false, true);
-  arma::cx_mat transposed_blocks(n, n * blocks);
+  const arma::cx_mat side_by_side(const_cast<arma::cx_double*>(block.colptr(first)), n, n * blocks, false, true);
+  arma::cx_mat stacked(n * blocks, n);
   for (arma::uword j = 0; j < blocks; ++j) {
-    transposed_blocks.cols(j * n, j * n + n - 1) = stacked_blocks.cols(j * n, j * n + n - 1).st();
+    for (arma::uword col = 0; col < n; ++col) {
+      std::copy_n(side_by_side.colptr(j * n + col), n, stacked.colptr(col) + j * n);
+    }
   }
-  arma::cx_mat left(num * n, n), signed_right(num * n, n);
+  arma::cx_mat transposed(n, num * n), signed_transposed(num * n, n);
   for (arma::uword k = 0; k < num; ++k) {
-    left.rows(k * n, k * n + n - 1) = matrices[k];
-    signed_right.rows(k * n, k * n + n - 1) = static_cast<double>(signs[k]) * matrices[k].st();
+    const arma::cx_mat m_t = matrices[k].st();
+    transposed.cols(k * n, k * n + n - 1) = m_t;
+    signed_transposed.rows(k * n, k * n + n - 1) = static_cast<double>(signs[k]) * m_t;
   }
-  const arma::cx_mat p_products = left * transposed_blocks;
-  const arma::cx_mat q_products = signed_right * stacked_blocks;
+  const arma::cx_mat right_products = stacked * transposed;           // R
+  const arma::cx_mat left_products = signed_transposed * side_by_side;  // Q
 
-  arma::cx_mat result(out.colptr(first), n, n * blocks, false, true);
   for (arma::uword k = 0; k < num; ++k) {
-    const arma::uword row = k * n;
     for (const GammaEntry& entry : gamma_entries[k]) {
       for (arma::uword c = 0; c < count; ++c) {
-        const arma::uword source = (entry.col + d * c) * n, target = (entry.row + d * c) * n;
-        result.cols(target, target + n - 1) +=
-            entry.value * (p_products.submat(row, source, row + n - 1, source + n - 1).st() +
-                           q_products.submat(row, source, row + n - 1, source + n - 1));
+        const arma::uword source = entry.col + d * c;
+        arma::cx_double* target = out.colptr(first) + (entry.row + d * c) * n * n;
+        for (arma::uword col = 0; col < n; ++col) {
+          const arma::cx_double* r = right_products.colptr(k * n + col) + source * n;
+          const arma::cx_double* q = left_products.colptr(source * n + col) + k * n;
+          arma::cx_double* o = target + col * n;
+          for (arma::uword row = 0; row < n; ++row) o[row] += entry.value * (r[row] + q[row]);
+        }
       }
     }
   }

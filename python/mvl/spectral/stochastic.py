@@ -13,15 +13,22 @@ positive semi-definite f(D).
   dimension d_s = -2 t K'/K and the spectral variance
   v_s = 2 t^2 (K''/K - (K'/K)^2) by stochastic Lanczos quadrature;
 * :func:`spectral_density_kpm`: the eigenvalue density by the kernel
-  polynomial method.
+  polynomial method;
+* :class:`StochasticHeatKernel`: the ensemble d_s and v_s from a few probes
+  per configuration (:func:`heat_kernel_probe_samples`).
 
-Both work on one configuration; the ensemble is combined later, from
-configuration to configuration, as for exact spectra.
+The first two resolve one configuration to a requested error. Over an
+ensemble that is wasted work: the ensemble mean of an unbiased per-probe
+estimate is unbiased, and its variance over configurations is the ensemble
+variance plus the probe variance over the number of probes, so one or two
+probes per configuration reach nearly the error of exact spectra at a
+fraction of the cost.
 """
 
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass
 from typing import Callable
 
@@ -31,8 +38,17 @@ import numpy.typing as npt
 import _mvl
 
 from .. import _engine
+from .accumulators import PLATEAU_MIN_DECADES, PLATEAU_SPREAD, HeatKernelAccumulator
 
-__all__ = ["HeatKernelTrace", "KpmDensity", "heat_kernel_trace", "spectral_density_kpm"]
+__all__ = [
+    "HeatKernelSamples",
+    "HeatKernelTrace",
+    "KpmDensity",
+    "StochasticHeatKernel",
+    "heat_kernel_probe_samples",
+    "heat_kernel_trace",
+    "spectral_density_kpm",
+]
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -229,6 +245,141 @@ def heat_kernel_trace(
         lowest_nonzero_square=float(lowest_nonzero.min()) if lowest_nonzero.size else math.nan,
         largest_square=float(joined("highest").max()),
     )  # fmt: skip
+
+
+# ---------------------------------------------------------------- ensembles
+
+# Default Gauss/Gauss-Radau agreement (relative) per probe for ensemble use:
+# the midpoint's bias is at most half of it, below the ensemble errors of a
+# few per mille that a few hundred configurations reach.
+ENSEMBLE_TRUNCATION_RTOL = 2e-3
+
+
+@dataclass(frozen=True)
+class HeatKernelSamples:
+    """Per-probe heat-kernel values of one configuration on the grid ``t``.
+
+    ``values[i]`` (shape (3, T)) holds z_i^H D^{2r} e^{-t D^2} z_i for r = 0, 1, 2,
+    i.e. probe i's unbiased estimates of K, -K' and K'' (midpoints of the
+    Gauss and Gauss-Radau rules, which agreed to ``truncation_rtol``).
+    ``lowest_nonzero_square`` and ``largest_square`` as in
+    :class:`HeatKernelTrace` (NaN when no certified non-zero Ritz value).
+    """
+
+    t: FloatArray
+    values: FloatArray
+    lanczos_steps: int
+    lowest_nonzero_square: float
+    largest_square: float
+
+
+def heat_kernel_probe_samples(
+    dirac: _mvl.DiracOperator,
+    t: npt.ArrayLike,
+    rng: np.random.Generator,
+    *,
+    probes: int = 2,
+    truncation_rtol: float = ENSEMBLE_TRUNCATION_RTOL,
+) -> HeatKernelSamples:
+    """``probes`` unit-modulus probes drawn from ``rng``, each run by stochastic
+    Lanczos quadrature on D^2 (see :func:`heat_kernel_trace`) until its Gauss and
+    Gauss-Radau values agree within ``truncation_rtol`` at every t, for all three
+    rows, or min(1000, d N^2) steps; a RuntimeWarning says when a probe stopped at
+    that cap with the rules still apart (then the largest t are biased)."""
+    scales = np.asarray(t, dtype=np.float64)
+    if scales.ndim != 1 or scales.size == 0 or not np.all(np.isfinite(scales)) or np.any(scales <= 0):
+        raise ValueError("t must be a non-empty 1-d array of finite positive scales")
+    if isinstance(probes, bool) or int(probes) != probes or probes < 1:
+        raise ValueError(f"probes must be a positive integer, got {probes!r}")
+    if not (math.isfinite(truncation_rtol) and 0.0 < truncation_rtol < 1.0):
+        raise ValueError(f"truncation_rtol must lie in (0, 1), got {truncation_rtol!r}")
+    dimension = _dimension_of(dirac)
+    parts = [
+        _engine.heat_kernel_probes(dirac, _unit_modulus_probes(rng, dimension, min(PROBES_PER_CALL, probes - start)),
+                                   scales, truncation_rtol, min(MAX_LANCZOS_STEPS, dimension))
+        for start in range(0, int(probes), PROBES_PER_CALL)
+    ]  # fmt: skip
+
+    def joined(key: str) -> FloatArray:
+        return np.concatenate([part[key] for part in parts])
+
+    steps_cap = min(MAX_LANCZOS_STEPS, dimension)
+    if dimension > steps_cap and np.any(joined("steps") >= steps_cap):
+        warnings.warn(
+            f"Lanczos reached its cap of {steps_cap} steps before the Gauss and Gauss-Radau values agreed: the "
+            "values at the largest t are biased (the grid reaches beyond what the cap resolves, about "
+            "t lambda_max^2 < steps^2)",
+            RuntimeWarning,
+            stacklevel=2,
+        )
+    lowest_nonzero = joined("lowest_nonzero")
+    lowest_nonzero = lowest_nonzero[np.isfinite(lowest_nonzero)]
+    return HeatKernelSamples(
+        scales,
+        0.5 * (joined("gauss") + joined("radau")),
+        lanczos_steps=int(joined("steps").max()),
+        lowest_nonzero_square=float(lowest_nonzero.min()) if lowest_nonzero.size else math.nan,
+        largest_square=float(joined("highest").max()),
+    )
+
+
+class StochasticHeatKernel(HeatKernelAccumulator):
+    """Ensemble d_s and v_s from a few probes per configuration, with the
+    result types of :class:`~mvl.spectral.accumulators.HeatKernelAccumulator`.
+
+    ``add_operator(dirac)`` draws ``probes`` probes from the generator seeded
+    with ``seed`` and adds their mean of (K, -K', K'') as the configuration's
+    sums S0, X1, X2 of the parent class with shift m = 0 (x = lambda^2), so
+    that ``result()`` gives d_s = -2 t <K'>/<K> and v_s = 2 t^2 (<K''>/<K> -
+    (<K'>/<K>)^2) of the ensemble means and a jackknife over configurations.
+    The probes of different configurations are independent, so the spread of
+    the per-configuration estimates around the mean, which the jackknife
+    measures, holds the probe variance with the ensemble variance: the error
+    needs no separate probe term. The quadrature truncation is a bias of at
+    most half ``truncation_rtol`` (relative) in K, K' and K''.
+
+    Without the shift the sums are e^{-t lambda^2} unscaled: the grid should
+    end where t lambda_low^2 stays far from underflow (t lambda_low^2 < 700),
+    which every grid up to a few times :meth:`infrared_scale` does.
+    ``infrared_scale()`` is 1 / the median over configurations of the
+    smallest certified non-zero Ritz value of D^2 (a scale, see
+    :class:`HeatKernelTrace`). ``add(spectrum)`` still adds an exact
+    spectrum (with m = 0), so exact and stochastic configurations may mix.
+    """
+
+    def __init__(
+        self,
+        t: npt.ArrayLike,
+        *,
+        probes: int = 2,
+        seed: int = 0,
+        truncation_rtol: float = ENSEMBLE_TRUNCATION_RTOL,
+        plateau_spread: float = PLATEAU_SPREAD,
+        plateau_decades: float = PLATEAU_MIN_DECADES,
+    ) -> None:
+        super().__init__(t, plateau_spread=plateau_spread, plateau_decades=plateau_decades)
+        self._shift = 0.0
+        self.probes = probes
+        self.truncation_rtol = truncation_rtol
+        self._rng = np.random.default_rng(seed)
+        self.lanczos_steps: list[int] = []
+
+    def add_operator(self, dirac: _mvl.DiracOperator) -> None:
+        """Measure one configuration by its probes and add it."""
+        self.add_samples(
+            heat_kernel_probe_samples(dirac, self.t, self._rng, probes=self.probes, truncation_rtol=self.truncation_rtol)
+        )
+
+    def add_samples(self, samples: HeatKernelSamples) -> None:
+        """Add one configuration's probe values (on this accumulator's grid)."""
+        if samples.t.shape != self.t.shape or not np.array_equal(samples.t, self.t):
+            raise ValueError("the samples are on another grid of t")
+        sums = samples.values.mean(axis=0)
+        # Monitors for the bin length: the estimates of Tr D^2 e^{-t D^2} at the
+        # first scale and of K at the last.
+        self._sums.add(sums, [sums[1, 0], sums[0, -1]])
+        self._lowest_nonzero.append(samples.lowest_nonzero_square)
+        self.lanczos_steps.append(samples.lanczos_steps)
 
 
 # ---------------------------------------------------------------- density

@@ -20,6 +20,8 @@ std::vector<SpectrumCase> spectrum_cases() {
   cases.push_back({1, 3, 5});
   cases.push_back({1, 0, 7});
   cases.push_back({0, 1, 6});
+  cases.push_back({0, 3, 5});
+  cases.push_back({3, 4, 2});
   return cases;
 }
 
@@ -34,13 +36,7 @@ TEST_P(Spectrum, AgreesWithEigenSolverOfBuiltMatrix) {
   const arma::vec spectrum = dirac.get_eigenvalues();
   ASSERT_EQ(spectrum.n_elem, reference.n_elem);
   EXPECT_TRUE(spectrum.is_sorted("ascend"));
-  const bool odd_with_products = (c.p + c.q) % 2 == 1 && c.p + c.q > 1;
-  if (odd_with_products) {
-    // Same matrix, assembled without Kronecker temporaries, same solver.
-    EXPECT_TRUE(arma::all(spectrum == reference));
-  } else {
-    EXPECT_LE(arma::abs(spectrum - reference).max(), test::kSpectrumTolerance * arma::abs(reference).max());
-  }
+  EXPECT_LE(arma::abs(spectrum - reference).max(), test::kSpectrumTolerance * arma::abs(reference).max());
 }
 
 INSTANTIATE_TEST_SUITE_P(SmallTypes, Spectrum, testing::ValuesIn(spectrum_cases()), test::operator_case_name);

@@ -111,3 +111,9 @@ MATRIX_FREE_REL = 1e-11
 # symmetric spectrum) against NumPy's moments of the same spectrum (absolute):
 # the two sum the powers in different orders.
 SKEWNESS_ABS = 1e-12
+
+# Ensemble d_s and v_s from a few probes per configuration against those of
+# the exact spectra of the same configurations: the two differ by the probe
+# noise alone, which the stochastic jackknife error bounds from above
+# (absolute, in units of that error).
+ENSEMBLE_PROBE_SIGMAS = 4.0
