@@ -41,6 +41,8 @@ CASES = {
     "20": dict(p=2, q=0, interval=(-3.0, -2.6), sweeps={6: 40_000, 8: 60_000, 10: 80_000, 12: 100_000, 16: 120_000}),
     "11": dict(p=1, q=1, interval=(-2.6, -1.6), sweeps={6: 40_000, 8: 60_000, 10: 80_000, 12: 100_000, 16: 120_000}),
     "10": dict(p=1, q=0, interval=(-3.4, -3.0), sweeps={10: 60_000, 14: 80_000}),
+    # The interval on which replica exchange made no round trip at N = 12 (the speed figure of the README).
+    "13wide": dict(p=1, q=3, interval=(-3.95, -3.45), sweeps={12: 150_000}),
 }
 MEASURE_EVERY = 10
 

@@ -150,8 +150,11 @@ class TwoPeaks:
 
 def two_peaks(density: Array, centres: Array) -> TwoPeaks | None:
     """The pair of local maxima with the deepest valley between them, relative
-    to the lower of the two; None when no valley is MIN_VALLEY_RATIO deep."""
-    p = np.asarray(density)
+    to the lower of the two; None when no valley is MIN_VALLEY_RATIO deep.
+    The density is first smoothed with weights (1, 2, 1)/4 over neighbouring
+    bins, so that single noisy bins make no peaks of their own."""
+    raw = np.asarray(density, dtype=np.float64)
+    p = np.convolve(np.pad(raw, 1, mode="edge"), [0.25, 0.5, 0.25], mode="valid")
     maxima = [i for i in range(len(p)) if p[i] > 0 and (i == 0 or p[i] >= p[i - 1]) and (i == len(p) - 1 or p[i] >= p[i + 1])]
     best, best_ratio = None, MIN_VALLEY_RATIO
     for a_index, i in enumerate(maxima):
@@ -189,35 +192,42 @@ class Coexistence:
     peaks: TwoPeaks
 
 
+# Points of the scan of the bracket for a change of sign of the peaks' ratio.
+SCAN_POINTS = 81
+
+
 def equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, keep: npt.NDArray[np.bool_] | None,
-                  tolerance: float = 1e-6) -> tuple[float, TwoPeaks] | None:  # fmt: skip
+                 tolerance: float = 1e-6) -> tuple[float, TwoPeaks] | None:  # fmt: skip
     """The g2 in ``bracket`` where P(T2) has two equally high peaks, with the
-    peaks there, or None: bisection on ln P(high peak) - ln P(low peak),
-    which falls as g2 grows. ``keep`` selects measurements."""
+    peaks there, or None. ln P(high peak) - ln P(low peak) falls as g2
+    grows; the bracket is scanned for two neighbouring points with two peaks
+    each and opposite signs of it (two peaks need not exist at its ends),
+    and the root between them is found by bisection. ``keep`` selects
+    measurements."""
     centres = 0.5 * (edges[1:] + edges[:-1])
 
     def peaks_at(g2: float) -> TwoPeaks | None:
         return two_peaks(distribution(samples, g2, edges, keep), centres)
 
-    lo, hi = bracket  # lo: strong coupling, high peak dominant
-    at_lo, at_hi = peaks_at(lo), peaks_at(hi)
-    if at_lo is None or at_hi is None or at_lo.log_ratio < 0 or at_hi.log_ratio > 0:
-        found = None
-        for g2 in np.linspace(lo, hi, 41):  # look for two peaks inside the bracket
-            found = peaks_at(float(g2))
-            if found is not None:
-                break
-        if found is None:
-            return None
+    scan = np.linspace(bracket[0], bracket[1], SCAN_POINTS)  # from strong coupling: the high peak first dominates
+    found = [peaks_at(float(g2)) for g2 in scan]
+    for i in range(SCAN_POINTS - 1):
+        left, right = found[i], found[i + 1]
+        if left is not None and right is not None and left.log_ratio >= 0 >= right.log_ratio:
+            lo, hi, at_lo = float(scan[i]), float(scan[i + 1]), left
+            break
+    else:
+        return None
     while hi - lo > tolerance:
         middle = 0.5 * (lo + hi)
         at_middle = peaks_at(middle)
         if at_middle is None:
-            return None
-        lo, hi = (middle, hi) if at_middle.log_ratio > 0 else (lo, middle)
-    g2 = 0.5 * (lo + hi)
-    final = peaks_at(g2)
-    return None if final is None else (g2, final)
+            break
+        if at_middle.log_ratio > 0:
+            lo, at_lo = middle, at_middle
+        else:
+            hi = middle
+    return lo, at_lo
 
 
 def coexistence(samples: Samples, bracket: tuple[float, float], edges: Array, length: int) -> Coexistence | None:
