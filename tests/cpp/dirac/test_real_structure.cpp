@@ -51,8 +51,12 @@ TEST_P(RealForm, RealFormIsTheDiracMatrixInTheRealBasis) {
   const double scale = arma::abs(reference).max();
   const RealStructure structure = find_real_structure(products.products, *dirac.get_signs());
   const arma::vec pair_gaps = arma::diff(reference).eval().rows(arma::regspace<arma::uvec>(0, 2, reference.n_elem - 2));
-  if (structure.square == -1) EXPECT_LE(pair_gaps.max(), test::kSpectrumTolerance * scale);
-  if (structure.square == 0) EXPECT_GT(pair_gaps.max(), test::kSpectrumTolerance * scale);
+  if (structure.square == -1) {
+    EXPECT_LE(pair_gaps.max(), test::kSpectrumTolerance * scale);
+  }
+  if (structure.square == 0) {
+    EXPECT_GT(pair_gaps.max(), test::kSpectrumTolerance * scale);
+  }
   if (structure.square != 1) return;
   const arma::cx_mat& spinor = structure.spinor_basis;
   const arma::uword d = spinor.n_rows;
