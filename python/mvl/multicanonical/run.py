@@ -45,14 +45,12 @@ from ..io.checkpoint import Checkpointer, open_checkpoint, prepare_checkpoint
 from ..io.state import operator_state, restore_operator
 from .diagnostics import run_warnings
 from .result import MulticanonicalParameters, MulticanonicalResult
-from .weight import BergRecursion, WangLandau, WeightTable, flatness, histogram, initial_weight
+from .recursion import Recursion
+from .weight import WeightTable, initial_weight
 
 __all__ = ["run_multicanonical"]
 
 KIND = "mvl.multicanonical"
-# An iteration of the refinement that leaves a bin empty makes the next one
-# twice as long, up to this many times iteration_sweeps.
-MAX_LENGTHENING = 16
 # Quantiles of Tr D^2 at the interval's ends that bound the range to flatten.
 RANGE_QUANTILES = (0.002, 0.998)
 
@@ -210,16 +208,9 @@ class _Walk:
                 _engine.randomize(dirac, word)
         self.stage = "range"
         self.samplers: list[Any] = []
-        self.recursion: WangLandau | None = None
-        self.recursion_sweeps = 0  # of the exploration
-        self.refinement: BergRecursion | None = None
-        self.iteration_length = par.iteration_sweeps  # sweeps of the refinement's current iteration ...
-        self.iteration_counts: npt.NDArray[np.int64] = np.zeros(par.bins, dtype=np.int64)  # ... its histogram so far
-        self.iteration_swept = 0
+        self.recursion: Recursion | None = None
         self.scale_used = math.nan
         self.range_means = (math.nan, math.nan)
-        self.history: dict[str, list[Any]] = {"flatness": [], "histograms": [], "weights": [], "modification": []}
-        self.converged = False
         self.swept = 0  # sweeps of the production (thermalisation included)
         self.accepted: npt.NDArray[np.float64] = np.zeros(par.walkers)  # acceptance summed since the last measurement
         self.series: dict[str, list[list[float]]] = {name: [] for name in ("trace_d2", "trace_d4", "acceptance", "order")}
@@ -267,7 +258,7 @@ class _Walk:
             raise ValueError(f"the canonical chains at the interval's ends give no range of Tr D^2 ({low} .. {high})")
         self.range_means = (float(strong.trace_d2.mean()), float(weak.trace_d2.mean()))
         weight = initial_weight(low, high, par.bins, par.g2_range[0], par.g2_range[1], self.range_means[1], self.range_means[0])
-        self.recursion = WangLandau(weight, par.modification)
+        self.recursion = Recursion(par, weight)
         self.scale_used = float(math.sqrt(strong.scale_used * weak.scale_used))
         self.samplers = [self._sampler(weight, seed) for seed in self.walker_seeds]
         self.stage = "recursion"
@@ -282,65 +273,20 @@ class _Walk:
                                                     self.par.eigenvalue_sweeps, skewness)  # fmt: skip
         return rates, t2, t4, s3
 
-    @property
-    def weight(self) -> WeightTable:
-        """The W the walkers sample now."""
-        if self.refinement is not None:
-            return self.refinement.weight
-        assert self.recursion is not None
-        return self.recursion.weight
-
-    def _set_weight(self, weight: WeightTable) -> None:
-        for sampler in self.samplers:
-            sampler.set_weight(weight.t_first, weight.t_last, weight.values, weight.slope_below, weight.slope_above)
-
-    def _record(self, counts: npt.NDArray[np.int64], modification: float, bar: tqdm[Any]) -> None:
-        for name, value in (("flatness", flatness(counts)), ("histograms", counts.copy()),
-                            ("weights", self.weight.values.copy()), ("modification", modification)):  # fmt: skip
-            self.history[name].append(value)
-        bar.set_postfix(iteration=len(self.history["flatness"]), lnf=f"{modification:.3g}",
-                        flatness=f"{self.history['flatness'][-1]:.2f}", refresh=False)  # fmt: skip
-
     def _recursion_sweep(self, bar: tqdm[Any]) -> None:
-        _, t2, _, _ = self._sweep()
-        if self.refinement is None:
-            self._explore(t2, bar)
-        else:
-            self._refine(t2, bar)
-        if self.stage == "recursion" and len(self.history["flatness"]) == self.par.max_iterations:
-            self._freeze(bar)
-
-    def _explore(self, t2: list[float], bar: tqdm[Any]) -> None:
-        """Wang-Landau: raise W where the walkers stand; halve ln f at a flat histogram."""
         assert self.recursion is not None
-        par, recursion = self.par, self.recursion
-        self._set_weight(recursion.visit(t2))
-        self.recursion_sweeps += 1
-        if self.recursion_sweeps % par.iteration_sweeps:
-            return
-        self._record(recursion.visits, recursion.modification, bar)
-        recursion.reduce_if_flat(par.flatness)
-        if recursion.modification < par.final_modification:
-            self.refinement = BergRecursion(recursion.weight)
-
-    def _refine(self, t2: list[float], bar: tqdm[Any]) -> None:
-        """Berg: an iteration under a fixed W; freeze it if its histogram is flat, else update it."""
-        assert self.refinement is not None
-        par = self.par
-        self.iteration_counts += histogram(self.refinement.weight, t2)
-        self.iteration_swept += 1
-        if self.iteration_swept < self.iteration_length:
-            return
-        counts = self.iteration_counts
-        self._record(counts, 0.0, bar)
-        self.iteration_counts, self.iteration_swept = np.zeros(par.bins, dtype=np.int64), 0
-        if flatness(counts) >= par.flatness:
-            self.converged = True
+        recursion = self.recursion
+        _, t2, _, _ = self._sweep()
+        looks = recursion.looks
+        if recursion.step(t2):
+            weight = recursion.weight
+            for sampler in self.samplers:
+                sampler.set_weight(weight.t_first, weight.t_last, weight.values, weight.slope_below, weight.slope_above)
+        if recursion.looks > looks:
+            bar.set_postfix(iteration=recursion.looks, lnf=f"{recursion.history['modification'][-1]:.3g}",
+                            flatness=f"{recursion.history['flatness'][-1]:.2f}", refresh=False)  # fmt: skip
+        if recursion.frozen:
             self._freeze(bar)
-            return
-        self._set_weight(self.refinement.update(counts))
-        if np.any(counts == 0):
-            self.iteration_length = min(2 * self.iteration_length, MAX_LENGTHENING * par.iteration_sweeps)
 
     def _freeze(self, bar: tqdm[Any]) -> None:
         self.stage = "thermalise" if self.par.thermalization else "measure"
@@ -376,18 +322,21 @@ class _Walk:
 
     def _result(self, elapsed: float) -> MulticanonicalResult:
         par = self.par
-        weight = self.weight if self.recursion is not None else WeightTable(0.0, 1.0, np.zeros(2), 0.0, 0.0)
+        recursion = self.recursion
+        weight = recursion.weight if recursion is not None else WeightTable(0.0, 1.0, np.zeros(2), 0.0, 0.0)
+        history = recursion.history if recursion is not None else {name: [] for name in ("flatness", "histograms",
+                                                                                          "weights", "modification")}
 
         def walker_major(name: str) -> npt.NDArray[np.float64]:
             return np.array(self.series[name], dtype=np.float64).reshape(-1, par.walkers).T.copy()
 
         result = MulticanonicalResult(
             parameters=par, weight=weight, scale_used=self.scale_used, range_means=self.range_means,
-            iteration_flatness=np.array(self.history["flatness"], dtype=np.float64),
-            iteration_histograms=np.array(self.history["histograms"], dtype=np.float64).reshape(-1, par.bins),
-            iteration_weights=np.array(self.history["weights"], dtype=np.float64).reshape(-1, par.bins),
-            iteration_modification=np.array(self.history["modification"], dtype=np.float64),
-            converged=self.converged, trace_d2=walker_major("trace_d2"), trace_d4=walker_major("trace_d4"),
+            iteration_flatness=np.array(history["flatness"], dtype=np.float64),
+            iteration_histograms=np.array(history["histograms"], dtype=np.float64).reshape(-1, par.bins),
+            iteration_weights=np.array(history["weights"], dtype=np.float64).reshape(-1, par.bins),
+            iteration_modification=np.array(history["modification"], dtype=np.float64),
+            converged=recursion is not None and recursion.converged, trace_d2=walker_major("trace_d2"), trace_d4=walker_major("trace_d4"),
             acceptance=walker_major("acceptance"),
             order_parameter=walker_major("order") if (par.p + par.q) % 2 else None,
             interrupted=self.stage != "done", elapsed=elapsed, package_version=self.package_version,
@@ -397,23 +346,11 @@ class _Walk:
 
     def state(self, started: float) -> dict[str, Any]:
         assert self.recursion is not None
-        weight = self.weight
         return {
             "kind": KIND, "parameters": parameters_record(self.par), "library_version": _mvl.__version__,
             "package_version": self.package_version, "stage": self.stage, "scale_used": self.scale_used,
-            "range_means": list(self.range_means), "weight": [weight.t_first, weight.t_last, weight.slope_below,
-                                                               weight.slope_above],
-            "weight_values": weight.values, "modification": self.recursion.modification,
-            "visits": self.recursion.visits, "recursion_sweeps": self.recursion_sweeps,
-            "refining": self.refinement is not None,
-            "evidence": np.zeros(0) if self.refinement is None else self.refinement.evidence,
-            "iteration_length": self.iteration_length, "iteration_counts": self.iteration_counts,
-            "iteration_swept": self.iteration_swept,
-            "history_modification": np.array(self.history["modification"], dtype=np.float64),
-            "history_flatness": np.array(self.history["flatness"], dtype=np.float64),
-            "history_histograms": np.array(self.history["histograms"], dtype=np.int64).reshape(-1, self.par.bins),
-            "history_weights": np.array(self.history["weights"], dtype=np.float64).reshape(-1, self.par.bins),
-            "converged": self.converged, "swept": self.swept, "accepted": self.accepted,
+            "range_means": list(self.range_means), **self.recursion.state(),
+            "swept": self.swept, "accepted": self.accepted,
             **{f"series_{name}": np.array(values, dtype=np.float64).reshape(-1, self.par.walkers)
                for name, values in self.series.items()},
             "operators": np.array([operator_state(d) for d in self.operators]),
@@ -423,18 +360,11 @@ class _Walk:
 
     def restore(self, saved: dict[str, Any]) -> None:
         """Continue from a checkpoint made by :meth:`state`."""
-        t_first, t_last, below, above = (float(v) for v in saved["weight"])
-        weight = WeightTable(t_first, t_last, saved["weight_values"], below, above)
-        self.recursion = WangLandau(weight, float(saved["modification"]), np.asarray(saved["visits"], dtype=np.int64))
-        self.recursion_sweeps = int(saved["recursion_sweeps"])
-        if saved["refining"]:
-            self.refinement = BergRecursion(weight, np.asarray(saved["evidence"], dtype=np.float64))
-        self.iteration_length, self.iteration_swept = int(saved["iteration_length"]), int(saved["iteration_swept"])
-        self.iteration_counts = np.asarray(saved["iteration_counts"], dtype=np.int64)
+        self.recursion = Recursion.restore(self.par, saved)
+        weight = self.recursion.weight
         self.stage, self.scale_used = str(saved["stage"]), float(saved["scale_used"])
         self.range_means = (float(saved["range_means"][0]), float(saved["range_means"][1]))
-        self.history = {name: list(saved[f"history_{name}"]) for name in self.history}
-        self.converged, self.swept = bool(saved["converged"]), int(saved["swept"])
+        self.swept = int(saved["swept"])
         self.accepted = np.asarray(saved["accepted"], dtype=np.float64)
         self.series = {name: [list(row) for row in saved[f"series_{name}"]] for name in self.series}
         for dirac, matrices in zip(self.operators, saved["operators"]):
