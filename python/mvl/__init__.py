@@ -37,7 +37,15 @@ except PackageNotFoundError:  # run from a source tree
 from .analysis import ConstantSeriesWarning, Estimate, ShortChainWarning, autocorrelation, gamma_method, jackknife, susceptibility
 from .chain import proposals_per_sweep, run_chain
 from .io import StateError, load, load_tempering, save, save_tempering
-from .results import OBSERVABLES, ChainParameters, ChainResult, TemperingResult
+from .results import (
+    OBSERVABLES,
+    ChainParameters,
+    ChainResult,
+    ExchangeWarning,
+    FrozenChainWarning,
+    TemperingResult,
+    UntunedStepWarning,
+)
 from .scan import (
     InProcessExecutor,
     PointFailedWarning,
@@ -69,6 +77,8 @@ __all__ = [
     "ChainResult",
     "ConstantSeriesWarning",
     "Estimate",
+    "ExchangeWarning",
+    "FrozenChainWarning",
     "InProcessExecutor",
     "PointFailedWarning",
     "PointFailure",
@@ -80,6 +90,7 @@ __all__ = [
     "TemperingResult",
     "SpectralAccumulator",
     "TraceMismatchWarning",
+    "UntunedStepWarning",
     "__version__",
     "autocorrelation",
     "default_executor",

@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import Any
 
 from ..analysis import format_with_error
+from ..chain.parameters import STARTS
 from ..io.state import check_writable
 from .options import (
     EXIT_INTERRUPTED,
@@ -23,6 +24,7 @@ from .options import (
     g2_values,
     non_negative_int,
     positive_int,
+    warnings_in_output,
 )
 from .table import print_table
 
@@ -53,7 +55,7 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
     add_tuning_options(chain)
     chain.add_argument("--tune-ladder", action="store_true",
                        help="move the interior rungs during thermalisation towards equal exchange acceptance")  # fmt: skip
-    chain.add_argument("--start", choices=("identity", "random"), default="identity",
+    chain.add_argument("--start", choices=STARTS, default="identity",
                        help="the replicas' first configuration (default identity)")  # fmt: skip
     chain.add_argument("--spectra", action="store_true", help="also record the eigenvalues of D")
     chain.add_argument("--seed", type=non_negative_int, help="root seed (default: random, printed)")
@@ -80,16 +82,17 @@ def _run_temper(args: argparse.Namespace, ladder: list[float], seed: int | None,
     from ..tempering import run_tempering
 
     p, q = args.type
-    return run_tempering(
-        p, q, args.dim, ladder, args.g4[0] if len(args.g4) == 1 else args.g4,
-        sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
-        swap_every=args.swap_every, seed=seed, scale=args.scale, tune=not args.no_tune,
-        target_acceptance=args.target_acceptance, tune_interval=args.tune_interval, tune_ladder=args.tune_ladder,
-        spectra=args.spectra, start=args.start, workers=args.workers, sampler=args.sampler,
-        trajectory_steps=args.trajectory_steps, eigenvalue_sweeps=args.eigenvalue_sweeps,
-        progress=False if args.no_progress or comm is not None else None,
-        checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume, comm=comm,
-    )  # fmt: skip
+    with warnings_in_output():  # printed with the table
+        return run_tempering(
+            p, q, args.dim, ladder, args.g4[0] if len(args.g4) == 1 else args.g4,
+            sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
+            swap_every=args.swap_every, seed=seed, scale=args.scale, tune=not args.no_tune,
+            target_acceptance=args.target_acceptance, tune_interval=args.tune_interval, tune_ladder=args.tune_ladder,
+            spectra=args.spectra, start=args.start, workers=args.workers, sampler=args.sampler,
+            trajectory_steps=args.trajectory_steps, eigenvalue_sweeps=args.eigenvalue_sweeps,
+            progress=False if args.no_progress or comm is not None else None,
+            checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume, comm=comm,
+        )  # fmt: skip
 
 
 def command(args: argparse.Namespace) -> int:
@@ -122,6 +125,8 @@ def command(args: argparse.Namespace) -> int:
     print(f"exchange acceptance per pair: {accept}")
     trip = "none completed" if math.isnan(result.round_trip_sweeps) else f"{result.round_trip_sweeps:.0f} sweeps"
     print(f"round trips per replica: {result.round_trips.tolist()}; mean round trip: {trip}")
+    for message in result.warnings:
+        print(f"warning: the exchange did not mix: {message}")
     written = []
     if min(chain.measurements for chain in result.chains) >= 40:
         curve = reweight(result)
