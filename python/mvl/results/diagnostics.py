@@ -87,8 +87,21 @@ def frozen_chain_problems(result: ChainResult) -> tuple[str, ...]:
     )
 
 
-def _rungs(result: TemperingResult, rungs: Iterable[int]) -> str:
-    return ", ".join(f"{r} (g2 = {result.ladder[r]:.4g})" for r in rungs)
+def _pair(result: TemperingResult, k: int) -> str:
+    """'rungs k (g2 = ...) and k + 1 (g2 = ...): A % of n attempts'."""
+    g2 = result.ladder
+    return (f"rungs {k} (g2 = {g2[k]:.4g}) and {k + 1} (g2 = {g2[k + 1]:.4g}): "
+            f"{100 * result.swap_acceptance[k]:.2g} % of {result.swap_attempts[k]} attempts")  # fmt: skip
+
+
+def _travels(result: TemperingResult, replica: int) -> str:
+    """Where a replica went during the measurements: 'replica j (stayed at rung r, g2 = ...)' or its range."""
+    visited = np.nonzero(result.replica == replica)[1]
+    low, high = int(visited.min()), int(visited.max())
+    g2 = result.ladder
+    if low == high:
+        return f"replica {replica} (stayed at rung {low}, g2 = {g2[low]:.4g})"
+    return f"replica {replica} (between rungs {low} and {high}, g2 = {g2[low]:.4g} .. {g2[high]:.4g})"
 
 
 def exchange_problems(result: TemperingResult) -> tuple[str, ...]:
@@ -105,19 +118,14 @@ def exchange_problems(result: TemperingResult) -> tuple[str, ...]:
     acceptance = result.swap_acceptance
     stuck = [k for k, a in enumerate(acceptance) if not math.isnan(a) and a < LEAST_ACCEPTANCE]
     if stuck:
-        pairs = "; ".join(f"rungs {_rungs(result, (k, k + 1))}: {100 * acceptance[k]:.2g} % of "
-                          f"{result.swap_attempts[k]}" for k in stuck)  # fmt: skip
-        problems.append(f"neighbour pairs that almost never exchanged ({pairs}); put more rungs, closer "
-                        "together, across that stretch of the ladder")  # fmt: skip
+        pairs = "; ".join(_pair(result, k) for k in stuck)
+        problems.append(f"exchanges under {100 * LEAST_ACCEPTANCE:g} % between {pairs}; put more rungs, "
+                        "closer together, across that stretch of the ladder")  # fmt: skip
     lost = [j for j, trips in enumerate(result.round_trips) if trips == 0]
     if lost:
-        visits = "; ".join(
-            f"replica {j} between rungs {_rungs(result, (visited.min(), visited.max()))}"
-            for j in lost
-            for visited in (np.nonzero(result.replica == j)[1],)
-        )
-        problems.append(f"replicas without a round trip between the ends of the ladder ({visits}); "
-                        "run longer, or use more rungs, closer together")  # fmt: skip
+        travels = "; ".join(_travels(result, j) for j in lost)
+        problems.append(f"no round trip between the ends of the ladder by {travels}; run longer, or use more "
+                        "rungs, closer together")  # fmt: skip
     return tuple(problems)
 
 
