@@ -38,7 +38,9 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
         "single chains stick. Writes all rungs and the bookkeeping of the exchange to one HDF5 file, "
         "prints a table per rung and the maxima of the reweighted susceptibility, and writes plots: "
         "Tr D^2/N^2 and chi against g2 with the reweighted curves, the replicas' paths and the "
-        "exchange acceptance.",
+        "exchange acceptance. A neighbour pair that exchanged in under 1 % of its attempts, or a replica "
+        "without a round trip, is reported in a warning line naming the rungs, and a frozen rung is "
+        "marked in the table; both are recorded in the file.",
         epilog="example: python -m mvl temper --type 1 0 -N 10 --g2-range -3.9 -2.9 16 --g4 1 "
         "--thermalization 2000 --sweeps 40000 --measure-every 10 --seed 1 -o temper.h5 --out-dir plots",
     )
