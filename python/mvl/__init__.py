@@ -37,7 +37,15 @@ except PackageNotFoundError:  # run from a source tree
 from .analysis import ConstantSeriesWarning, Estimate, ShortChainWarning, autocorrelation, gamma_method, jackknife, susceptibility
 from .chain import proposals_per_sweep, run_chain
 from .io import StateError, load, load_tempering, save, save_tempering
-from .results import OBSERVABLES, ChainParameters, ChainResult, TemperingResult
+from .results import (
+    OBSERVABLES,
+    ChainParameters,
+    ChainResult,
+    ExchangeWarning,
+    FrozenChainWarning,
+    TemperingResult,
+    UntunedStepWarning,
+)
 from .scan import (
     InProcessExecutor,
     PointFailedWarning,
@@ -76,6 +84,8 @@ __all__ = [
     "ChainResult",
     "ConstantSeriesWarning",
     "Estimate",
+    "ExchangeWarning",
+    "FrozenChainWarning",
     "InProcessExecutor",
     "MulticanonicalResult",
     "PointFailedWarning",
@@ -89,6 +99,7 @@ __all__ = [
     "SpectralAccumulator",
     "TraceMismatchWarning",
     "TunnellingWarning",
+    "UntunedStepWarning",
     "__version__",
     "autocorrelation",
     "default_executor",

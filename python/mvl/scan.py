@@ -24,7 +24,9 @@ points finish; the seeds are stored with the results. Only the wall times
 
 A point whose chain raises (bad parameters, a crashed worker) is recorded as
 a :class:`PointFailure` with its parameters, seed and the error; the other
-points' results are kept. :func:`save_scan` and :func:`load_scan` keep a
+points' results are kept. A point whose chain is frozen (see
+:func:`run_chain`) keeps the message in its result and warns here, in the
+process that called :func:`scan`, naming the point. :func:`save_scan` and :func:`load_scan` keep a
 whole scan in one HDF5 file.
 """
 
@@ -54,11 +56,13 @@ import _mvl
 
 from .chain import check_normalisable, derive_seeds, proposals_per_sweep, run_chain
 from .chain.samplers import DEFAULT_TARGET, check_eigenvalue_sweeps
+from .chain.tuning import resolve_tune
 from .io.checkpoint import Checkpointer, check_resume
 from .io.scan_storage import FORMAT, FORMAT_VERSION, load_scan, save_scan
 from .io.state import check_writable, read_state, write_state
 from .io.storage import load
-from .results import ChainResult
+from .results import ChainResult, FrozenChainWarning
+from .results.diagnostics import emit
 from .results.scan import PointFailure, PointLike, ScanPoint, ScanResult
 
 
@@ -173,6 +177,8 @@ def _run_task(task: _Task) -> ChainResult | PointFailure:
     survives pickling back from a worker, and the formatted traceback does.
     With a checkpoint folder the chain streams into its own file there and
     keeps its checkpoint beside it, continuing from one left by an earlier run.
+    A frozen chain's warning stays in its result, which :func:`scan` turns
+    into a warning naming the point (a worker's own warnings go nowhere).
     """
     pt = task.point
     kept: dict[str, Any] = {}
@@ -181,7 +187,10 @@ def _run_task(task: _Task) -> ChainResult | PointFailure:
         kept = dict(output=output, checkpoint=checkpoint, checkpoint_every=task.checkpoint_every,
                     resume=checkpoint.exists())  # fmt: skip
     try:
-        return run_chain(pt.p, pt.q, pt.dim, pt.g2, pt.g4, seed=task.seed, progress=False, **task.settings, **kept)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FrozenChainWarning)
+            return run_chain(pt.p, pt.q, pt.dim, pt.g2, pt.g4, seed=task.seed, progress=False, **task.settings,
+                             **kept)  # fmt: skip
     except Exception as error:
         return PointFailure(task.index, pt, task.seed, type(error).__name__, str(error), traceback.format_exc())
 
@@ -244,10 +253,11 @@ def scan(
     thermalization: int,
     measure_every: int = 1,
     scale: float = 0.2,
-    tune: bool = False,
+    tune: bool | None = None,
     target_acceptance: float | None = None,
     tune_interval: int = 10,
     spectra: bool = False,
+    start: str = "identity",
     sampler: str = "metropolis",
     trajectory_steps: int = 10,
     eigenvalue_sweeps: int = 0,
@@ -265,7 +275,9 @@ def scan(
     ``points``: :class:`ScanPoint` objects, mappings of their fields, or
     tuples (p, q, dim, g2, g4); :func:`grid` makes the usual products. The
     chain settings (as for :func:`run_chain`) apply to every point that
-    does not set its own.
+    does not set its own. ``tune`` = None (the default) resolves once for
+    the scan, as for a chain: True for HMC, False for Metropolis; the
+    resolved value is what the settings and every chain record.
 
     ``seed`` is the root seed (any non-negative integer; drawn at random
     when omitted and recorded): point i is run with the i-th seed of
@@ -279,7 +291,8 @@ def scan(
 
     A point that raises does not stop the scan: it gets None in
     ``results``, a :class:`PointFailure` in ``failures`` and a
-    :class:`PointFailedWarning`. ``progress`` shows a bar of finished points
+    :class:`PointFailedWarning`. A point whose chain is frozen warns with
+    :class:`mvl.FrozenChainWarning`, naming the point. ``progress`` shows a bar of finished points
     on standard error (None: only when standard error is a terminal).
     ``on_result(i, outcome)`` is called in this process as each point
     finishes, with its ChainResult or PointFailure.
@@ -320,9 +333,9 @@ def scan(
         raise ValueError(f"the root seed must be non-negative, got {root}")
     settings: dict[str, Any] = dict(
         sweeps=index(sweeps), thermalization=index(thermalization), measure_every=index(measure_every),
-        scale=float(scale), tune=bool(tune),
+        scale=float(scale), tune=resolve_tune(tune, sampler, index(thermalization), index(tune_interval)),
         target_acceptance=float(DEFAULT_TARGET.get(sampler, 0.4) if target_acceptance is None else target_acceptance),
-        tune_interval=index(tune_interval), spectra=bool(spectra), sampler=str(sampler),
+        tune_interval=index(tune_interval), spectra=bool(spectra), start=str(start), sampler=str(sampler),
         trajectory_steps=index(trajectory_steps), eigenvalue_sweeps=index(eigenvalue_sweeps),
     )  # fmt: skip
     seeds = derive_seeds(root, len(pts))
@@ -340,9 +353,26 @@ def scan(
     for task in tasks:
         outcome.results[task.index] = _finished_point(task)
     tasks = [task for task in tasks if outcome.results[task.index] is None]
-    if not tasks:
-        return outcome
+    if tasks:
+        _run_tasks(outcome, tasks, executor, max_workers, progress, on_result)
+    for failure in outcome.failures:
+        warnings.warn(str(failure), PointFailedWarning, stacklevel=2)
+    for i, result in enumerate(outcome.results):
+        if result is not None:
+            emit(result.warnings, FrozenChainWarning, f"point {i} ({outcome.points[i].describe()}): ")
+    return outcome
 
+
+def _run_tasks(
+    outcome: ScanResult,
+    tasks: list[_Task],
+    executor: cf.Executor | None,
+    max_workers: int | None,
+    progress: bool | None,
+    on_result: Callable[[int, ChainResult | PointFailure], None] | None,
+) -> None:
+    """Run the tasks on ``executor`` (or a pool of its own), longest first,
+    recording each chain or failure in ``outcome`` as it finishes."""
     started = time.perf_counter()
     owned = executor is None
     pool = default_executor(max_workers) if executor is None else executor
@@ -371,9 +401,6 @@ def scan(
         pool.shutdown(wait=True)
     outcome.failures.sort(key=lambda f: f.index)
     outcome.elapsed = time.perf_counter() - started
-    for failure in outcome.failures:
-        warnings.warn(str(failure), PointFailedWarning, stacklevel=2)
-    return outcome
 
 
 def _record(

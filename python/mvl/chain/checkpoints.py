@@ -20,6 +20,7 @@ import _mvl
 
 from ..io.state import operator_state, restore_operator, restore_sampler, sampler_state
 from ..results import ChainParameters, ChainResult
+from ..results.diagnostics import frozen_chain_problems
 from .measurement import Measurements
 from .parameters import derive_seeds
 from .tuning import tuning_blocks
@@ -120,4 +121,5 @@ class ChainState:
         result.thermalization_acceptance = self.thermalization_acceptance
         result.interrupted = done < self.par.measurements
         result.elapsed = elapsed
+        result.warnings = frozen_chain_problems(result)
         return result

@@ -10,9 +10,10 @@ import numpy as np
 from ..results import ChainParameters
 from .samplers import check_eigenvalue_sweeps, check_sampler
 
-__all__ = ["SEED_LIMIT", "check", "check_normalisable", "derive_seeds", "validate"]
+__all__ = ["SEED_LIMIT", "STARTS", "check", "check_normalisable", "derive_seeds", "start_seed", "validate"]
 
 SEED_LIMIT = 2**32  # the sampler's seed is an unsigned 32-bit integer
+STARTS = ("identity", "random")  # a chain's first configuration
 
 
 def check(condition: bool, message: str) -> None:
@@ -48,6 +49,7 @@ def validate(par: ChainParameters) -> None:
     check(par.thermalization >= 0, f"thermalization must be non-negative, got {par.thermalization}")
     check(math.isfinite(par.scale) and par.scale > 0, f"scale must be positive, got {par.scale}")
     check(0 <= par.seed < SEED_LIMIT, f"seed must lie in 0 .. {SEED_LIMIT - 1}, got {par.seed}")
+    check(par.start in STARTS, f"start must be one of {', '.join(STARTS)}, got {par.start!r}")
     check_normalisable(par.g2, par.g4)
     check_sampler(par.sampler, par.trajectory_steps)
     check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
@@ -68,3 +70,14 @@ def derive_seeds(root: int, count: int) -> list[int]:
     """``count`` independent sampler seeds: SeedSequence(root).spawn(count), 32 bits each."""
     children = np.random.SeedSequence(root).spawn(count)
     return [int(child.generate_state(1, np.uint32)[0]) for child in children]
+
+
+def start_seed(seed: int) -> int:
+    """The seed of the random matrices a chain with ``seed`` starts from.
+
+    It comes from SeedSequence((seed, 1)): an entropy of two words, which
+    neither the chain's own seed nor the tuning blocks' seeds
+    (SeedSequence(seed).spawn(...)) share, so the start is independent of
+    every stream of the chain.
+    """
+    return int(np.random.SeedSequence((seed, 1)).generate_state(1, np.uint32)[0])

@@ -24,15 +24,18 @@ import numpy.typing as npt
 
 import _mvl
 
+from .. import _engine
 from ..io.checkpoint import open_chain_checkpoint, prepare_chain_checkpoint
-from ..results import ChainParameters, ChainResult
+from ..results import ChainParameters, ChainResult, FrozenChainWarning
+from ..results.diagnostics import emit
 from .chunking import ChunkSizer
 from .interruption import StopRequest
 from .loop import ChainRun
 from .measurement import Measurements
-from .parameters import validate
+from .parameters import start_seed, validate
 from .progress import progress_bar
 from .samplers import DEFAULT_TARGET, proposals_per_sweep, units_per_sweep
+from .tuning import resolve_tune
 
 __all__ = ["run_chain"]
 
@@ -48,10 +51,11 @@ def run_chain(
     thermalization: int,
     measure_every: int = 1,
     scale: float = 0.2,
-    tune: bool = False,
+    tune: bool | None = None,
     target_acceptance: float | None = None,
     tune_interval: int = 10,
     seed: int | None = None,
+    start: str = "identity",
     spectra: bool = False,
     sampler: str = "metropolis",
     trajectory_steps: int = 10,
@@ -69,8 +73,11 @@ def run_chain(
 
     The weight is exp(-S) with S = g2 Tr D^2 + g4 Tr D^4; it must be
     normalisable (g4 > 0, or g4 = 0 and g2 > 0), else ValueError. The chain
-    starts from the operator the library builds (every random matrix the
-    identity), makes ``thermalization`` sweeps that are not measured, then
+    starts from the operator the library builds (``start`` = "identity":
+    every random matrix the identity) or from Gaussian Hermitian matrices
+    (``start`` = "random", drawn from a seed derived from ``seed``,
+    :func:`mvl.chain.parameters.start_seed`), makes ``thermalization``
+    sweeps that are not measured, then
     ``sweeps`` sweeps with a measurement after every ``measure_every``-th:
     acceptance rate, S, Tr D^2, Tr D^4 and, with ``spectra``, the
     eigenvalues of D. A sweep is n N^2 - n_L single-entry Metropolis
@@ -97,15 +104,26 @@ def run_chain(
     10^5 sweeps and more; with 0 (the default) the chain is exactly the one
     ``_mvl.Metropolis`` makes.
 
-    Proposal scale: ``scale`` is used as given unless ``tune`` is set. With
-    ``tune`` the thermalisation runs in blocks of ``tune_interval`` sweeps;
-    after each block the scale is multiplied by
+    Proposal scale: with ``tune`` the thermalisation runs in blocks of
+    ``tune_interval`` sweeps; after each block the scale is multiplied by
     exp(2.5 (acceptance - target_acceptance)) (at most by 4 either way), and
     the measured part runs at the geometric mean of the scales proposed over
-    the second half of the blocks, frozen. Each block uses a fresh sampler,
-    seeded from ``seed`` through ``numpy.random.SeedSequence``; the measured
-    part of the chain always uses ``seed`` itself, so an untuned chain is
-    the one a single ``_mvl.Metropolis(g2, g4, scale, k, seed)`` produces.
+    the second half of the blocks, frozen; ``scale`` is only the start.
+    Without ``tune`` the scale is used as given throughout. ``tune`` = None
+    (the default) means True for HMC, whose step must fit the configuration
+    (a fixed step of 0.2 from the identity at g2 = -2 is rejected at every
+    trajectory), and False for Metropolis; an HMC chain whose thermalisation
+    is shorter than one block then keeps its step, with an
+    :class:`mvl.UntunedStepWarning`. The parameters record the choice made.
+    Each block uses a fresh sampler, seeded from ``seed`` through
+    ``numpy.random.SeedSequence``; the measured part of the chain always
+    uses ``seed`` itself, so an untuned Metropolis chain is the one a single
+    ``_mvl.Metropolis(g2, g4, scale, k, seed)`` produces.
+
+    A chain whose measured part accepts under 1 % of its proposals
+    (trajectories), or whose Tr D^2 never changes, warns with
+    :class:`mvl.FrozenChainWarning`, saying what to change; the message is
+    kept in the result's ``warnings`` and in its file.
 
     ``seed`` (0 .. 2^32 - 1) is drawn at random when omitted and recorded in
     the result. The result depends only on the parameters and the seed: the
@@ -149,13 +167,15 @@ def run_chain(
     par = ChainParameters(
         p=index(p), q=index(q), dim=index(dim), g2=float(g2), g4=float(g4),
         sweeps=index(sweeps), thermalization=index(thermalization), measure_every=index(measure_every),
-        scale=float(scale), tune=bool(tune),
+        scale=float(scale), tune=resolve_tune(tune, sampler, index(thermalization), index(tune_interval)),
         target_acceptance=float(DEFAULT_TARGET.get(sampler, 0.4) if target_acceptance is None else target_acceptance),
         tune_interval=index(tune_interval), seed=index(seed), spectra=bool(spectra), sampler=str(sampler),
-        trajectory_steps=index(trajectory_steps), eigenvalue_sweeps=index(eigenvalue_sweeps),
+        trajectory_steps=index(trajectory_steps), eigenvalue_sweeps=index(eigenvalue_sweeps), start=str(start),
     )  # fmt: skip
     validate(par)
     dirac = _mvl.DiracOperator(par.p, par.q, par.dim)  # checks the type and size
+    if par.start == "random":
+        _engine.randomize(dirac, start_seed(par.seed))
     versions = {"library_version": _mvl.__version__, "package_version": __version__}
     record = {"parameters": dataclasses.asdict(par), **versions}
     keeper = prepare_chain_checkpoint(checkpoint, checkpoint_every, record, output, saved)
@@ -165,4 +185,6 @@ def run_chain(
         run = ChainRun(par, dirac, versions, output, measurements, chunks, bar, stop, callback)
         if saved is not None:
             run.restore(saved)
-        return run.execute(keeper)
+        result = run.execute(keeper)
+    emit(result.warnings, FrozenChainWarning)
+    return result

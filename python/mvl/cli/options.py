@@ -4,13 +4,17 @@ options that several commands take."""
 from __future__ import annotations
 
 import argparse
+import contextlib
+import warnings
+from collections.abc import Iterator
 from pathlib import Path
 from typing import NoReturn
 
 import numpy as np
 
+from ..chain.parameters import STARTS
 from ..chain.samplers import SAMPLERS
-from ..results import DERIVED, OBSERVABLES
+from ..results import DERIVED, OBSERVABLES, ExchangeWarning, FrozenChainWarning
 
 
 EXECUTORS = ("process", "serial", "mpi", "dask")
@@ -68,6 +72,17 @@ def add_coupling_options(model: argparse._ArgumentGroup, values: str, g4_help: s
     model.add_argument("--g4", nargs="+", type=float, default=[1.0], metavar="G4", help=g4_help)
 
 
+def add_chain_tune_options(group: argparse._ArgumentGroup) -> None:
+    """--scale, --tune/--no-tune and --start of a chain (run and scan alike)."""
+    group.add_argument("--scale", type=float, default=0.2,
+                       help="proposal scale, or HMC step size (default 0.2); with tuning, the starting value")  # fmt: skip
+    group.add_argument("--tune", action=argparse.BooleanOptionalAction,
+                       help="tune the scale during thermalisation to the target acceptance, then freeze it "
+                       "(default: on for --sampler hmc, off for metropolis)")  # fmt: skip
+    group.add_argument("--start", choices=STARTS, default="identity",
+                       help="the first configuration: every matrix 1, or Gaussian random matrices (default identity)")  # fmt: skip
+
+
 def add_tuning_options(group: argparse._ArgumentGroup) -> None:
     """The settings of --tune and the choice of sampler (run, scan and temper alike)."""
     group.add_argument("--target-acceptance", type=float, metavar="RATE",
@@ -113,3 +128,13 @@ def g2_values(args: argparse.Namespace, least: int) -> list[float]:
         what = "a positive integer" if least == 1 else f"an integer of at least {least}"
         raise ValueError(f"--g2-range: COUNT must be {what}, got {count:g}")
     return [float(v) for v in np.linspace(start, stop, int(count))]
+
+
+@contextlib.contextmanager
+def warnings_in_output() -> Iterator[None]:
+    """Silence the warnings of frozen chains and of exchanges that did not
+    mix while a command runs: it prints them with its results instead."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FrozenChainWarning)
+        warnings.simplefilter("ignore", ExchangeWarning)
+        yield

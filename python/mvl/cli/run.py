@@ -11,10 +11,12 @@ from .options import (
     EXIT_INTERRUPTED,
     Parser,
     add_chain_length_options,
+    add_chain_tune_options,
     add_checkpoint_options,
     add_tuning_options,
     checkpoint_path,
     positive_int,
+    warnings_in_output,
 )
 from .table import print_summary
 
@@ -26,8 +28,10 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
         description="Run one Markov chain: thermalise, then measure S, Tr D^2, Tr D^4 and the "
         "acceptance rate every few sweeps, and print means with errors from the autocorrelation "
         "analysis. A sweep makes as many single-entry Metropolis proposals as the random matrices "
-        "have real degrees of freedom. Ctrl-C stops the run after the current chunk and keeps "
-        "what was measured (saved, with -o, as an incomplete run).",
+        "have real degrees of freedom (with --sampler hmc, a sweep is one trajectory, whose step size "
+        "adapts during thermalisation unless --no-tune). A chain that accepts under 1 % or whose "
+        "Tr D^2 never changes is reported as frozen. Ctrl-C stops the run after the current chunk and "
+        "keeps what was measured (saved, with -o, as an incomplete run).",
         epilog="example: python -m mvl run --type 1 0 -N 8 --g2 -2.5 --g4 1 --thermalization 2000 "
         "--sweeps 20000 --measure-every 10 --tune --spectra -o chain.h5",
     )
@@ -42,11 +46,7 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
     chain.add_argument("--seed", type=int, help="random seed, 0 to 4294967295 (default: random, printed)")
     chain.add_argument("--spectra", action="store_true", help="also record the eigenvalues of D at each measurement")
     proposals = run.add_argument_group("the proposals")
-    proposals.add_argument("--scale", type=float, default=0.2,
-                           help="width of the proposed change of a matrix entry (default 0.2); "
-                           "with --tune, the starting value")  # fmt: skip
-    proposals.add_argument("--tune", action="store_true",
-                           help="tune the scale during thermalisation to the target acceptance, then freeze it")  # fmt: skip
+    add_chain_tune_options(proposals)
     add_tuning_options(proposals)
     run.add_argument("-o", "--output", type=Path,
                      help="write the result to this HDF5 file, each measurement as it is taken")  # fmt: skip
@@ -57,15 +57,16 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
 def command(args: argparse.Namespace) -> int:
     p, q = args.type
     checkpoint = checkpoint_path(args)
-    result = run_chain(
-        p, q, args.dim, args.g2, args.g4,
-        sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
-        scale=args.scale, tune=args.tune, target_acceptance=args.target_acceptance,
-        tune_interval=args.tune_interval, seed=args.seed, spectra=args.spectra, sampler=args.sampler,
-        trajectory_steps=args.trajectory_steps, eigenvalue_sweeps=args.eigenvalue_sweeps or 0,
-        progress=False if args.no_progress else None, output=args.output,
-        checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
-    )  # fmt: skip
+    with warnings_in_output():
+        result = run_chain(
+            p, q, args.dim, args.g2, args.g4,
+            sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
+            scale=args.scale, tune=args.tune, target_acceptance=args.target_acceptance,
+            tune_interval=args.tune_interval, seed=args.seed, start=args.start, spectra=args.spectra,
+            sampler=args.sampler, trajectory_steps=args.trajectory_steps,
+            eigenvalue_sweeps=args.eigenvalue_sweeps or 0, progress=False if args.no_progress else None,
+            output=args.output, checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
+        )  # fmt: skip
     if result.interrupted:
         print(f"mvl: interrupted after {result.measurements} of {result.parameters.measurements} "
               f"measurements{'; continue it with --resume' if checkpoint else ''}", file=sys.stderr)  # fmt: skip

@@ -19,6 +19,7 @@ from .options import (
     ROWS,
     Parser,
     add_chain_length_options,
+    add_chain_tune_options,
     add_checkpoint_options,
     add_coupling_options,
     add_tuning_options,
@@ -26,6 +27,7 @@ from .options import (
     g2_values,
     non_negative_int,
     positive_int,
+    warnings_in_output,
 )
 from .table import print_table, varying_coupling
 
@@ -51,8 +53,7 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
     add_coupling_options(model, "values of g2", "values of the coupling of Tr D^4 (default 1)")
     chain = scan.add_argument_group("each chain")
     add_chain_length_options(chain)
-    chain.add_argument("--scale", type=float, default=0.2, help="proposal scale (default 0.2); with --tune, the start")
-    chain.add_argument("--tune", action="store_true", help="tune the proposal scale during thermalisation")
+    add_chain_tune_options(chain)
     add_tuning_options(chain)
     chain.add_argument("--spectra", action="store_true", help="also record the eigenvalues of D")
     chain.add_argument("--seed", type=non_negative_int,
@@ -107,13 +108,13 @@ def command(args: argparse.Namespace) -> int:
     checkpoint = checkpoint_path(args)
     seed = args.seed if args.seed is not None or args.resume else secrets.randbits(63)
     print(f"scan of {len(points)} points, root seed {'from the checkpoint' if seed is None else seed}, executor {args.executor}", file=sys.stderr)
-    with _executor(args) as executor, warnings.catch_warnings():
-        warnings.simplefilter("ignore", PointFailedWarning)  # each failure is printed below
+    with _executor(args) as executor, warnings.catch_warnings(), warnings_in_output():
+        warnings.simplefilter("ignore", PointFailedWarning)  # each failure is printed below, each frozen chain marked
         outcome = scan(
             points, executor=executor, seed=seed,
             sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
             scale=args.scale, tune=args.tune, target_acceptance=args.target_acceptance,
-            tune_interval=args.tune_interval, spectra=args.spectra, sampler=args.sampler,
+            tune_interval=args.tune_interval, spectra=args.spectra, start=args.start, sampler=args.sampler,
             trajectory_steps=args.trajectory_steps, eigenvalue_sweeps=args.eigenvalue_sweeps or 0,
             progress=False if args.no_progress else None, checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
         )  # fmt: skip

@@ -22,7 +22,8 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
         "table",
         help="print the observables of saved runs with errors",
         description="Print, for each saved run, the mean and error of the acceptance rate, S, "
-        "Tr D^2, Tr D^4 and the susceptibility chi = var(Tr D^2)/N^2.",
+        "Tr D^2, Tr D^4 and the susceptibility chi = var(Tr D^2)/N^2. A run that warned (a frozen "
+        "chain) is marked '!' and its warning printed below the table; '*' marks an interrupted run.",
     )
     table.add_argument("files", nargs="+", type=Path, metavar="FILE", help="HDF5 files written by 'run'")
 
@@ -36,15 +37,18 @@ def print_summary(result: ChainResult, out: TextIO) -> None:
         file=out,
     )
     how = f"tuned to acceptance {par.target_acceptance:g}" if par.tune else "fixed"
-    print(f"proposal scale {result.scale_used:.4g} ({how})", file=out)
+    what = "HMC step size" if par.sampler == "hmc" else "proposal scale"
+    print(f"{what} {result.scale_used:.4g} ({how}), start {par.start}", file=out)
     if result.measurements < 2:
         print("too few measurements for errors", file=out)
-        return
-    print(f"{'':12}{'mean ± error':>28}  {'tau_int [measurements]':>24}", file=out)
-    for name, label in SHORT.items():
-        e = result.estimate(name)
-        tau = "(jackknife)" if math.isnan(e.tau_int) else format_with_error(e.tau_int, e.tau_int_error)
-        print(f"{label:12}{format_with_error(e.mean, e.error):>28}  {tau:>24}", file=out)
+    else:
+        print(f"{'':12}{'mean ± error':>28}  {'tau_int [measurements]':>24}", file=out)
+        for name, label in SHORT.items():
+            e = result.estimate(name)
+            tau = "(jackknife)" if math.isnan(e.tau_int) else format_with_error(e.tau_int, e.tau_int_error)
+            print(f"{label:12}{format_with_error(e.mean, e.error):>28}  {tau:>24}", file=out)
+    for message in result.warnings:
+        print(f"warning: {message}", file=out)
 
 
 def print_table(results: Sequence[tuple[Path, ChainResult]], out: TextIO) -> None:
@@ -63,6 +67,8 @@ def print_table(results: Sequence[tuple[Path, ChainResult]], out: TextIO) -> Non
             row += ["-"] * len(SHORT)
         if not r.complete:
             row[4] += "*"
+        if r.warnings:
+            row[4] += "!"
         rows.append(row)
     widths = [max(len(h), *(len(row[i]) for row in rows)) for i, h in enumerate(heads)]
     print("  ".join(h.rjust(w) for h, w in zip(heads, widths)), file=out)
@@ -70,6 +76,9 @@ def print_table(results: Sequence[tuple[Path, ChainResult]], out: TextIO) -> Non
         print("  ".join(c.rjust(w) for c, w in zip(row, widths)), file=out)
     if any(not r.complete for _, r in results):
         print("* interrupted run: fewer measurements than planned", file=out)
+    for path, r in results:
+        for message in r.warnings:
+            print(f"! {path}: {message}", file=out)
 
 
 def _load(path: Path) -> ChainResult:

@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import Any
 
 from ..analysis import format_with_error
+from ..chain.parameters import STARTS
 from ..io.state import check_writable
 from .options import (
     EXIT_INTERRUPTED,
@@ -23,6 +24,7 @@ from .options import (
     g2_values,
     non_negative_int,
     positive_int,
+    warnings_in_output,
 )
 from .table import print_table
 
@@ -36,7 +38,9 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
         "single chains stick. Writes all rungs and the bookkeeping of the exchange to one HDF5 file, "
         "prints a table per rung and the maxima of the reweighted susceptibility, and writes plots: "
         "Tr D^2/N^2 and chi against g2 with the reweighted curves, the replicas' paths and the "
-        "exchange acceptance.",
+        "exchange acceptance. A neighbour pair that exchanged in under 1 % of its attempts, or a replica "
+        "without a round trip, is reported in a warning line naming the rungs, and a frozen rung is "
+        "marked in the table; both are recorded in the file.",
         epilog="example: python -m mvl temper --type 1 0 -N 10 --g2-range -3.9 -2.9 16 --g4 1 "
         "--thermalization 2000 --sweeps 40000 --measure-every 10 --seed 1 -o temper.h5 --out-dir plots",
     )
@@ -53,7 +57,7 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
     add_tuning_options(chain)
     chain.add_argument("--tune-ladder", action="store_true",
                        help="move the interior rungs during thermalisation towards equal exchange acceptance")  # fmt: skip
-    chain.add_argument("--start", choices=("identity", "random"), default="identity",
+    chain.add_argument("--start", choices=STARTS, default="identity",
                        help="the replicas' first configuration (default identity)")  # fmt: skip
     chain.add_argument("--spectra", action="store_true", help="also record the eigenvalues of D")
     chain.add_argument("--seed", type=non_negative_int, help="root seed (default: random, printed)")
@@ -80,16 +84,17 @@ def _run_temper(args: argparse.Namespace, ladder: list[float], seed: int | None,
     from ..tempering import run_tempering
 
     p, q = args.type
-    return run_tempering(
-        p, q, args.dim, ladder, args.g4[0] if len(args.g4) == 1 else args.g4,
-        sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
-        swap_every=args.swap_every, seed=seed, scale=args.scale, tune=not args.no_tune,
-        target_acceptance=args.target_acceptance, tune_interval=args.tune_interval, tune_ladder=args.tune_ladder,
-        spectra=args.spectra, start=args.start, workers=args.workers, sampler=args.sampler,
-        trajectory_steps=args.trajectory_steps, eigenvalue_sweeps=args.eigenvalue_sweeps,
-        progress=False if args.no_progress or comm is not None else None,
-        checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume, comm=comm,
-    )  # fmt: skip
+    with warnings_in_output():  # printed with the table
+        return run_tempering(
+            p, q, args.dim, ladder, args.g4[0] if len(args.g4) == 1 else args.g4,
+            sweeps=args.sweeps, thermalization=args.thermalization, measure_every=args.measure_every,
+            swap_every=args.swap_every, seed=seed, scale=args.scale, tune=not args.no_tune,
+            target_acceptance=args.target_acceptance, tune_interval=args.tune_interval, tune_ladder=args.tune_ladder,
+            spectra=args.spectra, start=args.start, workers=args.workers, sampler=args.sampler,
+            trajectory_steps=args.trajectory_steps, eigenvalue_sweeps=args.eigenvalue_sweeps,
+            progress=False if args.no_progress or comm is not None else None,
+            checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume, comm=comm,
+        )  # fmt: skip
 
 
 def command(args: argparse.Namespace) -> int:
@@ -122,6 +127,8 @@ def command(args: argparse.Namespace) -> int:
     print(f"exchange acceptance per pair: {accept}")
     trip = "none completed" if math.isnan(result.round_trip_sweeps) else f"{result.round_trip_sweeps:.0f} sweeps"
     print(f"round trips per replica: {result.round_trips.tolist()}; mean round trip: {trip}")
+    for message in result.warnings:
+        print(f"warning: the exchange did not mix: {message}")
     written = []
     if min(chain.measurements for chain in result.chains) >= 40:
         curve = reweight(result)

@@ -5,11 +5,14 @@ group with :func:`write_result`):
 
 * attributes ``format`` = "mvl.chain", ``format_version``, the library and
   package versions, ``scale_used``, ``thermalization_acceptance``,
-  ``interrupted``, ``complete``, ``elapsed`` (seconds) and ``created``
-  (UTC, ISO 8601);
+  ``interrupted``, ``complete``, ``elapsed`` (seconds), ``created``
+  (UTC, ISO 8601) and ``warnings`` (the result's messages, one string each;
+  a file without it has none);
 * group ``parameters``: one attribute per run parameter (p, q, dim, g2, g4,
   sweeps, thermalization, measure_every, scale, tune, target_acceptance,
-  tune_interval, seed, spectra);
+  tune_interval, seed, spectra, sampler, trajectory_steps,
+  eigenvalue_sweeps, start; a file from before a parameter existed loads
+  with its default);
 * group ``series``: datasets ``sweep``, ``acceptance``, ``action``,
   ``trace_d2`` and ``trace_d4``, one entry per measurement;
 * dataset ``spectra`` (measurements x eigenvalues), when recorded;
@@ -47,10 +50,12 @@ __all__ = [
     "SERIES",
     "TUNING",
     "load",
+    "read_warnings",
     "open_for_reading",
     "read_result",
     "save",
     "write_result",
+    "write_warnings",
 ]
 
 FORMAT = "mvl.chain"
@@ -61,12 +66,23 @@ TUNING = {"scale": "tuning_scale", "acceptance": "tuning_acceptance", "seed": "t
 SCALARS = ("scale_used", "thermalization_acceptance", "interrupted", "elapsed", "library_version", "package_version")
 
 
+def write_warnings(attrs: h5py.AttributeManager, messages: tuple[str, ...]) -> None:
+    """The attribute ``warnings``: one variable-length string per message."""
+    attrs.create("warnings", np.array(messages, dtype=object), dtype=h5py.string_dtype())
+
+
+def read_warnings(attrs: h5py.AttributeManager) -> tuple[str, ...]:
+    """The messages of the attribute ``warnings``; none when the file has no such attribute."""
+    return tuple(_plain(message) for message in attrs.get("warnings", ()))
+
+
 def write_result(group: h5py.Group, result: ChainResult) -> None:
     """Write one chain into an open HDF5 group."""
     group.attrs["format"] = FORMAT
     group.attrs["format_version"] = FORMAT_VERSION
     for name in SCALARS:
         group.attrs[name] = getattr(result, name)
+    write_warnings(group.attrs, result.warnings)
     group.attrs["complete"] = result.complete
     group.attrs["created"] = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
     parameters = group.create_group("parameters")
@@ -113,7 +129,7 @@ def read_result(group: h5py.Group) -> ChainResult:
         value = group.attrs[name]
         values[name] = value.decode() if isinstance(value, bytes) else value.item() if isinstance(value, np.generic) else value
     values["interrupted"] = bool(values["interrupted"])
-    return ChainResult(parameters, **values)
+    return ChainResult(parameters, **values, warnings=read_warnings(group.attrs))
 
 
 @contextlib.contextmanager

@@ -35,7 +35,7 @@ import numpy.typing as npt
 
 from ..results import ChainParameters, ChainResult
 from .state import atomic_write
-from .storage import FORMAT, FORMAT_VERSION, SCALARS, SERIES, TUNING, open_for_reading
+from .storage import FORMAT, FORMAT_VERSION, SCALARS, SERIES, TUNING, open_for_reading, write_warnings
 
 __all__ = ["ChainStream", "StoredSpectra"]
 
@@ -155,6 +155,7 @@ class ChainStream:
                 for name in SCALARS:
                     f.attrs[name] = getattr(result, name)
                 f.attrs["complete"] = result.complete
+                write_warnings(f.attrs, result.warnings)
                 tuning = f.create_group("tuning")
                 for name, attribute in TUNING.items():
                     tuning.create_dataset(name, data=getattr(result, attribute))

@@ -10,7 +10,7 @@ import h5py
 import numpy as np
 
 from ..results.tempering import RECORD_NAMES, TemperingParameters, TemperingResult
-from .storage import atomic_h5_file, read_result, write_result
+from .storage import atomic_h5_file, read_result, read_warnings, write_result, write_warnings
 
 __all__ = ["is_tempering_file", "load_tempering", "save_tempering"]
 
@@ -24,8 +24,8 @@ def save_tempering(result: TemperingResult, path: str | os.PathLike[str]) -> Non
     """Write a tempering run to one HDF5 file, replacing ``path`` atomically.
 
     Layout: root attributes ``format`` = "mvl.tempering", ``format_version``,
-    ``round_trip_sweeps``, ``interrupted``, ``complete``, ``elapsed`` and the
-    versions; group ``parameters`` (one attribute per parameter, the ladder
+    ``round_trip_sweeps``, ``interrupted``, ``complete``, ``elapsed``, the
+    versions and ``warnings`` (the exchange's; each rung's chain has its own); group ``parameters`` (one attribute per parameter, the ladder
     as given); datasets ``ladder``, ``g4``, ``replica``, ``swap_attempts``,
     ``swap_accepted``, ``round_trips`` and, for odd p + q,
     ``order_parameter``; group ``chains/NNN`` per rung in the layout of
@@ -37,6 +37,7 @@ def save_tempering(result: TemperingResult, path: str | os.PathLike[str]) -> Non
         for name in ("round_trip_sweeps", "interrupted", "elapsed", "library_version", "package_version"):
             f.attrs[name] = getattr(result, name)
         f.attrs["complete"] = result.complete
+        write_warnings(f.attrs, result.warnings)
         parameters = f.create_group("parameters")
         for name, value in result.parameters.record().items():
             parameters.attrs[name] = np.array(value) if isinstance(value, tuple) else value
@@ -80,5 +81,5 @@ def load_tempering(path: str | os.PathLike[str]) -> TemperingResult:
             order_parameter=f["order_parameter"][()] if "order_parameter" in f else None,
             round_trip_sweeps=float(scalars["round_trip_sweeps"]), interrupted=bool(scalars["interrupted"]),
             elapsed=float(scalars["elapsed"]), library_version=str(f.attrs["library_version"]),
-            package_version=str(f.attrs["package_version"]),
+            package_version=str(f.attrs["package_version"]), warnings=read_warnings(f.attrs),
         )  # fmt: skip

@@ -56,8 +56,10 @@ class ChainParameters:
 
     ``scale`` is the proposal scale given by the caller: the scale used
     throughout when ``tune`` is off, the starting point of the tuning when
-    it is on. ``sweeps`` counts the sweeps after thermalisation, measured
-    every ``measure_every`` sweeps.
+    it is on. ``tune`` is the choice the run made (a default resolved by
+    sampler). ``sweeps`` counts the sweeps after thermalisation, measured
+    every ``measure_every`` sweeps. ``start``: "identity" (every random
+    matrix 1) or "random" (Gaussian matrices drawn from the seed).
     """
 
     p: int
@@ -77,6 +79,7 @@ class ChainParameters:
     sampler: str = "metropolis"
     trajectory_steps: int = 10
     eigenvalue_sweeps: int = 0
+    start: str = "identity"
 
     @property
     def measurements(self) -> int:
@@ -109,6 +112,8 @@ class ChainResult:
     ``thermalization_acceptance`` is the acceptance rate of the whole
     thermalisation. ``interrupted`` is true when the run was stopped before
     all measurements were taken. ``elapsed`` is the wall time in seconds.
+    ``warnings``: what the run found wrong with itself, one message each
+    (a frozen chain, :mod:`mvl.results.diagnostics`); empty when nothing.
     """
 
     parameters: ChainParameters
@@ -127,6 +132,7 @@ class ChainResult:
     elapsed: float = 0.0
     library_version: str = _mvl.__version__
     package_version: str = ""
+    warnings: tuple[str, ...] = ()
 
     @property
     def measurements(self) -> int:

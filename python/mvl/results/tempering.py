@@ -22,7 +22,7 @@ from .chain import ChainParameters, ChainResult
 __all__ = ["RECORD_NAMES", "TemperingParameters", "TemperingResult"]
 
 # What the ladder adds to the chain every replica runs.
-_LADDER_FIELDS = ("g2", "g4", "swap_every", "tune_ladder", "start")
+_LADDER_FIELDS = ("g2", "g4", "swap_every", "tune_ladder")
 # The parameters one by one, in the order of files and checkpoints.
 RECORD_NAMES = ("p", "q", "dim", "g2", "g4", "sweeps", "thermalization", "measure_every", "swap_every", "scale",
                  "tune", "target_acceptance", "tune_interval", "tune_ladder", "seed", "spectra", "start", "sampler",
@@ -35,7 +35,7 @@ class TemperingParameters:
     the chain every replica runs, and the ladder.
 
     ``chain`` holds what all rungs share (type, size, lengths, proposal
-    scale and its tuning, sampler, spectra); its couplings are those of the
+    scale and its tuning, sampler, spectra, start); its couplings are those of the
     first rung and its seed is the run's root seed. ``g2`` and ``g4`` are
     the ladder as given; with ``tune_ladder`` the interior rungs move during
     thermalisation and the result's ``ladder`` holds where they were frozen.
@@ -47,7 +47,6 @@ class TemperingParameters:
     g4: tuple[float, ...]
     swap_every: int
     tune_ladder: bool
-    start: str
 
     @classmethod
     def from_record(cls, values: Mapping[str, Any]) -> TemperingParameters:
@@ -135,6 +134,10 @@ class TemperingParameters:
     def eigenvalue_sweeps(self) -> int:
         return self.chain.eigenvalue_sweeps
 
+    @property
+    def start(self) -> str:
+        return self.chain.start
+
 
 @dataclass(eq=False)
 class TemperingResult:
@@ -150,7 +153,10 @@ class TemperingResult:
       between rungs k and k + 1 after thermalisation;
     * ``round_trips[j]``: completed trips of replica j from the lowest rung to
       the highest and back, after thermalisation; ``round_trip_sweeps``:
-      their mean length in sweeps (NaN when none completed).
+      their mean length in sweeps (NaN when none completed);
+    * ``warnings``: the exchange's failures to mix, one message each (see
+      :func:`mvl.results.diagnostics.exchange_problems`); each rung's chain
+      carries its own.
     """
 
     parameters: TemperingParameters
@@ -167,6 +173,7 @@ class TemperingResult:
     elapsed: float = 0.0
     library_version: str = _mvl.__version__
     package_version: str = ""
+    warnings: tuple[str, ...] = ()
 
     @property
     def swap_acceptance(self) -> npt.NDArray[np.float64]:

@@ -11,7 +11,7 @@ from ..results import ChainResult
 from .accumulators import PLATEAU_MIN_DECADES, PLATEAU_SPREAD, SpectralSummary
 from .observables import spectral_summary
 from .plots import plot_density, plot_heat_kernel, plot_spacing_ratio
-from .sources import chains_in
+from .sources import G2_MATCH_ABS, chains_in, select_g2
 
 __all__ = ["HEADINGS", "report", "row"]
 
@@ -49,18 +49,26 @@ def _figures(stem: str, chain: ChainResult, summary: SpectralSummary, out_dir: P
     return written
 
 
-def report(files: Sequence[Path], out_dir: Path, out: TextIO, *, bins: int = 50) -> list[Path]:
-    """Print the table of every chain with spectra in ``files``; write their figures; return the paths."""
-    rows, written = [], []
+def report(files: Sequence[Path], out_dir: Path, out: TextIO, *, bins: int = 50,
+           g2: Sequence[float] | None = None) -> list[Path]:  # fmt: skip
+    """Print the table of every chain with spectra in ``files`` (only those at
+    the couplings ``g2``, when given); write their figures; return the paths."""
+    rows, written, found = [], [], []
     for path in files:
         chains = chains_in(path)
-        for i, chain in enumerate(chains):
+        chosen = range(len(chains)) if g2 is None else select_g2(chains, list(g2))
+        found += [chains[i].parameters.g2 for i in chosen]
+        for i in chosen:
+            chain = chains[i]
             if chain.spectra is None or chain.measurements == 0:
                 continue
             name = path.name if len(chains) == 1 else f"{path.name}#{i}"
             summary = spectral_summary(chain, bins=bins)
             rows.append(row(name, chain, summary))
             written += _figures(path.stem if len(chains) == 1 else f"{path.stem}_{i}", chain, summary, out_dir)
+    missing = [value for value in g2 or () if all(abs(value - other) > G2_MATCH_ABS for other in found)]
+    if missing:
+        raise ValueError(f"no chain at g2 = {', '.join(f'{v:g}' for v in missing)} in the files")
     if not rows:
         raise ValueError("none of the files holds a chain with recorded spectra")
     widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(HEADINGS)]

@@ -3,9 +3,10 @@
 Every function of :mod:`mvl.spectral` accepts a :data:`SpectraSource`: a
 2-d array with one spectrum (eigenvalues of D) per row, a
 :class:`~mvl.chain.ChainResult` that recorded spectra, or the path of a file
-written by :func:`mvl.save` or :func:`mvl.save_scan` (a scan file must hold
-exactly one completed chain; :func:`chains_in` lists the chains of any
-file).
+written by :func:`mvl.save`, :func:`mvl.save_scan` or
+:func:`mvl.save_tempering` (a scan or tempering file must hold exactly one
+chain; :func:`chains_in` lists the chains of any file, and
+:func:`select_g2` picks those at given couplings).
 """
 
 from __future__ import annotations
@@ -22,9 +23,15 @@ import numpy.typing as npt
 from ..io.scan_storage import FORMAT as SCAN_FORMAT
 from ..io.scan_storage import load_scan
 from ..io.storage import load
+from ..io.tempering_storage import FORMAT as TEMPERING_FORMAT
+from ..io.tempering_storage import load_tempering
 from ..results import ChainResult
 
-__all__ = ["Spectra", "SpectraSource", "chains_in", "spectra_of"]
+__all__ = ["G2_MATCH_ABS", "Spectra", "SpectraSource", "chains_in", "select_g2", "spectra_of"]
+
+# A coupling asked for matches a chain's g2 this close (absolute): ladders
+# from evenly spaced ranges hold their values up to rounding.
+G2_MATCH_ABS = 1e-9
 
 SpectraSource = Union[npt.ArrayLike, ChainResult, str, "os.PathLike[str]"]
 
@@ -47,10 +54,20 @@ class Spectra:
 
 
 def chains_in(path: str | os.PathLike[str]) -> list[ChainResult]:
-    """The chains of a file written by :func:`mvl.save` (one) or :func:`mvl.save_scan` (its completed points)."""
+    """The chains of a file written by :func:`mvl.save` (one), :func:`mvl.save_scan`
+    (its completed points) or :func:`mvl.save_tempering` (its rungs, in ladder order)."""
     with h5py.File(path, "r") as f:
-        is_scan = f.attrs.get("format") == SCAN_FORMAT
-    return load_scan(path).completed() if is_scan else [load(path)]
+        kind = f.attrs.get("format")
+    if kind == SCAN_FORMAT:
+        return load_scan(path).completed()
+    if kind == TEMPERING_FORMAT:
+        return load_tempering(path).chains
+    return [load(path)]
+
+
+def select_g2(chains: list[ChainResult], g2: list[float]) -> list[int]:
+    """The indices of the chains whose g2 is one of ``g2`` (within G2_MATCH_ABS)."""
+    return [i for i, chain in enumerate(chains) if any(abs(chain.parameters.g2 - value) <= G2_MATCH_ABS for value in g2)]
 
 
 def spectra_of(source: SpectraSource) -> Spectra:

@@ -7,6 +7,7 @@ import math
 import numpy as np
 
 from ..results import ChainResult, TemperingResult
+from ..results.diagnostics import exchange_problems, frozen_chain_problems
 from .replicas import Replicas
 
 __all__ = ["tempering_result"]
@@ -36,8 +37,9 @@ def tempering_result(run: Replicas, elapsed: float) -> TemperingResult:
         )
         chain.interrupted = done < par.measurements
         chain.elapsed = elapsed
+        chain.warnings = frozen_chain_problems(chain)
         chains.append(chain)
-    return TemperingResult(
+    result = TemperingResult(
         parameters=par, chains=chains, ladder=np.array(run.ladder), g4=np.array(par.g4),
         replica=np.array(run.replica_history, dtype=np.int64).reshape(done, par.rungs),
         order_parameter=np.array(run.order).reshape(done, par.rungs) if (par.p + par.q) % 2 else None,
@@ -46,3 +48,5 @@ def tempering_result(run: Replicas, elapsed: float) -> TemperingResult:
         round_trip_sweeps=float(np.mean(ex.trip_lengths)) if ex.trip_lengths else math.nan,
         interrupted=done < par.measurements, elapsed=elapsed, package_version=run.package_version,
     )  # fmt: skip
+    result.warnings = exchange_problems(result)
+    return result

@@ -14,11 +14,12 @@ import numpy as np
 import _mvl
 
 from ..chain.interruption import StopRequest
-from ..chain.parameters import check, check_normalisable
+from ..chain.parameters import STARTS, check, check_normalisable
 from ..chain.progress import progress_bar
 from ..chain.samplers import DEFAULT_TARGET, check_eigenvalue_sweeps, check_sampler
 from ..io.checkpoint import open_checkpoint, prepare_checkpoint
-from ..results import TemperingParameters, TemperingResult
+from ..results import ExchangeWarning, FrozenChainWarning, TemperingParameters, TemperingResult
+from ..results.diagnostics import emit
 from .loop import TemperingRun
 from .ranks import Ranks
 from .replicas import checkpoint_parameters
@@ -52,7 +53,7 @@ def _validate(par: TemperingParameters) -> None:
           f"sweeps ({par.sweeps}) must be a multiple of measure_every ({par.measure_every})")  # fmt: skip
     check(math.isfinite(par.scale) and par.scale > 0, f"scale must be positive, got {par.scale}")
     check(0 <= par.seed, f"the root seed must be non-negative, got {par.seed}")
-    check(par.start in ("identity", "random"), f"start must be 'identity' or 'random', got {par.start!r}")
+    check(par.start in STARTS, f"start must be one of {', '.join(STARTS)}, got {par.start!r}")
     check_sampler(par.sampler, par.trajectory_steps)
     check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
     if par.tune or par.tune_ladder:
@@ -119,6 +120,13 @@ def run_tempering(
 
     ``start``: "identity" (every matrix 1, as the library builds it) or
     "random" (Gaussian matrices drawn from seeds derived from ``seed``).
+
+    A rung whose measured part accepts under 1 % or whose Tr D^2 never
+    changes warns with :class:`mvl.FrozenChainWarning` (naming the rung), as
+    a chain does; a neighbour pair that exchanged in under 1 % of its
+    attempts, or a replica without a round trip, warns with
+    :class:`mvl.ExchangeWarning`, naming the rungs. The messages are kept in
+    the rungs' and the result's ``warnings`` and in the file.
     ``seed``: the root seed (drawn and recorded when omitted). ``workers``:
     threads running the sweeps (default: the cores this process may use);
     the result does not depend on it. Ctrl-C stops after the current sweeps
@@ -171,4 +179,8 @@ def run_tempering(
     if saved is not None:
         run.restore(saved)
     with keeper, progress_bar(par.thermalization + par.sweeps, progress) as bar, StopRequest() as stop:
-        return run.execute(bar, stop, keeper)
+        result = run.execute(bar, stop, keeper)
+    for r, chain in enumerate(result.chains):
+        emit(chain.warnings, FrozenChainWarning, f"rung {r} (g2 = {result.ladder[r]:.4g}): ")
+    emit(result.warnings, ExchangeWarning)
+    return result

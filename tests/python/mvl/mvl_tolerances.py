@@ -36,6 +36,10 @@ ACTION_REL = 1e-14
 
 # Tuned acceptance rate of the measured part against the target (absolute).
 TUNED_ACCEPTANCE_ABS = 0.08
+# The same for HMC over a short chain (absolute): 100 trajectories, each
+# accepted or not, scatter the rate by about 0.04, and the frozen step comes
+# from the last blocks of 10 trajectories, whose rates scatter by 0.13.
+TUNED_HMC_ACCEPTANCE_ABS = 0.15
 
 # Schwinger-Dyson identity <2 g2 Tr D^2 + 4 g4 Tr D^4> = n N^2 - n_L:
 # deviation in units of the Gamma-method error (absolute, in sigmas), and the

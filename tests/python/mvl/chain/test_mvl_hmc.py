@@ -1,4 +1,7 @@
-"""Hybrid Monte Carlo in the package: the same ensembles as Metropolis, exact state."""
+"""Hybrid Monte Carlo in the package: exact ensembles with the default
+arguments from either start, the same ensembles as Metropolis, exact state."""
+
+import warnings
 
 import numpy as np
 import pytest
@@ -11,15 +14,72 @@ from mvl.io.state import restore_sampler, sampler_state
 
 QUARTIC = [(1, 0, 4), (0, 1, 4), (1, 1, 3), (2, 0, 3), (1, 3, 3)]
 
+# Type, N, couplings and start of chains run with HMC's default arguments:
+# one-matrix and multi-matrix types, from the identity (where the starting
+# step 0.2 is rejected at every trajectory) and from random matrices.
+# g4 = 0 rows are Gaussian.
+DEFAULT_CASES = [
+    ((1, 0), 4, -2.5, 1.0, "identity"),
+    ((0, 1), 4, -2.5, 1.0, "random"),
+    ((1, 1), 4, -2.0, 1.0, "identity"),
+    ((1, 3), 3, -2.5, 1.0, "random"),
+    ((0, 1), 4, 1.5, 0.0, "identity"),
+    ((2, 0), 3, 0.5, 0.0, "random"),
+]
+ALL_TYPES = [(p, s - p) for s in range(1, 6) for p in range(s + 1)]
+
+
+@pytest.mark.parametrize(("pq", "dim", "g2", "g4", "start"), DEFAULT_CASES,
+                         ids=[f"{p}{q}-N{n}-g2={a}-g4={b}-{s}" for (p, q), n, a, b, s in DEFAULT_CASES])  # fmt: skip
+def test_hmc_with_default_arguments_samples_the_exact_ensemble(pq, dim, g2, g4, start):
+    # Schwinger-Dyson: <2 g2 Tr D^2 + 4 g4 Tr D^4> = K, K = n N^2 - n_L the real
+    # degrees of freedom. Gaussian (g4 = 0): g2 Tr D^2 is Gamma(K/2)-distributed,
+    # so also var(Tr D^2) = K / (2 g2^2), i.e. chi = K / (2 g2^2 N^2).
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", mvl.FrozenChainWarning)
+        r = mvl.run_chain(*pq, dim, g2, g4, sweeps=4000, thermalization=400, measure_every=2, seed=3,
+                          sampler="hmc", start=start, progress=False)  # fmt: skip
+    assert r.parameters.tune and r.parameters.start == start and not r.warnings
+    exact = mvl.proposals_per_sweep(*pq, dim)
+    sd = mvl.gamma_method(2 * g2 * r.trace_d2 + 4 * g4 * r.trace_d4)
+    assert abs(sd.mean - exact) < tol.SD_SIGMAS * sd.error, (sd, exact)
+    assert sd.error < tol.SD_MAX_REL_ERROR * exact
+    if g4 == 0.0:
+        chi = r.estimate("susceptibility")
+        assert abs(chi.mean - exact / (2 * g2**2 * dim**2)) < tol.GAUSSIAN_MOMENT_SIGMAS * chi.error
+
+
+@pytest.mark.parametrize("pq", ALL_TYPES, ids=[f"{p}{q}" for p, q in ALL_TYPES])
+def test_default_step_adapts_from_the_identity_for_every_small_type(pq):
+    # At g2 = -2.5 the starting step 0.2 is too long from the identity (for
+    # all but (0, 1) it is rejected at every trajectory); the adaptation must
+    # reach the target within the thermalisation and leave a chain that moves.
+    r = mvl.run_chain(*pq, 3, -2.5, 1.0, sweeps=100, thermalization=200, seed=4, sampler="hmc", progress=False)
+    target = r.parameters.target_acceptance
+    assert r.tuning_acceptance[0] < target - tol.TUNED_HMC_ACCEPTANCE_ABS and r.scale_used < r.parameters.scale
+    assert abs(r.acceptance.mean() - target) < tol.TUNED_HMC_ACCEPTANCE_ABS
+    assert np.unique(r.trace_d2).size > r.measurements // 2 and not r.warnings
+
+
+def test_fixed_step_is_explicit_and_a_step_that_cannot_adapt_is_named():
+    fixed = dict(sweeps=40, measure_every=2, seed=3, sampler="hmc", progress=False)
+    with pytest.warns(mvl.FrozenChainWarning, match="let the step size adapt"):
+        r = mvl.run_chain(1, 1, 4, -2.0, 1.0, thermalization=40, tune=False, **fixed)
+    assert not r.parameters.tune and r.scale_used == 0.2 and np.ptp(r.trace_d2) == 0.0
+    with pytest.warns(mvl.UntunedStepWarning, match="thermalization = 5 holds no tuning block"):
+        with pytest.warns(mvl.FrozenChainWarning):  # and the step 0.2 is too long here too
+            r = mvl.run_chain(1, 1, 4, -2.0, 1.0, thermalization=5, **fixed)
+    assert not r.parameters.tune
+
 
 @pytest.mark.parametrize(("p", "q", "dim"), QUARTIC)
 def test_hmc_and_metropolis_sample_the_same_ensemble(p, q, dim):
     # Two exact samplers of one weight: their <Tr D^2> agree within errors,
     # and HMC satisfies the Schwinger-Dyson identity <2 g2 Tr D^2 + 4 g4 Tr D^4> = n N^2 - n_L.
     g2, g4 = -1.0, 1.0
-    common = dict(thermalization=400, tune=True, tune_interval=20, progress=False)
+    common = dict(thermalization=400, tune_interval=20, progress=False)
     hmc = mvl.run_chain(p, q, dim, g2, g4, sweeps=6000, measure_every=2, seed=31, sampler="hmc", **common)
-    metropolis = mvl.run_chain(p, q, dim, g2, g4, sweeps=6000, measure_every=2, seed=32, **common)
+    metropolis = mvl.run_chain(p, q, dim, g2, g4, sweeps=6000, measure_every=2, seed=32, tune=True, **common)
     a, b = hmc.estimate("trace_d2"), metropolis.estimate("trace_d2")
     assert abs(a.mean - b.mean) < tol.SD_SIGMAS * np.hypot(a.error, b.error)
     sd = mvl.gamma_method(2 * g2 * hmc.trace_d2 + 4 * g4 * hmc.trace_d4)
@@ -73,7 +133,7 @@ def test_bad_sampler_settings_are_refused():
     with pytest.raises(ValueError, match="sampler must be one of"):
         mvl.run_chain(1, 0, 2, 1.0, 1.0, sweeps=2, thermalization=0, sampler="gibbs", progress=False)
     with pytest.raises(ValueError, match="trajectory_steps"):
-        mvl.run_chain(1, 0, 2, 1.0, 1.0, sweeps=2, thermalization=0, sampler="hmc", trajectory_steps=0,
+        mvl.run_chain(1, 0, 2, 1.0, 1.0, sweeps=2, thermalization=0, sampler="hmc", tune=False, trajectory_steps=0,
                       progress=False)  # fmt: skip
     with pytest.raises(ValueError, match="step"):
         _engine.HybridMonteCarlo(1.0, 1.0, -0.1, 5, 1, 1)

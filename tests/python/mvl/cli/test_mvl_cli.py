@@ -67,6 +67,45 @@ def test_tiny_study_end_to_end(tmp_path, monkeypatch, capsys):
         assert f"wrote figures/{name}" in plot.stdout
 
 
+def test_frozen_run_is_reported_in_its_summary_and_marked_by_table(tmp_path, monkeypatch, capsys):
+    # HMC at (1, 1), N = 4, g2 = -2 from the identity: a step fixed at 0.2
+    # is rejected at every trajectory; the default adapts it.
+    monkeypatch.chdir(tmp_path)
+    chain = ["run", "--type", "1", "1", "-N", "4", "--g2", "-2", "--sweeps", "200", "--therm", "40",
+             "--measure-every", "2", "--seed", "3", "--sampler", "hmc", "--no-progress"]  # fmt: skip
+    code, out, err = run_cli([*chain, "--no-tune", "-o", "frozen.h5"], capsys)
+    frozen = mvl.load("frozen.h5")
+    assert code == 0 and not frozen.parameters.tune
+    assert f"warning: {frozen.warnings[0]}" in out.splitlines() and "frozen chain" not in err
+    code, out, err = run_cli([*chain, "-o", "mixed.h5"], capsys)
+    assert code == 0 and mvl.load("mixed.h5").parameters.tune and "warning" not in out
+    code, out, _ = run_cli(["table", "frozen.h5", "mixed.h5"], capsys)
+    rows = out.splitlines()
+    assert rows[1].split()[4] == "100!" and "!" not in rows[2]
+    assert rows[3:] == [f"! frozen.h5: {frozen.warnings[0]}"]
+
+
+def test_temper_prints_and_records_an_exchange_that_did_not_mix(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    argv = ["temper", "--type", "1", "0", "-N", "4", "--g2", "-4", "-1", "2", "--therm", "40", "--sweeps", "300",
+            "--measure-every", "3", "--seed", "2", "--workers", "2", "-o", "wide.h5", "--no-progress"]  # fmt: skip
+    code, out, err = run_cli(argv, capsys)
+    recorded = mvl.load_tempering("wide.h5").warnings
+    assert code == 0 and len(recorded) == 2 and "between rungs 0 (g2 = -4) and 1 (g2 = -1)" in recorded[0]
+    assert [f"warning: the exchange did not mix: {message}" for message in recorded] == [
+        line for line in out.splitlines() if line.startswith("warning:")
+    ]
+    assert "no round trip" not in err
+
+
+def test_tune_and_start_options_reach_the_chain(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    for extra, tune, start in (([], False, "identity"), (["--tune", "--start", "random"], True, "random")):
+        code, _, err = run_cli([*RUN, "--g2", "1", "--seed", "1", *extra, "-o", "c.h5"], capsys)
+        assert code == 0, err
+        assert (mvl.load("c.h5").parameters.tune, mvl.load("c.h5").parameters.start) == (tune, start)
+
+
 @pytest.mark.parametrize(
     ("argv", "status", "message"),
     [

@@ -290,3 +290,20 @@ def test_command_line_prints_the_table_and_writes_the_plots(tuned_chain, tmp_pat
     assert "chain.h5" in line and mvl.analysis.format_with_error(tr_d2.mean, tr_d2.error) in line
     for kind in ("density", "dimension", "ratio"):
         assert (tmp_path / "plots" / f"chain_{kind}.png").stat().st_size > 0
+
+
+@pytest.mark.filterwarnings("ignore::mvl.ShortChainWarning", "ignore::mvl.ExchangeWarning")
+def test_command_line_reads_a_tempering_file_and_selects_its_rungs(tmp_path, capsys):
+    ladder = [-2.0, -1.5, -1.0]
+    run = mvl.run_tempering(1, 0, 3, ladder, 1.0, sweeps=300, thermalization=40, measure_every=3, spectra=True,
+                            seed=4, workers=2, progress=False)  # fmt: skip
+    mvl.save_tempering(run, tmp_path / "temper.h5")
+    assert chains_in(tmp_path / "temper.h5") == run.chains
+    code = cli.main(["spectral", str(tmp_path / "temper.h5"), "--g2", "-2", "-1", "--out-dir", str(tmp_path)])
+    rows = capsys.readouterr().out.splitlines()[1:3]
+    assert code == 0 and [row.split()[0] for row in rows] == ["temper.h5#0", "temper.h5#2"]
+    for row, chain in zip(rows, (run.chains[0], run.chains[2])):
+        tr_d2 = spectral.moments(chain)[2]
+        assert mvl.analysis.format_with_error(tr_d2.mean, tr_d2.error) in row
+    code = cli.main(["spectral", str(tmp_path / "temper.h5"), "--g2", "-1.25", "--out-dir", str(tmp_path)])
+    assert code == 1 and "no chain at g2 = -1.25" in capsys.readouterr().err

@@ -14,6 +14,7 @@ differs otherwise.
 from __future__ import annotations
 
 import sys
+import warnings
 
 import numpy as np
 from mpi4py import MPI
@@ -26,13 +27,16 @@ OPTIONS = dict(sweeps=200, thermalization=40, measure_every=4, swap_every=2, see
 
 
 def main() -> int:
+    # 200 sweeps are too few for every replica to cross the ladder; this
+    # check is about the ranks, not the mixing.
+    warnings.simplefilter("ignore", mvl.ExchangeWarning)
     comm = MPI.COMM_WORLD
     spread = mvl.run_tempering(*ARGS, comm=comm, **OPTIONS)
     if comm.Get_rank() != 0:
         return 0
     alone = mvl.run_tempering(*ARGS, **OPTIONS)
     problems = []
-    for name in ("replica", "order_parameter", "swap_attempts", "swap_accepted", "round_trips", "ladder"):
+    for name in ("replica", "order_parameter", "swap_attempts", "swap_accepted", "round_trips", "ladder", "warnings"):
         if not np.array_equal(getattr(spread, name), getattr(alone, name)):
             problems.append(name)
     for r, (a, b) in enumerate(zip(spread.chains, alone.chains)):

@@ -12,6 +12,10 @@ import mvl_tolerances as tol
 from mvl import _engine
 from mvl.tempering import load_tempering, run_tempering, save_tempering, swap_log_ratio
 
+# Most runs here are a few hundred sweeps long on purpose, too short for every
+# replica to cross the ladder; the warning that says so is tested on its own.
+pytestmark = pytest.mark.filterwarnings("ignore::mvl.ExchangeWarning")
+
 
 def test_swap_ratio_is_the_ratio_of_the_weights():
     # Two configurations a, b at rungs with couplings (g2, g4)_a and _b: the
@@ -72,6 +76,24 @@ def test_gaussian_rungs_and_their_fluctuations_are_exact():
         assert abs(e.mean - k / (2 * g2)) < tol.SD_SIGMAS * e.error
         chi = chain.estimate("susceptibility")  # var(Tr D^2) / N^2
         assert abs(chi.mean * 9 - k / (2 * g2**2)) < tol.SD_SIGMAS * chi.error * 9
+    # A well-mixed run: no frozen rung, no pair without exchanges, round trips for all.
+    assert r.warnings == () and all(chain.warnings == () for chain in r.chains)
+
+
+def test_exchange_that_does_not_mix_warns_names_the_rungs_and_is_recorded(tmp_path):
+    # Rungs 3 apart in g2 at N = 4: the first pair's Tr D^2 distributions do
+    # not overlap, so it never exchanges, and no replica crosses the ladder.
+    with pytest.warns(mvl.ExchangeWarning) as caught:
+        r = run_tempering(1, 0, 4, [-4.0, -1.0, 2.0], 1.0, sweeps=300, thermalization=40, measure_every=3,
+                          seed=2, workers=2, progress=False)  # fmt: skip
+    messages = [str(w.message) for w in caught if w.category is mvl.ExchangeWarning]
+    assert r.swap_acceptance[0] < 0.01 and not r.round_trips.any()
+    assert len(messages) == 2 and messages == list(r.warnings)
+    assert "between rungs 0 (g2 = -4) and 1 (g2 = -1)" in messages[0]
+    assert "replica 0 (stayed at rung 0, g2 = -4)" in messages[1]
+    assert all(not chain.warnings for chain in r.chains)  # each rung on its own is sampled
+    save_tempering(r, tmp_path / "t.h5")
+    assert load_tempering(tmp_path / "t.h5").warnings == r.warnings
 
 
 @pytest.fixture(scope="module")
