@@ -6,6 +6,7 @@ import warnings
 
 import numpy as np
 
+from ..results.diagnostics import LEAST_ACCEPTANCE
 from .result import MulticanonicalResult
 
 __all__ = ["MIN_ROUND_TRIPS", "TunnellingWarning", "run_warnings"]
@@ -13,8 +14,6 @@ __all__ = ["MIN_ROUND_TRIPS", "TunnellingWarning", "run_warnings"]
 # Fewer round trips per walker between the two phases than this leave the
 # relative weight of the phases, and so every reweighted curve, uncertain.
 MIN_ROUND_TRIPS = 10
-# A walker accepting fewer proposals than this has not moved.
-MIN_ACCEPTANCE = 0.01
 
 
 class TunnellingWarning(UserWarning):
@@ -33,10 +32,10 @@ def run_warnings(result: MulticanonicalResult, *, emit: bool = True) -> tuple[st
             f"{result.iteration_flatness[-1]:.2f}): raise max_iterations or iteration_sweeps"
         )
     if result.measurements >= 2:
-        frozen = [w for w in range(par.walkers) if np.mean(result.acceptance[w]) < MIN_ACCEPTANCE
+        frozen = [w for w in range(par.walkers) if np.mean(result.acceptance[w]) < LEAST_ACCEPTANCE
                   or np.ptp(result.trace_d2[w]) == 0.0]  # fmt: skip
         if frozen:
-            found.append(f"walkers {frozen} accepted under {MIN_ACCEPTANCE:.0%} of their proposals or never changed "
+            found.append(f"walkers {frozen} accepted under {LEAST_ACCEPTANCE:.0%} of their proposals or never changed "
                          "Tr D^2: give a smaller scale")  # fmt: skip
         trips = result.round_trips()
         few = [w for w, n in enumerate(trips) if n < MIN_ROUND_TRIPS]
