@@ -8,7 +8,7 @@
 # spacing ratio, spectral dimension) of the rungs at the two ends of the
 # ladder, on either side of the jump. Writes the tempering file and PNG plots
 # into the output directory (first argument; default build/study). Takes
-# about half a minute on two cores.
+# about half a minute on two idle cores.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 python=${PYTHON:-$root/.venv/bin/python}
@@ -17,7 +17,7 @@ mkdir -p "$out"
 
 echo "== type (1, 0), N = 8, g4 = 1: replica exchange over 15 rungs across the jump"
 "$python" -m mvl temper --type 1 0 -N 8 --g2-range -3.9 -2.5 15 --g4 1 \
-  --thermalization 2000 --sweeps 20000 --measure-every 5 --spectra --seed 2025 --workers 2 \
+  --thermalization 2000 --sweeps 30000 --measure-every 5 --spectra --seed 2025 --workers 2 \
   -o "$out/temper.h5" --out-dir "$out/plots"
 echo
 echo "== spectral observables of the rungs beside the jump (g2 = -3.9 and -2.5): moments, <r~>, d_s plateau"
