@@ -55,12 +55,12 @@ def run(case: str, dim: int, start: str) -> None:
     target = path_of(case, dim, start)
     if target.exists():
         return
-    case_of = CASES[case]
+    settings = CASES[case]
     began = time.perf_counter()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", TunnellingWarning)  # recorded in the result and printed by the analysis
         result = run_multicanonical(
-            case_of["p"], case_of["q"], dim, case_of["interval"], 1.0, sweeps=case_of["sweeps"][dim], thermalization=1000,
+            settings["p"], settings["q"], dim, settings["interval"], 1.0, sweeps=settings["sweeps"][dim], thermalization=1000,
             measure_every=MEASURE_EVERY, seed=SEED + dim, walkers=2, start=start, progress=True,
             checkpoint=DATA / f"{target.stem}.state", resume=(DATA / f"{target.stem}.state").exists(),
         )  # fmt: skip
@@ -72,8 +72,8 @@ def run(case: str, dim: int, start: str) -> None:
 
 
 def analyse(case: str) -> None:
-    case_of = CASES[case]
-    print(f"\n## type ({case_of['p']}, {case_of['q']}), g2 in {case_of['interval']}, g4 = 1")
+    settings = CASES[case]
+    print(f"\n## type ({settings['p']}, {settings['q']}), g2 in {settings['interval']}, g4 = 1")
     print("| N | start | g2_pc | chi_max | g2 equal height | latent gap / N^2 | Delta F | round trips | "
           "sweeps per round trip | SD max dev (sigma) | elapsed |")  # fmt: skip
     print("| --- " * 11 + "|")
