@@ -96,9 +96,11 @@ def test_bad_input_is_refused_and_writes_nothing(tmp_path, changes, message):
 
 
 def test_a_run_too_short_to_tunnel_warns(tmp_path):
-    with pytest.warns(TunnellingWarning, match="round trips"):
+    with pytest.warns(TunnellingWarning) as caught:
         short = run(sweeps=40, max_iterations=2)
-    assert any("round trips" in w for w in short.warnings)
+    messages = [str(w.message) for w in caught if w.category is TunnellingWarning]
+    assert any("round trips" in m for m in messages) and any("did not bring ln f down" in m for m in messages)
+    assert sorted(messages) == sorted(short.warnings)
     assert load_multicanonical(save_multicanonical(short, tmp_path / "short.h5")).warnings == short.warnings
 
 
