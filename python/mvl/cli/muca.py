@@ -16,6 +16,7 @@ from .options import (
     Parser,
     add_chain_length_options,
     add_checkpoint_options,
+    add_operator_options,
     checkpoint_path,
     non_negative_int,
     positive_int,
@@ -39,8 +40,7 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
         "--thermalization 1000 --measure-every 10 --seed 1 -o muca.h5",
     )
     model = muca.add_argument_group("the ensemble")
-    model.add_argument("--type", nargs=2, type=int, required=True, metavar=("P", "Q"), help="Clifford type (p, q)")
-    model.add_argument("-N", "--dim", type=positive_int, required=True, help="size N of the random matrices")
+    add_operator_options(model)
     model.add_argument("--g2-range", nargs=2, type=float, required=True, metavar=("G2_A", "G2_B"),
                        help="the interval of g2 to answer for, G2_A < G2_B")  # fmt: skip
     model.add_argument("--g4", type=float, default=1.0, help="coupling of Tr D^4 (default 1)")

@@ -53,6 +53,13 @@ positive_int.__name__ = "positive integer"
 non_negative_int.__name__ = "non-negative integer"
 
 
+def add_operator_options(group: argparse._ArgumentGroup) -> None:
+    """--type P Q and -N: one Dirac operator's type and size (run, temper, muca)."""
+    group.add_argument("--type", nargs=2, type=int, required=True, metavar=("P", "Q"),
+                       help="Clifford type (p, q) of the fuzzy geometry, e.g. --type 1 0")  # fmt: skip
+    group.add_argument("-N", "--dim", type=positive_int, required=True, help="size N of the random matrices")
+
+
 def add_chain_length_options(group: argparse._ArgumentGroup) -> None:
     """How long a chain runs and how often it is measured (run and scan alike)."""
     group.add_argument("--sweeps", type=non_negative_int, required=True, metavar="N",

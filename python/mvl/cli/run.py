@@ -13,9 +13,9 @@ from .options import (
     add_chain_length_options,
     add_chain_tune_options,
     add_checkpoint_options,
+    add_operator_options,
     add_tuning_options,
     checkpoint_path,
-    positive_int,
     warnings_in_output,
 )
 from .table import print_summary
@@ -36,9 +36,7 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
         "--sweeps 20000 --measure-every 10 --tune --spectra -o chain.h5",
     )
     geometry = run.add_argument_group("the model")
-    geometry.add_argument("--type", nargs=2, type=int, required=True, metavar=("P", "Q"),
-                          help="Clifford type (p, q) of the fuzzy geometry, e.g. --type 1 0")  # fmt: skip
-    geometry.add_argument("-N", "--dim", type=positive_int, required=True, help="size N of the random matrices")
+    add_operator_options(geometry)
     geometry.add_argument("--g2", type=float, required=True, help="coupling of Tr D^2")
     geometry.add_argument("--g4", type=float, default=1.0, help="coupling of Tr D^4 (default 1)")
     chain = run.add_argument_group("the chain")

@@ -19,6 +19,7 @@ from .options import (
     add_chain_length_options,
     add_checkpoint_options,
     add_coupling_options,
+    add_operator_options,
     add_tuning_options,
     checkpoint_path,
     g2_values,
@@ -45,8 +46,7 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
         "--thermalization 2000 --sweeps 40000 --measure-every 10 --seed 1 -o temper.h5 --out-dir plots",
     )
     model = temper.add_argument_group("the ladder")
-    model.add_argument("--type", nargs=2, type=int, required=True, metavar=("P", "Q"), help="Clifford type (p, q)")
-    model.add_argument("-N", "--dim", type=positive_int, required=True, help="size N of the random matrices")
+    add_operator_options(model)
     add_coupling_options(model, "rungs", "coupling of Tr D^4: one value, or one per rung (default 1)")
     chain = temper.add_argument_group("the replicas")
     add_chain_length_options(chain)

@@ -3,7 +3,6 @@ canonical answers derived from it (:mod:`mvl.multicanonical.canonical`)."""
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -12,6 +11,7 @@ import numpy.typing as npt
 import _mvl
 
 from ..analysis import Estimate
+from ..results.chain import same_value
 from ..tempering.reweighting import ReweightedCurve, locate_peaks
 from .canonical import Coexistence, Samples, block_length, coexistence, equal_height, moments, observable, round_trips
 from .weight import WeightTable
@@ -171,25 +171,5 @@ class MulticanonicalResult:
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, MulticanonicalResult):
             return NotImplemented
-        mine, theirs = vars(self), vars(other)
-        for name, value in mine.items():
-            them = theirs[name]
-            if isinstance(value, np.ndarray) or isinstance(them, np.ndarray):
-                if value is None or them is None or not np.array_equal(value, them, equal_nan=True):
-                    return False
-            elif isinstance(value, WeightTable):
-                if not (isinstance(them, WeightTable) and _same_weight(value, them)):
-                    return False
-            elif isinstance(value, float) and isinstance(them, float):
-                if not (value == them or (math.isnan(value) and math.isnan(them))):
-                    return False
-            elif value != them:
-                return False
-        return True
-
-
-def _same_weight(a: WeightTable, b: WeightTable) -> bool:
-    return (a.t_first, a.t_last, a.slope_below, a.slope_above) == (b.t_first, b.t_last, b.slope_below, b.slope_above) and bool(
-        np.array_equal(a.values, b.values)
-    )
-
+        theirs = vars(other)
+        return all(same_value(value, theirs[name]) for name, value in vars(self).items())

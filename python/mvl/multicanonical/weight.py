@@ -52,6 +52,14 @@ class WeightTable:
         if not (np.all(np.isfinite(values)) and math.isfinite(self.slope_below) and math.isfinite(self.slope_above)):
             raise ValueError("the weight's values and slopes must be finite")
 
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, WeightTable):
+            return NotImplemented
+        ends = (self.t_first, self.t_last, self.slope_below, self.slope_above)
+        return ends == (other.t_first, other.t_last, other.slope_below, other.slope_above) and bool(
+            np.array_equal(self.values, other.values)
+        )
+
     @property
     def nodes(self) -> Array:
         return np.linspace(self.t_first, self.t_last, self.values.size, dtype=np.float64)

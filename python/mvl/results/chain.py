@@ -18,7 +18,7 @@ import _mvl
 from .. import analysis
 from ..analysis import Estimate
 
-__all__ = ["DERIVED", "OBSERVABLES", "ChainParameters", "ChainResult", "SpectraOnDisk"]
+__all__ = ["DERIVED", "OBSERVABLES", "ChainParameters", "ChainResult", "SpectraOnDisk", "same_value"]
 
 # Names of the measured series and how they are printed.
 OBSERVABLES: dict[str, str] = {
@@ -169,15 +169,18 @@ class ChainResult:
             a, b = getattr(self, f.name), getattr(other, f.name)
             if f.name == "spectra":  # spectra kept in a file compare by their values
                 a, b = (None if x is None else np.asarray(x) for x in (a, b))
-            if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
-                if a is None or b is None or a.dtype.kind != b.dtype.kind:
-                    return False
-                if not np.array_equal(a, b, equal_nan=a.dtype.kind == "f"):
-                    return False
-            elif isinstance(a, float) and isinstance(b, float):
-                if not (a == b or (math.isnan(a) and math.isnan(b))):
-                    return False
-            elif a != b:
+            if not same_value(a, b):
                 return False
         return True
 
+
+def same_value(a: Any, b: Any) -> bool:
+    """Equality of two recorded values: arrays by kind and elements, NaN equal
+    to NaN (in float arrays and float scalars alike), anything else by ==."""
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        if a is None or b is None or a.dtype.kind != b.dtype.kind:
+            return False
+        return bool(np.array_equal(a, b, equal_nan=a.dtype.kind == "f"))
+    if isinstance(a, float) and isinstance(b, float):
+        return a == b or (math.isnan(a) and math.isnan(b))
+    return bool(a == b)
