@@ -13,8 +13,9 @@ gap and the barrier Delta F = ln(P_max / P_min), the round trips per walker
 and the tunnelling time in sweeps, and the Schwinger-Dyson identity at the
 reweighted points. Two walkers each, one per core; g4 = 1.
 
-The bridge (case 10, type (1, 0)): a replica-exchange run on 9 rungs over
-the same interval, and the multicanonical curve against it at every rung.
+Replica exchange on the same interval (cases 10 and 13): the multicanonical
+curve against it at every rung. Where a size was run from both starts, the
+two curves against each other.
 """
 
 from __future__ import annotations
@@ -42,8 +43,17 @@ CASES = {
     "11": dict(p=1, q=1, interval=(-2.6, -1.6), sweeps={6: 40_000, 8: 60_000, 10: 80_000, 12: 100_000, 16: 120_000}),
     "10": dict(p=1, q=0, interval=(-3.4, -3.0), sweeps={10: 60_000, 14: 80_000}),
     # The interval on which replica exchange made no round trip at N = 12 (the speed figure of the README).
-    "13wide": dict(p=1, q=3, interval=(-3.95, -3.45), sweeps={12: 150_000}),
+    "13wide": dict(p=1, q=3, interval=(-3.95, -3.45), sweeps={12: 800_000}),
+    # Larger N on a narrower interval round the transition: a shorter range of Tr D^2 to cross.
+    "13large": dict(p=1, q=3, interval=(-3.8, -3.55), sweeps={14: 200_000, 16: 240_000, 20: 300_000}),
 }
+# Replica exchange on the same interval, for the comparison at every rung: ladder and sizes per case.
+TEMPERING = {
+    "10": dict(ladder=np.linspace(-3.4, -3.0, 9), sizes=(10, 14)),
+    "13": dict(ladder=np.linspace(-3.9, -3.5, 17), sizes=(6, 8, 10)),
+}
+# The grid on which the runs from the identity and from random matrices are compared.
+COMPARISON_POINTS = 9
 MEASURE_EVERY = 10
 
 
@@ -75,8 +85,8 @@ def analyse(case: str) -> None:
     settings = CASES[case]
     print(f"\n## type ({settings['p']}, {settings['q']}), g2 in {settings['interval']}, g4 = 1")
     print("| N | start | g2_pc | chi_max | g2 equal height | latent gap / N^2 | Delta F | round trips | "
-          "sweeps per round trip | SD max dev (sigma) | elapsed |")  # fmt: skip
-    print("| --- " * 11 + "|")
+          "sweeps per round trip | largest relative error of chi | SD max dev (sigma) | elapsed |")  # fmt: skip
+    print("| --- " * 12 + "|")
     for path in sorted(DATA.glob(f"type{case}_N*.h5"), key=lambda p: (int(p.stem.split("_N")[1].split("_")[0]), p)):
         result = load_multicanonical(path)
         par = result.parameters
@@ -99,28 +109,36 @@ def analyse(case: str) -> None:
             cells += [fmt(coexistence.g2.mean, coexistence.g2.error),
                       fmt(coexistence.latent_gap.mean / par.dim**2, coexistence.latent_gap.error / par.dim**2),
                       fmt(coexistence.barrier.mean, coexistence.barrier.error)]  # fmt: skip
-        cells += [str(trips), f"{per_trip:.0f}", f"{max(deviations):.2f}", f"{result.elapsed:.0f} s"]
+        relative_chi = np.max(curve.susceptibility_error / curve.susceptibility)
+        cells += [str(trips), f"{per_trip:.0f}", f"{100 * relative_chi:.1f} %", f"{max(deviations):.2f}",
+                  f"{result.elapsed:.0f} s"]  # fmt: skip
         print("| " + " | ".join(cells) + " |")
         for warning in result.warnings:
             print(f"  warning: {warning}")
 
 
-def bridge(dim: int) -> None:
-    """Type (1, 0): the multicanonical run against replica exchange at every rung of [-3.4, -3.0]."""
-    muca = path_of("10", dim, "identity")
+def against_tempering(case: str, dim: int) -> None:
+    """The multicanonical curve against replica exchange at every rung of the same interval."""
+    muca = path_of(case, dim, "identity")
     if not muca.exists():
         return
-    target = DATA / f"tempering10_N{dim}.h5"
-    ladder = np.linspace(-3.4, -3.0, 9)
+    settings, ladder = CASES[case], TEMPERING[case]["ladder"]
+    target = DATA / f"tempering{case}_N{dim}.h5"
     if not target.exists():
-        tempering = mvl.run_tempering(1, 0, dim, ladder, 1.0, sweeps=40_000, thermalization=2000, measure_every=10,
-                                      seed=SEED + 100 + dim, workers=2, progress=False)  # fmt: skip
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", mvl.ExchangeWarning)  # recorded in the result and printed below
+            tempering = mvl.run_tempering(settings["p"], settings["q"], dim, ladder, 1.0, sweeps=40_000,
+                                          thermalization=2000, measure_every=10, seed=SEED + 100 + dim, workers=2,
+                                          progress=False)  # fmt: skip
         mvl.save_tempering(tempering, target)
     tempering = mvl.load_tempering(target)
     result = load_multicanonical(muca)
     _, values, errors, _ = result.curve(ladder)
     n2 = float(dim) ** 2
-    print(f"\n## bridge: type (1, 0), N = {dim}: multicanonical against replica exchange")
+    print(f"\n## type ({settings['p']}, {settings['q']}), N = {dim}: multicanonical against replica exchange")
+    print(f"replica round trips: {tempering.round_trips}")
+    for warning in tempering.warnings:
+        print(f"  tempering warning: {warning}")
     print("| g2 | Tr D^2/N^2 (muca) | Tr D^2/N^2 (tempering) | chi (muca) | chi (tempering) | deviations (sigma) |")
     print("| --- | --- | --- | --- | --- | --- |")
     for k, chain in enumerate(tempering.chains):
@@ -128,8 +146,21 @@ def bridge(dim: int) -> None:
         ours = (values[0, k] / n2, errors[0, k] / n2, values[2, k] / n2, errors[2, k] / n2)
         dev2 = (ours[0] - t2.mean / n2) / np.hypot(ours[1], t2.error / n2)
         devchi = (ours[2] - chi.mean) / np.hypot(ours[3], chi.error)
-        print(f"| {ladder[k]:.2f} | {fmt(ours[0], ours[1])} | {fmt(t2.mean / n2, t2.error / n2)} | "
+        print(f"| {ladder[k]:.3f} | {fmt(ours[0], ours[1])} | {fmt(t2.mean / n2, t2.error / n2)} | "
               f"{fmt(ours[2], ours[3])} | {fmt(chi.mean, chi.error)} | {dev2:+.2f}, {devchi:+.2f} |")  # fmt: skip
+
+
+def against_random_start(case: str, dim: int) -> None:
+    """The runs from the identity and from random matrices at the same points of the interval."""
+    paths = [path_of(case, dim, start) for start in ("identity", "random")]
+    if not all(path.exists() for path in paths):
+        return
+    grid = np.linspace(*CASES[case]["interval"], COMPARISON_POINTS)
+    (_, first, first_err, _), (_, second, second_err, _) = (load_multicanonical(path).curve(grid) for path in paths)
+    deviations = (first - second) / np.hypot(first_err, second_err)
+    print(f"type {case}, N = {dim}, identity against random start over {COMPARISON_POINTS} points: "
+          f"largest |dev| {np.max(np.abs(deviations[0])):.2f} sigma (Tr D^2), "
+          f"{np.max(np.abs(deviations[2])):.2f} sigma (chi); rms {np.sqrt(np.mean(deviations[[0, 2]] ** 2)):.2f}")
 
 
 def main() -> None:
@@ -148,9 +179,11 @@ def main() -> None:
                     run(case, dim, start)
     for case in cases:
         analyse(case)
-    if "10" in cases:
-        for dim in sorted(CASES["10"]["sweeps"]):
-            bridge(dim)
+        for dim in sorted(CASES[case]["sweeps"]):
+            against_random_start(case, dim)
+        if case in TEMPERING:
+            for dim in TEMPERING[case]["sizes"]:
+                against_tempering(case, dim)
 
 
 if __name__ == "__main__":
