@@ -42,28 +42,39 @@ DoubleArray evaluate(const TabulatedWeight& weight, const DoubleArray& values) {
 void bind_multicanonical(py::module_& module) {
   py::class_<Multicanonical>(
       module, "Multicanonical",
-      "Single-entry Metropolis sampling of the multicanonical weight exp(-W(Tr D^2) - g_4 Tr D^4).\n"
+      "Sampling of the multicanonical weight exp(-W(Tr D^2) - g_4 Tr D^4), by single-entry Metropolis\n"
+      "sweeps (trajectory_steps = 0) or by Hybrid Monte Carlo (trajectory_steps >= 1).\n"
       "\n"
       "W is tabulated at len(weights) equally spaced nodes from t_low to t_high (weights[k] at\n"
       "t_low + k (t_high - t_low) / (len(weights) - 1)), linear between nodes, and continued\n"
       "linearly with slope_below below t_low and slope_above above t_high: give there the\n"
       "couplings g_2 of the canonical ensembles at the two ends, so that the tails are canonical.\n"
-      "The proposals, their variates and their order are those of _mvl.Metropolis; each is\n"
+      "Sweeps: the proposals, their variates and their order are those of _mvl.Metropolis; each is\n"
       "decided on W(T + dT_2) - W(T) + g_4 dT_4, with T the running Tr D^2 (recomputed from the\n"
       "matrices at every sweep). A W of slope g_2 everywhere gives the chain of\n"
       "_mvl.Metropolis(g_2, g_4, scale, num_steps, seed) bit for bit when each inner slope comes\n"
-      "out exactly g_2 (as with dyadic nodes and values). Canonical expectations at any g_2 follow\n"
+      "out exactly g_2 (as with dyadic nodes and values). Trajectories: num_steps trajectories per\n"
+      "call of trajectory_steps leapfrog steps of size scale (1 + jitter (2u - 1)), those of\n"
+      "HybridMonteCarlo with the force of g_2 = W'(Tr D^2) where it is evaluated and the test on\n"
+      "H = W(Tr D^2) + g_4 Tr D^4 + kinetic energy. Canonical expectations at any g_2 follow\n"
       "by reweighting each configuration with exp(W(Tr D^2) - g_2 Tr D^2). The weight, the\n"
       "settings (get_settings, whose g_2 is NaN) and the generator state (get_generator_state)\n"
       "are the whole state of the sampler. ValueError for a table with t_low >= t_high, fewer than\n"
-      "two weights, or a value or slope that is not finite.")
+      "two weights, or a value or slope that is not finite, for trajectory_steps < 0, and with\n"
+      "trajectories for a step size that is not positive or a jitter outside [0, 1].")
       .def(py::init([](double t_low, double t_high, const DoubleArray& weights, double slope_below,
-                       double slope_above, double g_4, double scale, int num_steps, std::uint32_t seed) {
-             return new Multicanonical(weight_of(t_low, t_high, weights, slope_below, slope_above), g_4, scale,
-                                       num_steps, seed);
+                       double slope_above, double g_4, double scale, int num_steps, std::uint32_t seed,
+                       int trajectory_steps, double jitter) {
+             TabulatedWeight weight = weight_of(t_low, t_high, weights, slope_below, slope_above);
+             try {
+               return new Multicanonical(std::move(weight), {g_4, scale, num_steps, trajectory_steps, jitter}, seed);
+             } catch (const std::invalid_argument& error) {
+               throw py::value_error(error.what());
+             }
            }),
            py::arg("t_low"), py::arg("t_high"), py::arg("weights"), py::arg("slope_below"), py::arg("slope_above"),
-           py::arg("g_4"), py::arg("scale"), py::arg("num_steps"), py::arg("seed"))
+           py::arg("g_4"), py::arg("scale"), py::arg("num_steps"), py::arg("seed"), py::arg("trajectory_steps") = 0,
+           py::arg("jitter") = 0.0)
       .def(
           "update_dirac",
           [](Multicanonical& self, DiracOperator* dirac) {
@@ -73,8 +84,22 @@ void bind_multicanonical(py::module_& module) {
             return self.update_dirac(target);
           },
           py::arg("dirac"),
-          "num_steps sweeps on `dirac` without holding the interpreter lock; the fraction of\n"
-          "proposals accepted.")
+          "num_steps sweeps (trajectories) on `dirac` without holding the interpreter lock; the\n"
+          "fraction of proposals (trajectories) accepted.")
+      .def_property_readonly(
+          "trajectory_steps",
+          [](Multicanonical& self) {
+            const ExclusiveUse guard({&self});
+            return self.settings().trajectory_steps;
+          },
+          "Leapfrog steps per trajectory; 0 for single-entry sweeps.")
+      .def_property_readonly(
+          "jitter",
+          [](Multicanonical& self) {
+            const ExclusiveUse guard({&self});
+            return self.settings().jitter;
+          },
+          "The relative spread of the step size of the trajectories.")
       .def(
           "set_weight",
           [](Multicanonical& self, double t_low, double t_high, const DoubleArray& weights, double slope_below,

@@ -103,8 +103,13 @@ void set_settings_of(HybridMonteCarlo& sampler, const SamplerSettings& settings)
   sampler.set_step_size(settings.scale);
   sampler.set_num_trajectories(settings.num_steps);
 }
+// The way it moves (trajectory steps, jitter) is fixed when it is built.
 void set_settings_of(Multicanonical& sampler, const SamplerSettings& settings) {
-  sampler.set_settings({settings.g_4, settings.scale, settings.num_steps});
+  MulticanonicalSettings changed = sampler.settings();
+  changed.g_4 = settings.g_4;
+  changed.scale = settings.scale;
+  changed.num_steps = settings.num_steps;
+  sampler.set_settings(changed);
 }
 
 // The settings and the generator of a sampler, read and written alike for

@@ -69,18 +69,24 @@ class HybridMonteCarlo:
     def last_delta_h(self) -> float: ...
 
 class Multicanonical:
-    """Single-entry Metropolis sampling of exp(-W(Tr D^2) - g_4 Tr D^4).
+    """Sampling of exp(-W(Tr D^2) - g_4 Tr D^4) by single-entry Metropolis sweeps
+    (trajectory_steps = 0) or Hybrid Monte Carlo (trajectory_steps >= 1).
 
     W takes weights[k] at t_low + k (t_high - t_low) / (len(weights) - 1), is
     linear between these nodes and continues linearly with slope_below below
     t_low and slope_above above t_high (give there the couplings g_2 of the
-    canonical ensembles at the two ends). Proposals and variates are those of
-    _mvl.Metropolis; each proposal is decided on W(T + dT_2) - W(T) + g_4 dT_4,
-    T the running Tr D^2. Canonical expectations at any g_2 follow by
+    canonical ensembles at the two ends). Sweeps: proposals and variates are
+    those of _mvl.Metropolis; each proposal is decided on
+    W(T + dT_2) - W(T) + g_4 dT_4, T the running Tr D^2. Trajectories: those
+    of HybridMonteCarlo (step size ``scale``, num_steps per call) with the
+    force of g_2 = W'(Tr D^2) and the test on H = W + g_4 Tr D^4 + kinetic
+    energy. Canonical expectations at any g_2 follow by
     reweighting with exp(W(Tr D^2) - g_2 Tr D^2), W evaluated by `weight`.
     The whole state: weight_table, get_settings (g_2 NaN) and
     get_generator_state. ValueError for t_low >= t_high, fewer than two
-    weights, or a weight or slope that is not finite.
+    weights, a weight or slope that is not finite, trajectory_steps < 0, and
+    with trajectories a step size that is not positive or a jitter outside
+    [0, 1].
     """
 
     def __init__(
@@ -94,9 +100,17 @@ class Multicanonical:
         scale: float,
         num_steps: int,
         seed: int,
+        trajectory_steps: int = 0,
+        jitter: float = 0.0,
     ) -> None: ...
     def update_dirac(self, dirac: _mvl.DiracOperator) -> float:
-        """num_steps sweeps without the interpreter lock; the acceptance rate."""
+        """num_steps sweeps (trajectories) without the interpreter lock; the acceptance rate."""
+    @property
+    def trajectory_steps(self) -> int:
+        """Leapfrog steps per trajectory; 0 for single-entry sweeps."""
+    @property
+    def jitter(self) -> float:
+        """The relative spread of the step size of the trajectories."""
     def set_weight(
         self,
         t_low: float,

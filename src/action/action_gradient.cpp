@@ -160,4 +160,14 @@ void ActionGradient::quartic_part(int k, const std::vector<arma::cx_mat>& matric
   out.diag() += (signs[k] / n_side) * std::conj(cubic_trace);
 }
 
+double ActionGradient::trace_d2(const std::vector<arma::cx_mat>& matrices) const {
+  double sum = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const arma::cx_mat& m = matrices[static_cast<std::size_t>(k)];
+    const double trace = std::real(arma::trace(m));
+    sum += dim * std::real(arma::cdot(m, m)) + signs[static_cast<std::size_t>(k)] * trace * trace;
+  }
+  return 2.0 * gamma_dimension * sum;
+}
+
 }  // namespace mvl

@@ -4,15 +4,11 @@
 #include <cstddef>
 #include <vector>
 
+#include "action/potential.hpp"
+
 namespace mvl {
 
 class IDiracOperator;
-
-// Tr D^2 and Tr D^4 at the matrices a gradient was taken at.
-struct ActionTraces {
-  double trace_d2;
-  double trace_d4;
-};
 
 // The gradient of S = g_2 Tr D^2 + g_4 Tr D^4 with respect to every M_k.
 //
@@ -65,16 +61,23 @@ struct ActionTraces {
 // The object is bound to the structure (n, signs, sizes, Clifford traces) of
 // the operator it was built from, not to its matrices; evaluate() accepts any
 // set of n Hermitian N x N matrices.
-class ActionGradient {
+class ActionGradient final : public IPotential {
  public:
   // Throws std::bad_alloc when the n^2 cached products cannot fit in memory.
   ActionGradient(const IDiracOperator& dirac, double g_2, double g_4);
 
   // Fills gradient[k] = G_k (resizing as needed) at `matrices` and returns
   // Tr D^2 and Tr D^4 there.
-  ActionTraces evaluate(const std::vector<arma::cx_mat>& matrices, std::vector<arma::cx_mat>& gradient);
+  ActionTraces evaluate(const std::vector<arma::cx_mat>& matrices, std::vector<arma::cx_mat>& gradient) override;
 
-  double action(const ActionTraces& traces) const { return g_2 * traces.trace_d2 + g_4 * traces.trace_d4; }
+  double action(const ActionTraces& traces) const override { return g_2 * traces.trace_d2 + g_4 * traces.trace_d4; }
+
+  // The coupling of Tr D^2 from the next evaluation on.
+  void set_g2(double value) { g_2 = value; }
+
+  // Tr D^2 = 2d sum_k (N tr M_k^2 + s_k (tr M_k)^2) at `matrices`, in O(n N^2)
+  // operations (not bit for bit the value evaluate() returns).
+  double trace_d2(const std::vector<arma::cx_mat>& matrices) const;
 
  private:
   // A non-zero four-fold Clifford trace t = Tr(G_a G_b G_c G_k) with sigma.

@@ -1,8 +1,12 @@
 #include "montecarlo/hamiltonian_dynamics.hpp"
 
+#include <cmath>
 #include <complex>
 
+#include "dirac/dirac_operator_interface.hpp"
+#include "montecarlo/metropolis.hpp"
 #include "random/gaussian_hermitian.hpp"
+#include "random/gsl_rng.hpp"
 
 namespace mvl {
 
@@ -35,7 +39,7 @@ double kinetic_energy(const std::vector<arma::cx_mat>& momenta) {
   return 0.5 * sum;
 }
 
-ActionTraces leapfrog(ActionGradient& gradient_of, double step, int steps, std::vector<arma::cx_mat>& matrices,
+ActionTraces leapfrog(IPotential& gradient_of, double step, int steps, std::vector<arma::cx_mat>& matrices,
                       std::vector<arma::cx_mat>& momenta, std::vector<arma::cx_mat>& gradient) {
   const double half = 0.5 * step;
   ActionTraces traces{0.0, 0.0};
@@ -48,6 +52,44 @@ ActionTraces leapfrog(ActionGradient& gradient_of, double step, int steps, std::
     for (std::size_t k = 0; k < matrices.size(); ++k) add_real_multiple(momenta[k], -half, gradient[k]);
   }
   return traces;
+}
+
+double hybrid_monte_carlo(IPotential& potential, GslRng& rng, const TrajectorySettings& settings,
+                          IDiracOperator& dirac, TrajectoryCounters& totals) {
+  if (settings.trajectories == 0) return std::numeric_limits<double>::quiet_NaN();
+  std::vector<arma::cx_mat>& matrices = *dirac.get_matrices();
+  const int n = dirac.get_num_matrices();
+  const int num_h = dirac.get_num_h();
+  const int dim = dirac.get_matrix_dimension();
+
+  std::vector<arma::cx_mat> gradient, momenta, saved_matrices, saved_gradient;
+  double action = potential.action(potential.evaluate(matrices, gradient));
+  std::int64_t accepted = 0;
+  for (int trajectory = 0; trajectory < settings.trajectories; ++trajectory) {
+    const double step = settings.step_size * (1.0 + settings.jitter * (2.0 * rng.uniform() - 1.0));
+    draw_momenta(rng, n, num_h, dim, momenta);
+    const double kinetic_start = kinetic_energy(momenta);
+    saved_matrices = matrices;
+    saved_gradient = gradient;
+    const ActionTraces end = leapfrog(potential, step, settings.steps, matrices, momenta, gradient);
+    const double action_end = potential.action(end);
+    const double delta_h = (action_end - action) + (kinetic_energy(momenta) - kinetic_start);
+
+    ++totals.trajectories;
+    totals.last_delta_h = delta_h;
+    totals.last_step_size = step;
+    if (!std::isnan(delta_h)) totals.sum_exp_minus_delta_h += std::exp(-delta_h);
+    if (metropolis_accepts(delta_h, rng)) {
+      action = action_end;
+      ++accepted;
+    } else {
+      // Element by element, so the operator keeps its own storage.
+      for (int k = 0; k < n; ++k) matrices[k] = saved_matrices[k];
+      gradient.swap(saved_gradient);
+    }
+  }
+  totals.accepted += accepted;
+  return static_cast<double>(accepted) / static_cast<double>(settings.trajectories);
 }
 
 }  // namespace mvl

@@ -1,16 +1,43 @@
 #pragma once
 
 #include <armadillo>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
-#include "action/action_gradient.hpp"
+#include "action/potential.hpp"
 
 namespace mvl {
 
+class GslRng;
+class IDiracOperator;
 class IRng;
 
+// What a sampler's trajectories have done since it was built (or since its
+// counters were reset).
+struct TrajectoryCounters {
+  std::int64_t trajectories = 0;
+  std::int64_t accepted = 0;
+  // H(end) - H(start) and the step size of the last trajectory.
+  double last_delta_h = std::numeric_limits<double>::quiet_NaN();
+  double last_step_size = std::numeric_limits<double>::quiet_NaN();
+  // Sum of exp(-dH) over the trajectories: its mean is 1 in equilibrium, a
+  // check of the integrator and of the acceptance test. A NaN dH adds 0, the
+  // value for H(end) = +infinity.
+  double sum_exp_minus_delta_h = 0.0;
+};
+
+// How the trajectories of one call run: the mean step size, the relative
+// jitter of the step, leapfrog steps per trajectory and trajectories per call.
+struct TrajectorySettings {
+  double step_size;
+  double jitter;
+  int steps;
+  int trajectories;
+};
+
 // Hamiltonian dynamics on the matrices M_k with Hermitian momenta P_k and
-//   H = S(M) + T(P),   T = 1/2 sum_k tr(P_k^2),
+//   H = S(M) + T(P),   S an IPotential,   T = 1/2 sum_k tr(P_k^2),
 // so that dM_k/dt = P_k and dP_k/dt = -G_k, with G_k the gradient of
 // ActionGradient (both taken for the inner product Re tr(A B)). In the
 // orthonormal coordinates of that inner product every real degree of freedom
@@ -34,7 +61,27 @@ double kinetic_energy(const std::vector<arma::cx_mat>& momenta);
 // the final matrices, whose Tr D^2 and Tr D^4 are returned. The map is
 // reversible (negating P at the end and integrating again returns to the start
 // up to rounding) and keeps every M_k and P_k exactly Hermitian.
-ActionTraces leapfrog(ActionGradient& gradient_of, double step, int steps, std::vector<arma::cx_mat>& matrices,
+ActionTraces leapfrog(IPotential& gradient_of, double step, int steps, std::vector<arma::cx_mat>& matrices,
                       std::vector<arma::cx_mat>& momenta, std::vector<arma::cx_mat>& gradient);
+
+// settings.trajectories Hybrid Monte Carlo trajectories on the matrices of
+// `dirac` under `potential`; returns the fraction accepted (NaN for none) and
+// adds to `totals`. Each trajectory draws from `rng`, in this order:
+//   1. u from uniform(): the step is step_size (1 + jitter (2u - 1)) (u is
+//      drawn also when jitter = 0);
+//   2. the momenta, by draw_momenta;
+//   3. after settings.steps leapfrog steps, the Metropolis test on
+//      dH = H(end) - H(start): accept when dH < 0 without a variate,
+//      otherwise draw u and accept when exp(-dH) > u, so NaN is rejected.
+// A rejected trajectory restores every M_k bit for bit. S at the end points
+// comes from the evaluation that gives the gradient there, so a trajectory
+// costs settings.steps evaluations (plus one per call).
+//
+// Leapfrog is reversible and preserves volume for any force field that
+// depends on the positions alone, so the chain samples exp(-S) exactly also
+// where the gradient of S jumps (a piecewise linear weight of Tr D^2): the
+// jumps cost acceptance, not correctness.
+double hybrid_monte_carlo(IPotential& potential, GslRng& rng, const TrajectorySettings& settings,
+                          IDiracOperator& dirac, TrajectoryCounters& totals);
 
 }  // namespace mvl

@@ -1,44 +1,25 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 
 #include "montecarlo/algorithm.hpp"
+#include "montecarlo/hamiltonian_dynamics.hpp"
 #include "random/gsl_rng.hpp"
 
 namespace mvl {
 
-// What the sampler has done since it was built (or since reset_counters).
-struct TrajectoryCounters {
-  std::int64_t trajectories = 0;
-  std::int64_t accepted = 0;
-  // H(end) - H(start) and the step size of the last trajectory.
-  double last_delta_h = std::numeric_limits<double>::quiet_NaN();
-  double last_step_size = std::numeric_limits<double>::quiet_NaN();
-  // Sum of exp(-dH) over the trajectories: its mean is 1 in equilibrium, a
-  // check of the integrator and of the acceptance test. A NaN dH adds 0, the
-  // value for H(end) = +infinity.
-  double sum_exp_minus_delta_h = 0.0;
-};
-
 // Hybrid Monte Carlo sampling of exp(-S), S = g_2 Tr D^2 + g_4 Tr D^4, moving
 // every M_k at once.
 //
-// Each trajectory draws, all from one GslRng seeded with `seed`:
-//   1. u from uniform(): the step size is step_size (1 + jitter (2u - 1)),
-//      uniform in step_size [1 - jitter, 1 + jitter] (u is drawn also when
-//      jitter = 0);
-//   2. the momenta, by draw_momenta (hamiltonian_dynamics.hpp): one unit
-//      Gaussian per real degree of freedom, kinetic energy 1/2 sum_k tr P_k^2;
-//   3. after steps_per_trajectory leapfrog steps with the exact gradient
-//      (action_gradient.hpp), the Metropolis test on dH = H(end) - H(start),
-//      H = S + T: accept when dH < 0 without a variate, otherwise draw u and
-//      accept when exp(-dH) > u, so NaN is rejected. A rejected trajectory
-//      restores every M_k bit for bit.
-// S at the end points comes from the same evaluation as the gradient there
-// (Euler's identity), and the gradient of the current state is carried from
-// one trajectory to the next, so a trajectory costs steps_per_trajectory
-// gradient evaluations.
+// Each trajectory is one of hybrid_monte_carlo (hamiltonian_dynamics.hpp),
+// all variates from one GslRng seeded with `seed`: the step size uniform in
+// step_size [1 - jitter, 1 + jitter], the momenta (one unit Gaussian per real
+// degree of freedom, kinetic energy 1/2 sum_k tr P_k^2), steps_per_trajectory
+// leapfrog steps with the exact gradient (action_gradient.hpp) and the
+// Metropolis test on dH = H(end) - H(start). A rejected trajectory restores
+// every M_k bit for bit. S at the end points comes from the same evaluation
+// as the gradient there (Euler's identity), so a trajectory costs
+// steps_per_trajectory gradient evaluations.
 //
 // L-type matrices: M_k + c 1 leaves D and S unchanged. The momenta of L-type
 // matrices are drawn traceless and their gradient is traceless, so tr M_k

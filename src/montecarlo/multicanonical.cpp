@@ -1,10 +1,13 @@
 #include "montecarlo/multicanonical.hpp"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
+#include "action/action_gradient.hpp"
 #include "dirac/dirac_operator_interface.hpp"
+#include "montecarlo/hamiltonian_dynamics.hpp"
 #include "montecarlo/single_entry_sweeps.hpp"
 #include "random/gsl_rng.hpp"
 
@@ -30,6 +33,36 @@ class TabulatedDecision {
   double trace_d2;
 };
 
+// S = W(Tr D^2) + g_4 Tr D^4 as a potential of Hamiltonian dynamics: the
+// canonical gradient with g_2 = W'(T), T = Tr D^2 of the matrices it is taken at.
+class TabulatedPotential final : public IPotential {
+ public:
+  TabulatedPotential(const IDiracOperator& dirac, const TabulatedWeight& weight, double g_4)
+      : canonical(dirac, weight.slope_at(dirac.trace_d2()), g_4), weight(weight), g_4(g_4) {}
+  ActionTraces evaluate(const std::vector<arma::cx_mat>& matrices, std::vector<arma::cx_mat>& gradient) override {
+    canonical.set_g2(weight.slope_at(canonical.trace_d2(matrices)));
+    return canonical.evaluate(matrices, gradient);
+  }
+  double action(const ActionTraces& traces) const override { return weight(traces.trace_d2) + g_4 * traces.trace_d4; }
+
+ private:
+  ActionGradient canonical;
+  const TabulatedWeight& weight;
+  double g_4;
+};
+
+MulticanonicalSettings checked(const MulticanonicalSettings& settings) {
+  if (settings.trajectory_steps < 0) throw std::invalid_argument("trajectory_steps must not be negative.");
+  if (settings.trajectory_steps > 0) {
+    if (!(std::isfinite(settings.scale) && settings.scale > 0.0)) {
+      throw std::invalid_argument("step_size must be finite and positive.");
+    }
+    if (!(settings.jitter >= 0.0 && settings.jitter <= 1.0)) throw std::invalid_argument("jitter must lie in [0, 1].");
+    if (settings.num_steps < 0) throw std::invalid_argument("num_trajectories must not be negative.");
+  }
+  return settings;
+}
+
 }  // namespace
 
 TabulatedTraceAction::TabulatedTraceAction(const TabulatedWeight& weight, double g_4) : weight(weight), g_4(g_4) {
@@ -38,25 +71,29 @@ TabulatedTraceAction::TabulatedTraceAction(const TabulatedWeight& weight, double
   }
 }
 
-Multicanonical::Multicanonical(TabulatedWeight weight, double g_4, double scale, int num_steps, std::uint32_t seed,
+Multicanonical::Multicanonical(TabulatedWeight weight, const MulticanonicalSettings& settings, std::uint32_t seed,
                                Pricing pricing)
-    : tabulated(std::move(weight)), g_4(g_4), scale(scale), num_steps(num_steps),
-      rng(std::make_unique<GslRng>(seed)), pricing(pricing), running(std::numeric_limits<double>::quiet_NaN()) {}
+    : tabulated(std::move(weight)), current(checked(settings)), rng(std::make_unique<GslRng>(seed)), pricing(pricing),
+      running(std::numeric_limits<double>::quiet_NaN()) {}
 
 Multicanonical::~Multicanonical() = default;
 
 void Multicanonical::set_weight(TabulatedWeight weight) { tabulated = std::move(weight); }
 
-void Multicanonical::set_settings(const MulticanonicalSettings& settings) {
-  g_4 = settings.g_4;
-  scale = settings.scale;
-  num_steps = settings.num_steps;
-}
+void Multicanonical::set_settings(const MulticanonicalSettings& settings) { current = checked(settings); }
 
 double Multicanonical::update_dirac(IDiracOperator& dirac) {
-  TabulatedDecision decision(tabulated, g_4);
-  const double rate = single_entry::update(dirac, decision, *rng, scale, num_steps, pricing);
-  if (num_steps > 0) running = decision.running_trace_d2();
+  if (current.trajectory_steps > 0) {
+    if (current.num_steps == 0) return std::numeric_limits<double>::quiet_NaN();
+    TabulatedPotential potential(dirac, tabulated, current.g_4);
+    TrajectoryCounters totals;
+    return hybrid_monte_carlo(potential, *rng,
+                              {current.scale, current.jitter, current.trajectory_steps, current.num_steps}, dirac,
+                              totals);
+  }
+  TabulatedDecision decision(tabulated, current.g_4);
+  const double rate = single_entry::update(dirac, decision, *rng, current.scale, current.num_steps, pricing);
+  if (current.num_steps > 0) running = decision.running_trace_d2();
   return rate;
 }
 

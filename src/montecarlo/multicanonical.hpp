@@ -14,11 +14,17 @@ class GslRng;
 class IDiracOperator;
 
 // Everything but the weight and the generator that decides how a
-// multicanonical sampler continues.
+// multicanonical sampler continues. trajectory_steps = 0 chooses single-entry
+// Metropolis sweeps (scale the proposal scale, num_steps sweeps per call);
+// trajectory_steps >= 1 Hybrid Monte Carlo (scale the step size, jitter its
+// relative spread, num_steps trajectories of trajectory_steps leapfrog steps
+// per call).
 struct MulticanonicalSettings {
   double g_4;
   double scale;
   int num_steps;
+  int trajectory_steps = 0;
+  double jitter = 0.0;
 };
 
 // S = W(Tr D^2) + g_4 Tr D^4 with a tabulated weight W, as eigenvalue moves
@@ -36,8 +42,9 @@ class TabulatedTraceAction final : public TraceAction {
   double g_4;
 };
 
-// Single-entry Metropolis sampling of the multicanonical weight
-// exp(-W(Tr D^2) - g_4 Tr D^4), W a TabulatedWeight. With W chosen so that
+// Sampling of the multicanonical weight exp(-W(Tr D^2) - g_4 Tr D^4), W a
+// TabulatedWeight, by single-entry Metropolis sweeps or by Hybrid Monte Carlo
+// (MulticanonicalSettings). With W chosen so that
 // the distribution of Tr D^2 is flat across the coexisting phases of a
 // first-order transition, the chain crosses between them freely; the
 // canonical expectation at any g_2 follows by reweighting each configuration
@@ -53,11 +60,21 @@ class TabulatedTraceAction final : public TraceAction {
 // (TabulatedWeight::change), so that a W of slope g_2 everywhere makes the
 // same decisions, bit for bit, as Metropolis(g_2, g_4) from the same seed.
 //
+// Hybrid Monte Carlo runs the trajectories of hybrid_monte_carlo
+// (hamiltonian_dynamics.hpp) under S = W(Tr D^2) + g_4 Tr D^4, whose gradient
+// is W'(Tr D^2) G(Tr D^2) + g_4 G(Tr D^4): the gradient of the canonical
+// action with g_2 = W'(T), T = Tr D^2 of the matrices where it is taken. At a
+// node of W the slope jumps; the trajectory stays reversible and
+// volume-preserving and the test on dH keeps the chain exact.
+//
 // weight(), settings(), generator() and their setters expose the whole state
 // of the sampler, so that a chain can be stopped and continued bit for bit.
 class Multicanonical : public IAlgorithm {
  public:
-  Multicanonical(TabulatedWeight weight, double g_4, double scale, int num_steps, std::uint32_t seed,
+  // Throws std::invalid_argument for trajectory_steps < 0, or with
+  // trajectory_steps >= 1 for a step size that is not finite and positive or
+  // a jitter outside [0, 1] (set_settings checks alike).
+  Multicanonical(TabulatedWeight weight, const MulticanonicalSettings& settings, std::uint32_t seed,
                  Pricing pricing = Pricing::incremental);
   ~Multicanonical() override;
   Multicanonical(const Multicanonical&) = delete;
@@ -67,23 +84,21 @@ class Multicanonical : public IAlgorithm {
 
   const TabulatedWeight& weight() const { return tabulated; }
   void set_weight(TabulatedWeight weight);
-  MulticanonicalSettings settings() const { return {g_4, scale, num_steps}; }
+  MulticanonicalSettings settings() const { return current; }
   void set_settings(const MulticanonicalSettings& settings);
   GslRng& generator() { return *rng; }
 
   // The action the eigenvalue moves use with this sampler's weight
   // (see TabulatedTraceAction); valid while the weight is not replaced.
-  TabulatedTraceAction trace_action() const { return {tabulated, g_4}; }
+  TabulatedTraceAction trace_action() const { return {tabulated, current.g_4}; }
 
-  // Tr D^2 as the chain carried it at the end of the last sweep (NaN before
-  // any sweep was made).
+  // Tr D^2 as the single-entry chain carried it at the end of its last sweep
+  // (NaN before any sweep was made).
   double running_trace_d2() const { return running; }
 
  private:
   TabulatedWeight tabulated;
-  double g_4;
-  double scale;
-  int num_steps;
+  MulticanonicalSettings current;
   std::unique_ptr<GslRng> rng;  // the concrete (final) type: direct calls in the hot loop
   Pricing pricing;
   double running;

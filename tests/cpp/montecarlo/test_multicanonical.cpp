@@ -2,8 +2,10 @@
 // values, slopes and changes on a table of points and its refusals; a weight
 // of one slope everywhere against the Metropolis chain, bit for bit; whole
 // calls with a nonlinear weight replayed step by step on the exact Tr D^2; the
-// running Tr D^2 against recomputation; and the scaling identity of the
-// multicanonical ensemble, for single-entry sweeps and for eigenvalue moves.
+// running Tr D^2 against recomputation; Hybrid Monte Carlo under a linear
+// weight against HybridMonteCarlo; and the scaling identity of the
+// multicanonical ensemble, for single-entry sweeps, trajectories and
+// eigenvalue moves.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@
 #include "dirac/dirac_operator.hpp"
 #include "dirac_test_support.hpp"
 #include "montecarlo/eigenvalue_moves.hpp"
+#include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
 #include "montecarlo/multicanonical.hpp"
 #include "montecarlo/tabulated_weight.hpp"
@@ -227,7 +230,7 @@ TEST_P(LinearWeight, IsTheMetropolisChainBitForBit) {
   const auto dirac = random_operator(shape.p, shape.q, shape.dim, seed);
   const auto twin = random_operator(shape.p, shape.q, shape.dim, seed);
   const TabulatedWeight weight = linear_weight(placement);
-  mvl::Multicanonical multicanonical(weight, kG4, kScale, 5, seed + 1u);
+  mvl::Multicanonical multicanonical(weight, {kG4, kScale, 5}, seed + 1u);
   mvl::Metropolis metropolis(kG2, kG4, kScale, 5, seed + 1u);
   double lowest = kInf, highest = -kInf;
   for (int call = 0; call < 20; ++call) {
@@ -283,7 +286,7 @@ TEST_P(ReplayedMulticanonicalChain, DecidesOnTheExactTraceD2) {
   const double start = dirac->trace_d2();
   const TabulatedWeight weight = zigzag_weight(0.5 * start, start / 12.0, -1.0, 3.0);
   constexpr int kSweeps = 3;
-  mvl::Multicanonical sampler(weight, kG4, kScale, kSweeps, seed + 1u);
+  mvl::Multicanonical sampler(weight, {kG4, kScale, kSweeps}, seed + 1u);
   mvl::GslRng replay_rng(seed + 1u);
   const int n = twin->get_num_matrices();
   const std::int64_t steps_per_sweep =
@@ -327,7 +330,7 @@ TEST(Multicanonical, RunningTraceD2IsTheTraceOfTheMatrices) {
     SCOPED_TRACE("(" + std::to_string(p) + ", " + std::to_string(q) + ")");
     const auto dirac = random_operator(p, q, 6, 41u);
     const double start = dirac->trace_d2();
-    mvl::Multicanonical sampler(zigzag_weight(0.25 * start, start / 8.0, -1.0, 3.0), 1.0, 0.2, 400, 42u);
+    mvl::Multicanonical sampler(zigzag_weight(0.25 * start, start / 8.0, -1.0, 3.0), {1.0, 0.2, 400}, 42u);
     EXPECT_TRUE(std::isnan(sampler.running_trace_d2()));
     sampler.update_dirac(*dirac);
     EXPECT_NEAR(sampler.running_trace_d2(), dirac->trace_d2(), kRelativeTraceTolerance * dirac->trace_d2());
@@ -335,7 +338,7 @@ TEST(Multicanonical, RunningTraceD2IsTheTraceOfTheMatrices) {
 }
 
 TEST(Multicanonical, StateCanBeReadAndReplaced) {
-  mvl::Multicanonical sampler(kTable, 0.5, 0.2, 3, 1u);
+  mvl::Multicanonical sampler(kTable, {0.5, 0.2, 3}, 1u);
   EXPECT_EQ(sampler.weight().values(), kTable.values());
   sampler.set_weight(TabulatedWeight(0.0, 2.0, {1.0, 2.0, 0.0}, 0.0, 1.0));
   EXPECT_EQ(sampler.weight().values(), (std::vector<double>{1.0, 2.0, 0.0}));
@@ -345,7 +348,79 @@ TEST(Multicanonical, StateCanBeReadAndReplaced) {
   EXPECT_EQ(settings.g_4, 0.75);
   EXPECT_EQ(settings.scale, 0.125);
   EXPECT_EQ(settings.num_steps, 7);
+  EXPECT_EQ(settings.trajectory_steps, 0);
+  sampler.set_settings({0.75, 0.125, 7, 12, 0.25});
+  EXPECT_EQ(sampler.settings().trajectory_steps, 12);
+  EXPECT_EQ(sampler.settings().jitter, 0.25);
 }
+
+struct BadSettings {
+  const char* name;
+  mvl::MulticanonicalSettings settings;
+};
+
+void PrintTo(const BadSettings& c, std::ostream* os) { *os << c.name; }
+
+class RefusedSettings : public testing::TestWithParam<BadSettings> {};
+
+TEST_P(RefusedSettings, ThrowAndChangeNothing) {
+  EXPECT_THROW(mvl::Multicanonical(kTable, GetParam().settings, 1u), std::invalid_argument);
+  mvl::Multicanonical sampler(kTable, {0.5, 0.2, 3}, 1u);
+  EXPECT_THROW(sampler.set_settings(GetParam().settings), std::invalid_argument);
+  EXPECT_EQ(sampler.settings().scale, 0.2);
+  EXPECT_EQ(sampler.settings().trajectory_steps, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, RefusedSettings,
+    testing::Values(BadSettings{"NegativeTrajectorySteps", {0.5, 0.2, 3, -1, 0.0}},
+                    BadSettings{"ZeroStepSize", {0.5, 0.0, 3, 10, 0.0}},
+                    BadSettings{"NaNStepSize", {0.5, kNaN, 3, 10, 0.0}},
+                    BadSettings{"JitterAboveOne", {0.5, 0.2, 3, 10, 1.5}},
+                    BadSettings{"NegativeTrajectories", {0.5, 0.2, -1, 10, 0.0}}),
+    [](const testing::TestParamInfo<BadSettings>& info) { return std::string(info.param.name); });
+
+// Under a weight of slope g_2 everywhere the trajectories are those of
+// HybridMonteCarlo(g_2, g_4): the same variates, forces and decisions. The
+// energies differ by rounding only (W(T) is formed from a node, g_2 T
+// directly), so the matrices agree to rounding, not bit for bit.
+// The step of each case is chosen so that its trajectories are both accepted
+// and rejected.
+using TrajectoryCase = std::tuple<mvl::test::OperatorCase, double>;
+
+class LinearWeightTrajectories : public testing::TestWithParam<TrajectoryCase> {};
+
+TEST_P(LinearWeightTrajectories, AreTheHybridMonteCarloChain) {
+  const auto [shape, kStep] = GetParam();
+  const std::uint32_t seed = 500u + 10u * static_cast<std::uint32_t>(shape.p) + static_cast<std::uint32_t>(shape.q);
+  const auto dirac = random_operator(shape.p, shape.q, shape.dim, seed);
+  const auto twin = random_operator(shape.p, shape.q, shape.dim, seed);
+  constexpr double kJitter = 0.25;
+  constexpr int kLeapfrogSteps = 8, kTrajectories = 4;
+  mvl::Multicanonical multicanonical(linear_weight(Placement::across_chain),
+                                     {kG4, kStep, kTrajectories, kLeapfrogSteps, kJitter}, seed + 1u);
+  mvl::HybridMonteCarlo hmc(kG2, kG4, kStep, kLeapfrogSteps, kTrajectories, seed + 1u, kJitter);
+  double accepted = 0.0;
+  for (int call = 0; call < 10; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    const double rate = multicanonical.update_dirac(*dirac);
+    ASSERT_EQ(rate, hmc.update_dirac(*twin));
+    accepted += rate;
+    for (int k = 0; k < dirac->get_num_matrices(); ++k) {
+      const arma::cx_mat& ours = (*dirac->get_matrices())[k];
+      ASSERT_LE(arma::abs(ours - (*twin->get_matrices())[k]).max(), kRelativeTraceTolerance * (1.0 + arma::abs(ours).max()));
+    }
+  }
+  EXPECT_GT(accepted, 0.0);
+  EXPECT_LT(accepted, 10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LinearWeightTrajectories,
+                         testing::Values(TrajectoryCase{{1, 0, 4}, 0.08}, TrajectoryCase{{1, 1, 3}, 0.05},
+                                         TrajectoryCase{{1, 3, 2}, 0.02}),
+                         [](const testing::TestParamInfo<TrajectoryCase>& info) {
+                           return mvl::test::operator_case_name({std::get<0>(info.param), info.index});
+                         });
 
 // ---------------------------------------------------------------------------
 // The scaling identity of the multicanonical ensemble: M -> (1 + e) M in
@@ -357,11 +432,13 @@ TEST(Multicanonical, StateCanBeReadAndReplaced) {
 struct IdentityCase {
   int p, q, dim;
   double t_low, spacing, mean_slope, swing;
-  bool eigenvalue_moves;  // a sweep of eigenvalue moves after every sweep
+  bool eigenvalue_moves;    // a sweep of eigenvalue moves after every sweep
+  int trajectory_steps = 0;  // Hybrid Monte Carlo with this many leapfrog steps (step 0.3 / steps), or sweeps
 };
 
 void PrintTo(const IdentityCase& c, std::ostream* os) {
-  *os << "(" << c.p << ", " << c.q << ") N=" << c.dim << (c.eigenvalue_moves ? " with eigenvalue moves" : "");
+  *os << "(" << c.p << ", " << c.q << ") N=" << c.dim << (c.eigenvalue_moves ? " with eigenvalue moves" : "")
+      << (c.trajectory_steps > 0 ? " by trajectories" : "");
 }
 
 class ScalingIdentity : public testing::TestWithParam<IdentityCase> {};
@@ -372,7 +449,8 @@ TEST_P(ScalingIdentity, Holds) {
   constexpr int kMeasured = 40000;
   const TabulatedWeight weight = zigzag_weight(c.t_low, c.spacing, c.mean_slope, c.swing);
   mvl::DiracOperator dirac(c.p, c.q, c.dim);
-  mvl::Multicanonical sampler(weight, kQuartic, 0.3, 1, 2024u);
+  const double scale = c.trajectory_steps > 0 ? 0.3 / c.trajectory_steps : 0.3;
+  mvl::Multicanonical sampler(weight, {kQuartic, scale, 1, c.trajectory_steps, 0.2}, 2024u);
   const mvl::TabulatedTraceAction action = sampler.trace_action();
   std::vector<double> virial;
   double lowest = kInf, highest = -kInf;
@@ -395,6 +473,9 @@ TEST_P(ScalingIdentity, Holds) {
 INSTANTIATE_TEST_SUITE_P(Chains, ScalingIdentity,
                          testing::Values(IdentityCase{2, 0, 3, 4.0, 1.0, -1.0, 1.5, false},
                                          IdentityCase{1, 1, 3, 4.0, 1.0, -1.0, 1.5, false},
-                                         IdentityCase{1, 0, 5, 20.0, 2.5, -3.5, 0.5, true}));
+                                         IdentityCase{1, 0, 5, 20.0, 2.5, -3.5, 0.5, true},
+                                         IdentityCase{2, 0, 3, 4.0, 1.0, -1.0, 1.5, false, 6},
+                                         IdentityCase{1, 1, 3, 4.0, 1.0, -1.0, 1.5, false, 6},
+                                         IdentityCase{1, 0, 5, 20.0, 2.5, -3.5, 0.5, true, 6}));
 
 }  // namespace
