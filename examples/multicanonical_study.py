@@ -57,12 +57,12 @@ COMPARISON_POINTS = 9
 MEASURE_EVERY = 10
 
 
-def path_of(case: str, dim: int, start: str) -> Path:
-    return DATA / f"type{case}_N{dim}_{start}.h5"
+def path_of(case: str, dim: int, start: str, sampler: str = "metropolis") -> Path:
+    return DATA / f"type{case}_N{dim}_{start}{'' if sampler == 'metropolis' else '_' + sampler}.h5"
 
 
-def run(case: str, dim: int, start: str) -> None:
-    target = path_of(case, dim, start)
+def run(case: str, dim: int, start: str, sampler: str) -> None:
+    target = path_of(case, dim, start, sampler)
     if target.exists():
         return
     settings = CASES[case]
@@ -71,7 +71,7 @@ def run(case: str, dim: int, start: str) -> None:
         warnings.simplefilter("ignore", TunnellingWarning)  # recorded in the result and printed by the analysis
         result = run_multicanonical(
             settings["p"], settings["q"], dim, settings["interval"], 1.0, sweeps=settings["sweeps"][dim], thermalization=1000,
-            measure_every=MEASURE_EVERY, seed=SEED + dim, walkers=2, start=start, progress=True,
+            measure_every=MEASURE_EVERY, seed=SEED + dim, walkers=2, start=start, sampler=sampler, progress=True,
             checkpoint=DATA / f"{target.stem}.state", resume=(DATA / f"{target.stem}.state").exists(),
         )  # fmt: skip
     if result.interrupted:
@@ -84,9 +84,9 @@ def run(case: str, dim: int, start: str) -> None:
 def analyse(case: str) -> None:
     settings = CASES[case]
     print(f"\n## type ({settings['p']}, {settings['q']}), g2 in {settings['interval']}, g4 = 1")
-    print("| N | start | g2_pc | chi_max | g2 equal height | latent gap / N^2 | Delta F | round trips | "
+    print("| N | start | sampler | g2_pc | chi_max | g2 equal height | latent gap / N^2 | Delta F | round trips | "
           "sweeps per round trip | largest relative error of chi | SD max dev (sigma) | elapsed |")  # fmt: skip
-    print("| --- " * 12 + "|")
+    print("| --- " * 13 + "|")
     for path in sorted(DATA.glob(f"type{case}_N*.h5"), key=lambda p: (int(p.stem.split("_N")[1].split("_")[0]), p)):
         result = load_multicanonical(path)
         par = result.parameters
@@ -100,7 +100,7 @@ def analyse(case: str) -> None:
         for g2 in np.linspace(*par.g2_range, 5):
             identity = result.observable(2 * g2 * result.trace_d2 + 4 * par.g4 * result.trace_d4, float(g2))
             deviations.append(abs(identity.mean - n) / identity.error)
-        cells = [str(par.dim), par.start,
+        cells = [str(par.dim), par.start, par.sampler,
                  "-" if peak is None else fmt(peak.g2.mean, peak.g2.error),
                  "-" if peak is None else fmt(peak.chi.mean, peak.chi.error)]  # fmt: skip
         if coexistence is None:
@@ -168,6 +168,7 @@ def main() -> None:
     parser.add_argument("--case", choices=sorted(CASES), action="append", help="which type (default: all)")
     parser.add_argument("--sizes", type=int, nargs="+", help="sizes N (default: all of the case)")
     parser.add_argument("--starts", nargs="+", default=["identity"], choices=["identity", "random"])
+    parser.add_argument("--sampler", default="metropolis", choices=["metropolis", "hmc"])
     parser.add_argument("--analyse-only", action="store_true")
     args = parser.parse_args()
     DATA.mkdir(parents=True, exist_ok=True)
@@ -176,7 +177,7 @@ def main() -> None:
         for case in cases:
             for dim in args.sizes or sorted(CASES[case]["sweeps"]):
                 for start in args.starts:
-                    run(case, dim, start)
+                    run(case, dim, start, args.sampler)
     for case in cases:
         analyse(case)
         for dim in sorted(CASES[case]["sweeps"]):

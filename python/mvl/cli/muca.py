@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 
 from ..analysis import format_with_error as fmt
+from ..chain.samplers import SAMPLERS
 from ..io.state import check_writable
 from .options import (
     EXIT_INTERRUPTED,
@@ -50,7 +51,13 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
     walk.add_argument("--workers", type=positive_int, metavar="K", help="threads (default: one per core)")
     walk.add_argument("--start", choices=("identity", "random"), default="identity",
                       help="the walkers' first configuration (default identity)")  # fmt: skip
-    walk.add_argument("--scale", type=float, default=0.2, help="starting proposal scale, tuned at the ends (default 0.2)")
+    walk.add_argument("--scale", type=float, default=0.2,
+                      help="starting proposal scale, or HMC step size, tuned at the ends (default 0.2)")  # fmt: skip
+    walk.add_argument("--sampler", choices=SAMPLERS, default="metropolis",
+                      help="metropolis: single-entry sweeps (default); hmc: Hybrid Monte Carlo under W, where a sweep "
+                      "is one trajectory")  # fmt: skip
+    walk.add_argument("--trajectory-steps", type=positive_int, default=10, metavar="STEPS",
+                      help="leapfrog steps per HMC trajectory (default 10)")  # fmt: skip
     walk.add_argument("--bins", type=positive_int, default=40, help="bins of W over the range of Tr D^2 (default 40)")
     walk.add_argument("--iteration-sweeps", type=positive_int, default=200, metavar="SWEEPS",
                       help="sweeps between looks of the recursion (default 200)")  # fmt: skip
@@ -82,7 +89,7 @@ def command(args: argparse.Namespace) -> int:
     result = run_multicanonical(
         p, q, args.dim, tuple(args.g2_range), args.g4, sweeps=args.sweeps, thermalization=args.thermalization,
         measure_every=args.measure_every, seed=seed, walkers=args.walkers, start=args.start, scale=args.scale,
-        bins=args.bins, iteration_sweeps=args.iteration_sweeps, max_iterations=args.max_iterations,
+        sampler=args.sampler, trajectory_steps=args.trajectory_steps, bins=args.bins, iteration_sweeps=args.iteration_sweeps, max_iterations=args.max_iterations,
         range_sweeps=args.range_sweeps,
         eigenvalue_sweeps=args.eigenvalue_sweeps, workers=args.workers, progress=False if args.no_progress else None,
         checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,

@@ -33,7 +33,10 @@ class MulticanonicalParameters:
     every ``iteration_sweeps`` sweeps, halving ln f when min / mean reaches
     ``flatness``, until ln f < ``final_modification`` (or after
     ``max_iterations`` looks); then ``thermalization`` and ``sweeps`` sweeps
-    under the frozen W, measured every ``measure_every``.
+    under the frozen W, measured every ``measure_every``. ``sampler``:
+    "metropolis" (a sweep is a sweep of single-entry proposals) or "hmc" (a
+    sweep is one Hybrid Monte Carlo trajectory of ``trajectory_steps`` leapfrog
+    steps).
     """
 
     p: int
@@ -57,6 +60,8 @@ class MulticanonicalParameters:
     range_sweeps: int
     t2_range: tuple[float, float] | None
     eigenvalue_sweeps: int
+    sampler: str = "metropolis"
+    trajectory_steps: int = 10
 
     @property
     def measurements(self) -> int:

@@ -3,7 +3,9 @@
 1. Range: a tuned canonical chain at each end of the interval [g2_a, g2_b]
    gives the range of Tr D^2 to flatten (from the lowest values at g2_b to
    the highest at g2_a), the first guess of W (:func:`initial_weight`) and
-   the proposal scale (the geometric mean of the two tuned scales).
+   the proposal scale or HMC step size (the geometric mean of the two tuned
+   ones; an HMC walker adapts its own step during the recursion,
+   :mod:`.step_size`).
 2. Recursion: all walkers sample exp(-W - g4 Tr D^4). First they explore:
    after every sweep each walker's Tr D^2 raises W at its bin by ln f
    (Wang-Landau), and ln f is halved whenever the histogram of the visits is
@@ -40,12 +42,13 @@ import _mvl
 from .. import _engine
 from ..chain import SEED_LIMIT, check_normalisable, run_chain
 from ..chain.interruption import StopRequest
-from ..chain.samplers import check_eigenvalue_sweeps
+from ..chain.samplers import HMC_JITTER, check_eigenvalue_sweeps, check_sampler
 from ..io.checkpoint import Checkpointer, open_checkpoint, prepare_checkpoint
 from ..io.state import operator_state, restore_operator
 from .diagnostics import run_warnings
 from .result import MulticanonicalParameters, MulticanonicalResult
 from .recursion import Recursion
+from .step_size import WalkerSteps
 from .weight import WeightTable, initial_weight
 
 __all__ = ["run_multicanonical"]
@@ -69,6 +72,8 @@ def run_multicanonical(
     walkers: int | None = None,
     start: str = "identity",
     scale: float = 0.2,
+    sampler: str = "metropolis",
+    trajectory_steps: int = 10,
     bins: int = 40,
     iteration_sweeps: int = 200,
     max_iterations: int = 500,
@@ -99,6 +104,11 @@ def run_multicanonical(
     (Gaussian matrices from seeds derived from ``seed``). ``scale``: the
     starting proposal scale of the canonical chains at the ends, which tune
     it; the walkers use the geometric mean of the two tuned scales.
+    ``sampler``: "metropolis" (single-entry sweeps) or "hmc" (Hybrid Monte
+    Carlo under W, one trajectory of ``trajectory_steps`` leapfrog steps per
+    sweep, ``scale`` its starting step size). Both sample the same
+    weight exactly; which crosses the range faster per second depends on
+    the type and N.
     ``t2_range``: the range of Tr D^2 to flatten, instead of the one chosen
     from the canonical chains (which still run, for the first W and the
     scale); refused if none of their samples falls inside it.
@@ -131,6 +141,7 @@ def run_multicanonical(
         range_sweeps=index(range_sweeps),
         t2_range=None if t2_range is None else (float(t2_range[0]), float(t2_range[1])),
         eigenvalue_sweeps=int(p + q == 1) if eigenvalue_sweeps is None else index(eigenvalue_sweeps),
+        sampler=str(sampler), trajectory_steps=index(trajectory_steps),
     )  # fmt: skip
     validate(par)
     threads = index(cores if workers is None else workers)
@@ -182,6 +193,7 @@ def validate(par: MulticanonicalParameters) -> None:
               f"t2_range must run from a lower to a higher finite Tr D^2, got {par.t2_range}")  # fmt: skip
         check(high > 0.0, f"t2_range {par.t2_range} covers no sample: Tr D^2 is never negative")
     check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
+    check_sampler(par.sampler, par.trajectory_steps)
 
 
 def parameters_record(par: MulticanonicalParameters) -> dict[str, Any]:
@@ -210,6 +222,7 @@ class _Walk:
         self.samplers: list[Any] = []
         self.recursion: Recursion | None = None
         self.scale_used = math.nan
+        self.steps: WalkerSteps | None = None  # HMC walkers only
         self.range_means = (math.nan, math.nan)
         self.swept = 0  # sweeps of the production (thermalisation included)
         self.accepted: npt.NDArray[np.float64] = np.zeros(par.walkers)  # acceptance summed since the last measurement
@@ -240,6 +253,7 @@ class _Walk:
         for g2, seed in zip(par.g2_range, self.end_seeds):
             chain = run_chain(par.p, par.q, par.dim, g2, par.g4, sweeps=par.range_sweeps, thermalization=par.range_sweeps,
                               scale=par.scale, tune=True, tune_interval=max(1, par.range_sweeps // 20), seed=seed,
+                              sampler=par.sampler, trajectory_steps=par.trajectory_steps,
                               eigenvalue_sweeps=par.eigenvalue_sweeps, progress=False)  # fmt: skip
             if chain.interrupted:
                 stop.requested = True
@@ -260,12 +274,16 @@ class _Walk:
         weight = initial_weight(low, high, par.bins, par.g2_range[0], par.g2_range[1], self.range_means[1], self.range_means[0])
         self.recursion = Recursion(par, weight)
         self.scale_used = float(math.sqrt(strong.scale_used * weak.scale_used))
+        if par.sampler == "hmc":
+            self.steps = WalkerSteps(np.full(par.walkers, self.scale_used))
         self.samplers = [self._sampler(weight, seed) for seed in self.walker_seeds]
         self.stage = "recursion"
 
     def _sampler(self, weight: WeightTable, seed: int) -> Any:
+        hmc = self.par.sampler == "hmc"
         return _engine.Multicanonical(weight.t_first, weight.t_last, weight.values, weight.slope_below,
-                                      weight.slope_above, self.par.g4, self.scale_used, 1, seed)  # fmt: skip
+                                      weight.slope_above, self.par.g4, self.scale_used, 1, seed,
+                                      self.par.trajectory_steps if hmc else 0, HMC_JITTER if hmc else 0.0)  # fmt: skip
 
     def _sweep(self, skewness: bool = False) -> tuple[list[float], list[float], list[float], list[float]]:
         """One sweep of every walker (with its eigenvalue moves)."""
@@ -276,7 +294,9 @@ class _Walk:
     def _recursion_sweep(self, bar: tqdm[Any]) -> None:
         assert self.recursion is not None
         recursion = self.recursion
-        _, t2, _, _ = self._sweep()
+        rates, t2, _, _ = self._sweep()
+        if self.steps is not None and self.steps.record(rates):
+            self._set_steps()
         looks = recursion.looks
         if recursion.step(t2):
             weight = recursion.weight
@@ -288,7 +308,14 @@ class _Walk:
         if recursion.frozen:
             self._freeze(bar)
 
+    def _set_steps(self) -> None:
+        assert self.steps is not None
+        for sampler, step in zip(self.samplers, self.steps.steps):
+            _engine.set_settings(sampler, math.nan, self.par.g4, float(step), 1)
+
     def _freeze(self, bar: tqdm[Any]) -> None:
+        if self.steps is not None:
+            self.scale_used = self.steps.mean()
         self.stage = "thermalise" if self.par.thermalization else "measure"
         bar.set_description("thermalising" if self.par.thermalization else "measuring")
         self._skip_to_done_if_nothing_to_measure()
@@ -350,6 +377,7 @@ class _Walk:
             "kind": KIND, "parameters": parameters_record(self.par), "library_version": _mvl.__version__,
             "package_version": self.package_version, "stage": self.stage, "scale_used": self.scale_used,
             "range_means": list(self.range_means), **self.recursion.state(),
+            **(self.steps.state() if self.steps is not None else {}),
             "swept": self.swept, "accepted": self.accepted,
             **{f"series_{name}": np.array(values, dtype=np.float64).reshape(-1, self.par.walkers)
                for name, values in self.series.items()},
@@ -372,4 +400,7 @@ class _Walk:
         self.samplers = [self._sampler(weight, 0) for _ in range(self.par.walkers)]
         for sampler, words in zip(self.samplers, saved["generators"]):
             _engine.set_generator_state(sampler, [int(w) for w in words])
+        if self.par.sampler == "hmc":
+            self.steps = WalkerSteps.restore(saved)
+            self._set_steps()
         self.elapsed_before = float(saved["elapsed"])

@@ -132,18 +132,22 @@ def test_eigenvalue_moves_with_a_linear_weight_sample_the_canonical_ensemble():
     assert error < tol.SD_MAX_REL_ERROR * estimates[0].mean
 
 
-@pytest.mark.parametrize(("pq", "eigenvalue_sweeps"), [((1, 3), 0), ((1, 0), 2)], ids=["13", "10-moves"])
-def test_state_continues_the_chain_exactly(pq, eigenvalue_sweeps):
+@pytest.mark.parametrize(
+    ("pq", "eigenvalue_sweeps", "scale", "trajectory_steps"),
+    [((1, 3), 0, 0.2, 0), ((1, 0), 2, 0.2, 0), ((1, 3), 0, 0.02, 6)],
+    ids=["13", "10-moves", "13-trajectories"],
+)
+def test_state_continues_the_chain_exactly(pq, eigenvalue_sweeps, scale, trajectory_steps):
     table = zigzag_table(-2.0, 1.0, 5.0, 2.0)
     dirac = _mvl.DiracOperator(*pq, 3)
-    sampler = _engine.Multicanonical(*table, 1.0, 0.2, 3, 401)
+    sampler = _engine.Multicanonical(*table, 1.0, scale, 3, 401, trajectory_steps, 0.5)
     for _ in range(5):
         _engine.update(sampler, dirac, eigenvalue_sweeps)
     settings, generator = _engine.get_settings(sampler), _engine.get_generator_state(sampler)
     weight_table, matrices = sampler.weight_table, _engine.get_matrices(dirac)
-    assert math.isnan(settings[0]) and settings[1:] == (1.0, 0.2, 3)
+    assert math.isnan(settings[0]) and settings[1:] == (1.0, scale, 3)
 
-    copy = _engine.Multicanonical(*linear_table(-1.0, 0.0, 1.0, 1), 0.5, 0.1, 1, 402)
+    copy = _engine.Multicanonical(*linear_table(-1.0, 0.0, 1.0, 1), 0.5, 0.1, 1, 402, trajectory_steps, 0.5)
     copy.set_weight(*weight_table)
     _engine.set_settings(copy, *settings)
     _engine.set_generator_state(copy, generator)

@@ -22,9 +22,10 @@ def run(**changes):
     return run_multicanonical(**{**CASE, **RUN, **changes})
 
 
-@pytest.fixture(scope="module")
-def reference():
-    return run()
+# Both samplers sample the same weight: every test of the reference run holds for each.
+@pytest.fixture(scope="module", params=["metropolis", "hmc"])
+def reference(request):
+    return run(sampler=request.param)
 
 
 def same(a, b):
@@ -56,11 +57,12 @@ def test_result_round_trips_through_its_file(reference, tmp_path):
 
 
 def test_workers_do_not_change_the_run(reference):
-    assert same(reference, run(workers=1))
-    assert same(reference, run(workers=2))
+    sampler = reference.parameters.sampler
+    assert same(reference, run(workers=1, sampler=sampler))
+    assert same(reference, run(workers=2, sampler=sampler))
 
 
-@pytest.mark.parametrize("stage, when", [("_recursion_sweep", 150), ("_production_sweep", 2500)])
+@pytest.mark.parametrize("stage, when", [("_recursion_sweep", 155), ("_production_sweep", 2500)])
 def test_ctrl_c_then_resume_gives_the_uninterrupted_run(reference, tmp_path, monkeypatch, stage, when):
     original, calls = getattr(muca_run._Walk, stage), []
 
@@ -71,11 +73,11 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_run(reference, tmp_path, mon
         return original(self, bar)
 
     monkeypatch.setattr(muca_run._Walk, stage, press_ctrl_c_once)
-    path = tmp_path / "muca.state"
-    stopped = run(checkpoint=path)
+    path, sampler = tmp_path / "muca.state", reference.parameters.sampler
+    stopped = run(checkpoint=path, sampler=sampler)
     assert stopped.interrupted
     monkeypatch.setattr(muca_run._Walk, stage, original)
-    assert same(reference, run(checkpoint=path, resume=True))
+    assert same(reference, run(checkpoint=path, resume=True, sampler=sampler))
 
 
 @pytest.mark.parametrize(
@@ -87,6 +89,7 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_run(reference, tmp_path, mon
         (dict(t2_range=(-5.0, -1.0)), "covers no sample"),
         (dict(t2_range=(1e6, 2e6)), "covers no sample"),
         (dict(walkers=0), "walkers"),
+        (dict(sampler="hmc", trajectory_steps=0), "trajectory_steps"),
     ],
 )
 def test_bad_input_is_refused_and_writes_nothing(tmp_path, changes, message):
@@ -117,7 +120,8 @@ def test_muca_command_writes_the_run_the_table_and_the_plots(reference, tmp_path
     monkeypatch.chdir(tmp_path)
     argv = ["muca", "--type", "2", "0", "-N", "4", "--g2-range", "-3.2", "-2.4", "--sweeps", "6000", "--therm", "200",
             "--measure-every", "2", "--walkers", "2", "--seed", "11", "--bins", "24", "--iteration-sweeps", "300",
-            "--max-iterations", "30", "--range-sweeps", "400", "-o", "m.h5", "--no-progress"]  # fmt: skip
+            "--max-iterations", "30", "--range-sweeps", "400", "--sampler", reference.parameters.sampler, "-o", "m.h5",
+            "--no-progress"]  # fmt: skip
     assert cli.main(argv) == 0
     out = capsys.readouterr().out
     assert same(reference, load_multicanonical("m.h5"))  # the command runs the library's run, nothing else
