@@ -61,7 +61,7 @@ def path_of(case: str, dim: int, start: str, sampler: str = "metropolis") -> Pat
     return DATA / f"type{case}_N{dim}_{start}{'' if sampler == 'metropolis' else '_' + sampler}.h5"
 
 
-def run(case: str, dim: int, start: str, sampler: str) -> None:
+def run(case: str, dim: int, start: str, sampler: str, sweeps: int | None) -> None:
     target = path_of(case, dim, start, sampler)
     if target.exists():
         return
@@ -70,7 +70,7 @@ def run(case: str, dim: int, start: str, sampler: str) -> None:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", TunnellingWarning)  # recorded in the result and printed by the analysis
         result = run_multicanonical(
-            settings["p"], settings["q"], dim, settings["interval"], 1.0, sweeps=settings["sweeps"][dim], thermalization=1000,
+            settings["p"], settings["q"], dim, settings["interval"], 1.0, sweeps=sweeps or settings["sweeps"][dim], thermalization=1000,
             measure_every=MEASURE_EVERY, seed=SEED + dim, walkers=2, start=start, sampler=sampler, progress=True,
             checkpoint=DATA / f"{target.stem}.state", resume=(DATA / f"{target.stem}.state").exists(),
         )  # fmt: skip
@@ -169,6 +169,7 @@ def main() -> None:
     parser.add_argument("--sizes", type=int, nargs="+", help="sizes N (default: all of the case)")
     parser.add_argument("--starts", nargs="+", default=["identity"], choices=["identity", "random"])
     parser.add_argument("--sampler", default="metropolis", choices=["metropolis", "hmc"])
+    parser.add_argument("--sweeps", type=int, help="production sweeps per walker instead of the case's")
     parser.add_argument("--analyse-only", action="store_true")
     args = parser.parse_args()
     DATA.mkdir(parents=True, exist_ok=True)
@@ -177,7 +178,7 @@ def main() -> None:
         for case in cases:
             for dim in args.sizes or sorted(CASES[case]["sweeps"]):
                 for start in args.starts:
-                    run(case, dim, start, args.sampler)
+                    run(case, dim, start, args.sampler, args.sweeps)
     for case in cases:
         analyse(case)
         for dim in sorted(CASES[case]["sweeps"]):
