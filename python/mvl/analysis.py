@@ -303,7 +303,9 @@ def default_bin_size(rows: npt.NDArray[np.float64]) -> int:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ShortChainWarning)
         tau = max((gamma_method(c).tau_int for c in columns if c.min() != c.max()), default=0.5)
-    wanted = math.ceil(4.0 * tau)
+    # A series of two or three samples can give tau_int = 0 (its window closes
+    # on the anticorrelation that subtracting the mean creates): bins of one.
+    wanted = max(1, math.ceil(4.0 * tau))
     largest = max(1, rows.shape[0] // 20)
     if wanted > largest:
         warnings.warn(

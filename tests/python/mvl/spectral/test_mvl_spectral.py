@@ -126,6 +126,21 @@ def test_blocked_sums_merge_blocks_and_keep_the_jackknife_honest():
     np.testing.assert_allclose(jack.error, [1.0, 3.0] / np.sqrt(samples.shape[0]), rtol=JACKKNIFE_REL)
 
 
+@pytest.mark.filterwarnings("ignore::mvl.analysis.ShortChainWarning")  # true, and not what is tested here
+@pytest.mark.parametrize("measurements", [2, 3, 4])
+def test_blocked_sums_of_a_few_measurements_give_the_plain_jackknife(measurements):
+    # Too few for any autocorrelation estimate: bins of one measurement, and
+    # the jackknife of a mean is then the standard error s / sqrt(n).
+    samples = np.random.default_rng(measurements).normal(size=(measurements, 2))
+    sums = BlockedSums((2,))
+    for x in samples:
+        sums.add(x, x[:1])
+    jack = sums.jackknife(lambda m: m)
+    assert jack.bin_size == 1
+    np.testing.assert_allclose(jack.value, samples.mean(axis=0), rtol=1e-12)
+    np.testing.assert_allclose(jack.error, samples.std(axis=0, ddof=1) / np.sqrt(measurements), rtol=1e-12)
+
+
 def test_streamed_summary_equals_the_functions(tuned_chain):
     summary = spectral.spectral_summary(tuned_chain, bins=12)
     density = spectral.spectral_density(tuned_chain, bins=12)
