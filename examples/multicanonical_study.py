@@ -163,6 +163,44 @@ def against_random_start(case: str, dim: int) -> None:
           f"{np.max(np.abs(deviations[2])):.2f} sigma (chi); rms {np.sqrt(np.mean(deviations[[0, 2]] ** 2)):.2f}")
 
 
+def figure_type13() -> None:
+    """docs/multicanonical_type13.png: chi / N^2 against g2 and P(Tr D^2 / N^2) at
+    the equal-height point, for the (1, 3) runs from the identity."""
+    from matplotlib.figure import Figure
+
+    from mvl.multicanonical.canonical import distribution
+
+    runs = sorted((load_multicanonical(path) for case in ("13", "13wide", "13large")
+                   for path in DATA.glob(f"type{case}_N*_identity.h5")), key=lambda r: r.parameters.dim)  # fmt: skip
+    if not runs:
+        return
+    figure = Figure(figsize=(11.0, 4.0), layout="constrained")
+    left, right = figure.subplots(1, 2)
+    for result in runs:
+        n2, label = float(result.parameters.dim) ** 2, f"N = {result.parameters.dim}"
+        curve = mvl.reweight(result, np.linspace(-3.8, -3.55, 201))
+        chi = curve.susceptibility / n2
+        left.fill_between(curve.g2, chi - curve.susceptibility_error / n2, chi + curve.susceptibility_error / n2, alpha=0.3)
+        left.plot(curve.g2, chi, lw=1.0, label=label)
+        coexistence = result.coexistence()
+        g2 = coexistence.g2.mean if coexistence is not None else curve.peaks[0].g2.mean
+        edges = result.histogram_edges()
+        density = distribution(result.samples(), g2, edges) * n2
+        right.semilogy(0.5 * (edges[1:] + edges[:-1]) / n2, np.where(density > 0, density, np.nan), lw=1.2,
+                       label=f"{label}, $g_2$ = {g2:.4f}")  # fmt: skip
+    left.set_xlabel(r"$g_2$")
+    left.set_ylabel(r"$\chi / N^2$")
+    left.legend(fontsize=8)
+    right.set_xlabel(r"$\mathrm{Tr}\,D^2 / N^2$")
+    right.set_ylabel(r"$P(\mathrm{Tr}\,D^2 / N^2)$ at the equal-height point")
+    right.set_ylim(1e-3, 5.0)
+    right.legend(fontsize=8, title="(N = 6: at the maximum of chi)", title_fontsize=7)
+    figure.suptitle("type (1, 3), g4 = 1: multicanonical runs from the identity", fontsize=10)
+    target = ROOT / "docs" / "multicanonical_type13.png"
+    figure.savefig(target, dpi=110)
+    print(f"wrote {target}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--case", choices=sorted(CASES), action="append", help="which type (default: all)")
@@ -179,6 +217,8 @@ def main() -> None:
             for dim in args.sizes or sorted(CASES[case]["sweeps"]):
                 for start in args.starts:
                     run(case, dim, start, args.sampler, args.sweeps)
+    if any(case.startswith("13") for case in cases):
+        figure_type13()
     for case in cases:
         analyse(case)
         for dim in sorted(CASES[case]["sweeps"]):
