@@ -10,7 +10,6 @@ from pathlib import Path
 import numpy as np
 
 from ..analysis import format_with_error as fmt
-from ..chain.samplers import SAMPLERS
 from ..io.state import check_writable
 from .options import (
     EXIT_INTERRUPTED,
@@ -18,6 +17,7 @@ from .options import (
     add_chain_length_options,
     add_checkpoint_options,
     add_operator_options,
+    add_sampler_options,
     checkpoint_path,
     non_negative_int,
     positive_int,
@@ -53,11 +53,7 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
                       help="the walkers' first configuration (default identity)")  # fmt: skip
     walk.add_argument("--scale", type=float, default=0.2,
                       help="starting proposal scale, or HMC step size, tuned at the ends (default 0.2)")  # fmt: skip
-    walk.add_argument("--sampler", choices=SAMPLERS, default="metropolis",
-                      help="metropolis: single-entry sweeps (default); hmc: Hybrid Monte Carlo under W, where a sweep "
-                      "is one trajectory")  # fmt: skip
-    walk.add_argument("--trajectory-steps", type=positive_int, default=10, metavar="STEPS",
-                      help="leapfrog steps per HMC trajectory (default 10)")  # fmt: skip
+    add_sampler_options(walk)
     walk.add_argument("--bins", type=positive_int, default=40, help="bins of W over the range of Tr D^2 (default 40)")
     walk.add_argument("--iteration-sweeps", type=positive_int, default=200, metavar="SWEEPS",
                       help="sweeps between looks of the recursion (default 200)")  # fmt: skip

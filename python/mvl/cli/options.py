@@ -90,15 +90,20 @@ def add_chain_tune_options(group: argparse._ArgumentGroup) -> None:
                        help="the first configuration: every matrix 1, or Gaussian random matrices (default identity)")  # fmt: skip
 
 
-def add_tuning_options(group: argparse._ArgumentGroup) -> None:
-    """The settings of --tune and the choice of sampler (run, scan and temper alike)."""
-    group.add_argument("--target-acceptance", type=float, metavar="RATE",
-                       help="acceptance rate aimed at by --tune (default 0.4 for Metropolis, 0.8 for HMC)")  # fmt: skip
+def add_sampler_options(group: argparse._ArgumentGroup) -> None:
+    """--sampler and --trajectory-steps (run, scan, temper and muca alike)."""
     group.add_argument("--sampler", choices=SAMPLERS, default="metropolis",
                        help="metropolis: single-entry updates (default); hmc: Hybrid Monte Carlo, where a sweep is "
                        "one trajectory and the scale is the leapfrog step size")  # fmt: skip
     group.add_argument("--trajectory-steps", type=positive_int, default=10, metavar="STEPS",
                        help="leapfrog steps per HMC trajectory (default 10)")  # fmt: skip
+
+
+def add_tuning_options(group: argparse._ArgumentGroup) -> None:
+    """The settings of --tune and the choice of sampler (run, scan and temper alike)."""
+    group.add_argument("--target-acceptance", type=float, metavar="RATE",
+                       help="acceptance rate aimed at by --tune (default 0.4 for Metropolis, 0.8 for HMC)")  # fmt: skip
+    add_sampler_options(group)
     group.add_argument("--eigenvalue-sweeps", type=non_negative_int, metavar="K",
                        help="sweeps of eigenvalue moves after every sweep, types (1, 0) and (0, 1) only; needed "
                        "near and beyond their transition (default: 1 for temper on those types, else 0)")  # fmt: skip
