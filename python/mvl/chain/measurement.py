@@ -25,7 +25,8 @@ class Measurements:
     """The measurements of one chain so far.
 
     Spectra are kept in memory (``keep_spectra``), appended to the chain
-    file by ``stream``, or only handed to ``on_spectrum``.
+    file by ``stream``, or only handed to ``on_spectrum``; ``on_operator``
+    sees the operator itself.
     """
 
     def __init__(
@@ -33,9 +34,11 @@ class Measurements:
         par: ChainParameters,
         keep_spectra: bool,
         on_spectrum: Callable[[npt.NDArray[np.float64]], None] | None,
+        on_operator: Callable[[_mvl.DiracOperator], None] | None = None,
     ) -> None:
         self.par = par
         self.on_spectrum = on_spectrum
+        self.on_operator = on_operator
         self.series = {name: array.array("d") for name in SERIES_NAMES}
         self.spectra: list[npt.NDArray[np.float64]] | None = [] if keep_spectra else None
         self.stream: ChainStream | None = None
@@ -58,6 +61,8 @@ class Measurements:
         }
         for name in SERIES_NAMES:
             self.series[name].append(values[name])
+        if self.on_operator is not None:
+            self.on_operator(dirac)
         wanted = self.par.spectra or self.on_spectrum is not None
         spectrum = _engine.eigenvalues(dirac)[:, 0] if wanted else None
         if self.on_spectrum is not None and spectrum is not None:

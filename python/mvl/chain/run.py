@@ -64,6 +64,7 @@ def run_chain(
     chunk_seconds: float = 0.2,
     callback: Callable[[int, dict[str, float]], None] | None = None,
     on_spectrum: Callable[[npt.NDArray[np.float64]], None] | None = None,
+    on_operator: Callable[[_mvl.DiracOperator], None] | None = None,
     output: str | os.PathLike[str] | None = None,
     checkpoint: str | os.PathLike[str] | None = None,
     checkpoint_every: float = 60.0,
@@ -157,7 +158,13 @@ def run_chain(
     given, receives the spectrum of D (ascending) at every measurement,
     whether or not ``spectra`` records it: pass the ``add`` of a
     :class:`mvl.SpectralAccumulator` to gather spectral observables on the
-    fly without storing a single spectrum.
+    fly without storing a single spectrum. ``on_operator``, if given,
+    receives the operator itself at every measurement, before its spectrum
+    is taken, for measurements that need D and not its eigenvalues: pass the
+    ``add_operator`` of a :class:`mvl.spectral.StochasticHeatKernel` for
+    the heat kernel at sizes where no spectrum is affordable. The operator
+    is the chain's own and changes with the next sweep: read it, do not
+    keep or modify it.
     """
     from .. import __version__
 
@@ -179,7 +186,7 @@ def run_chain(
     versions = {"library_version": _mvl.__version__, "package_version": __version__}
     record = {"parameters": dataclasses.asdict(par), **versions}
     keeper = prepare_chain_checkpoint(checkpoint, checkpoint_every, record, output, saved)
-    measurements = Measurements(par, par.spectra and output is None, on_spectrum)
+    measurements = Measurements(par, par.spectra and output is None, on_spectrum, on_operator)
     chunks = ChunkSizer(chunk_seconds, units_per_sweep(par.sampler, proposals_per_sweep(par.p, par.q, par.dim)))
     with keeper, progress_bar(par.thermalization + par.sweeps, progress) as bar, StopRequest() as stop:
         run = ChainRun(par, dirac, versions, output, measurements, chunks, bar, stop, callback)

@@ -204,6 +204,11 @@ class HeatKernelAccumulator:
             HeatKernelCurve("v_s", self.t, vs, vs_error, n, jack.bin_size),
         )
 
+    def heat_kernel(self) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+        """The ensemble mean of K(t) = Tr e^{-t D^2} = e^{-t m} <S0> on the grid, with its jackknife error."""
+        jack = self._sums.jackknife(lambda means: np.exp(-self.t * self._shift) * means[0])
+        return np.asarray(jack.value, dtype=np.float64), np.asarray(jack.error, dtype=np.float64)
+
     def infrared_scale(self) -> float:
         """1 / lambda_low^2, lambda_low the median over spectra of the smallest non-zero |lambda|.
 

@@ -69,3 +69,25 @@ def test_samples_on_another_grid_are_refused():
     samples = heat_kernel_probe_samples(dirac, [0.1, 1.0], np.random.default_rng(0))
     with pytest.raises(ValueError, match="another grid"):
         StochasticHeatKernel([0.1, 2.0]).add_samples(samples)
+
+
+def test_a_chain_feeds_exact_and_stochastic_estimators_the_same_configurations():
+    """run_chain hands each measured operator to ``on_operator`` before its spectrum goes to
+    ``on_spectrum``: the operators are the chain's (their Tr D^2 is the recorded series) and
+    the stochastic curves agree with the exact ones of the same configurations."""
+    import mvl
+
+    t = np.geomspace(0.05, 5.0, 7)
+    exact, stochastic = HeatKernelAccumulator(t), StochasticHeatKernel(t, probes=2, seed=3)
+    seen = []
+
+    def on_operator(dirac):
+        seen.append(_mvl.Action(1.0, 0.0).calculate_s(dirac))
+        stochastic.add_operator(dirac)
+
+    result = mvl.run_chain(2, 0, 4, -2.0, 1.0, sweeps=1800, thermalization=200, measure_every=30, seed=11,
+                           progress=False, on_spectrum=exact.add, on_operator=on_operator)  # fmt: skip
+    np.testing.assert_array_equal(seen, result.trace_d2)
+    for exact_curve, curve in zip(exact.result(), stochastic.result()):
+        assert curve.measurements == exact_curve.measurements == 60
+        assert np.all(np.abs(curve.value - exact_curve.value) <= ENSEMBLE_PROBE_SIGMAS * curve.error), curve.name
