@@ -21,14 +21,15 @@ def load(out_dir: Path) -> list[dict[str, Any]]:
     return sorted(records, key=lambda r: ((r["p"], r["q"]) != (2, 0), -r["g2"], r["N"]))
 
 
-def plateau_cell(curves: dict[str, Any] | None) -> str:
+def plateau_cell(curves: dict[str, Any] | None, largest_square: float) -> str:
     if curves is None:
         return "-"
     plateau = curves["plateau"]
     if plateau is None:
         return "none"
     value = format_with_error(plateau["value"], plateau["error"])
-    return f"{value} on {plateau['t_min']:.3g} .. {plateau['t_max']:.3g} ({100 * plateau['spread']:.1f} %)"
+    return (f"{value} on {plateau['t_min'] * largest_square:.3g} .. {plateau['t_max'] * largest_square:.3g} "
+            f"({100 * plateau['spread']:.1f} %)")
 
 
 def flat_run_cell(r: dict[str, Any]) -> str:
@@ -55,8 +56,8 @@ def study_table(records: list[dict[str, Any]]) -> str:
         lines.append(
             f"| ({r['p']}, {r['q']}) | {r['g2']} | {r['side']} | {r['N']} "
             f"| {format_with_error(r['trace_d2_per_n2'], r['trace_d2_per_n2_error'])} | {r['tau_int']:.2f} "
-            f"| {r['largest_square']:.3g} | {r['lanczos_steps_mean']:.0f} | {plateau_cell(r['exact'])} "
-            f"| {plateau_cell(s)} | {flat_run_cell(r)} "
+            f"| {r['largest_square']:.3g} | {r['lanczos_steps_mean']:.0f} | {plateau_cell(r['exact'], r['largest_square'])} "
+            f"| {plateau_cell(s, r['largest_square'])} | {flat_run_cell(r)} "
             f"| {format_with_error(s['d_s'][top], s['d_s_error'][top])} at {r['t'][top] * r['largest_square']:.3g} "
             f"| {format_with_error(s['d_s'][-1], s['d_s_error'][-1])} |"
         )

@@ -19,7 +19,6 @@ struct LanczosRun {
 };
 
 constexpr double kExhaustedRelative = 1e-13;
-constexpr double kSecondPassRatio = 0.7071067811865476;
 
 }  // namespace
 
@@ -65,22 +64,13 @@ std::vector<LanczosTridiagonal> block_lanczos(const BlockOperator& apply, const 
       LanczosRun& run = runs[active[i]];
       arma::cx_vec w = images.col(i);
       const double a = std::real(arma::cdot(current.col(i), w));
-      // The three-term recurrence, then full Gram-Schmidt against q_0 .. q_step.
-      // One pass leaves w orthogonal to working precision unless it cancels
-      // most of w; a second pass is needed only then (|w| falling below
-      // 1/sqrt(2) of its size before the pass: Daniel, Gragg, Kaufman and
-      // Stewart's criterion, "twice is enough"). The passes stream the whole
-      // basis from memory, the largest cost of a long run after A itself.
+      // The three-term recurrence, then two full Gram-Schmidt passes against
+      // q_0 .. q_step, which restore orthogonality to working precision.
       w -= a * current.col(i);
       if (step > 0) w -= run.beta.back() * run.basis.col(step - 1);
       const auto known = run.basis.cols(0, step);
-      double b = arma::norm(w);
-      for (int pass = 0; pass < 2; ++pass) {
-        const double before = b;
-        w -= known * (known.t() * w);
-        b = arma::norm(w);
-        if (b >= kSecondPassRatio * before) break;
-      }
+      for (int pass = 0; pass < 2; ++pass) w -= known * (known.t() * w);
+      const double b = arma::norm(w);
       scale = std::max({scale, std::abs(a), b});
       run.alpha.push_back(a);
       const bool exhausted = b <= kExhaustedRelative * scale;

@@ -26,8 +26,7 @@ using LanczosStop = std::function<bool(const LanczosTridiagonal&)>;
 
 // Lanczos from every column of `starts` (each normalised first), the columns
 // run in lockstep so that A is applied to a block at a time, each with full
-// reorthogonalisation (Gram-Schmidt against its whole basis, repeated once
-// when the first pass cancels most of the vector) so
+// reorthogonalisation (two Gram-Schmidt passes against its whole basis) so
 // that no Ritz value is repeated by lost orthogonality and an exhausted
 // Krylov space ends the run exactly. A run stops after `max_steps` steps,
 // when the space is exhausted (residual below 1e-13 times the largest
