@@ -112,7 +112,7 @@ def figure(records: list[dict[str, Any]], path: Path) -> None:
     types = sorted({(r["p"], r["q"]) for r in records}, key=lambda pq: pq != (2, 0))
     columns = max(len({r["g2"] for r in records if (r["p"], r["q"]) == pq}) for pq in types)
     fig = Figure(figsize=(4.2 * columns, 3.4 * len(types)))
-    axes = fig.subplots(len(types), columns, squeeze=False, sharey="row")
+    axes = fig.subplots(len(types), columns, squeeze=False)
     colours = {16: "tab:blue", 32: "tab:orange", 64: "tab:green"}
     for row, pq in enumerate(types):
         couplings = sorted({r["g2"] for r in records if (r["p"], r["q"]) == pq}, reverse=True)
@@ -128,6 +128,7 @@ def figure(records: list[dict[str, Any]], path: Path) -> None:
                 if r["exact"] is not None:
                     ax.plot(t, r["exact"]["d_s"], color=colour, linestyle=":", label=f"N = {r['N']}, exact")
             ax.set_xscale("log")
+            ax.set_yscale("log")  # from the random-matrix plateau near 1 to the linear rise of a gapped spectrum
             ax.axhline(2 if pq == (2, 0) else 4, color="grey", linewidth=0.5)
             ax.axhline(1, color="grey", linewidth=0.5, linestyle="--")
             ax.set_title(f"({pq[0]}, {pq[1]}), g2 = {g2}")

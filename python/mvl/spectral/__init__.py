@@ -23,6 +23,6 @@ from .levels import DEGENERACY_RTOL
 from .observables import *  # noqa: F403 (the observables)
 from .observables import POINTS_PER_DECADE, TRACE_RTOL
 from .sources import Spectra, SpectraSource, spectra_of
-from .stochastic import heat_kernel_trace, spectral_density_kpm
+from .stochastic import StochasticHeatKernel, heat_kernel_trace, spectral_density_kpm
 
 __all__ = list(observables.__all__)
