@@ -37,8 +37,9 @@ class TabulatedDecision {
 // canonical gradient with g_2 = W'(T), T = Tr D^2 of the matrices it is taken at.
 class TabulatedPotential final : public IPotential {
  public:
+  // The coupling of `canonical` is W' at the point of each evaluation, set there.
   TabulatedPotential(const IDiracOperator& dirac, const TabulatedWeight& weight, double g_4)
-      : canonical(dirac, weight.slope_at(dirac.trace_d2()), g_4), weight(weight), g_4(g_4) {}
+      : canonical(dirac, 0.0, g_4), weight(weight), g_4(g_4) {}
   ActionTraces evaluate(const std::vector<arma::cx_mat>& matrices, std::vector<arma::cx_mat>& gradient) override {
     canonical.set_g2(weight.slope_at(canonical.trace_d2(matrices)));
     return canonical.evaluate(matrices, gradient);
