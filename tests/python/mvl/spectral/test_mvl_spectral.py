@@ -112,6 +112,9 @@ def test_heat_kernel_of_a_stream_with_falling_minimum_matches_unshifted_sums():
     k0, k1, k2 = weights.sum(1), weights @ lam2, weights @ lam2**2
     np.testing.assert_allclose(ds.value, 2 * t * k1 / k0, rtol=SPECTRAL_EXACT_REL)
     np.testing.assert_allclose(vs.value, 2 * t**2 * (k2 / k0 - (k1 / k0) ** 2), rtol=SPECTRAL_EXACT_REL)
+    # K itself, the mean over spectra of sum_i e^{-t lambda_i^2}, undoes the shift.
+    heat_kernel, _ = accumulator.heat_kernel()
+    np.testing.assert_allclose(heat_kernel, k0 / len(spectra), rtol=SPECTRAL_EXACT_REL)
 
 
 def test_blocked_sums_merge_blocks_and_keep_the_jackknife_honest():
