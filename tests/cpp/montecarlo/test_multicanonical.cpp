@@ -52,6 +52,12 @@ std::unique_ptr<mvl::DiracOperator> random_operator(int p, int q, int dim, std::
   return dirac;
 }
 
+// Two operators with the same random matrices, for chains run side by side.
+std::pair<std::unique_ptr<mvl::DiracOperator>, std::unique_ptr<mvl::DiracOperator>> twin_operators(
+    const mvl::test::OperatorCase& shape, std::uint32_t seed) {
+  return {random_operator(shape.p, shape.q, shape.dim, seed), random_operator(shape.p, shape.q, shape.dim, seed)};
+}
+
 // W through the values at the nodes t_low + k spacing, continued with the
 // given end slopes, for slopes_inside[k] the slope between nodes k and k + 1.
 TabulatedWeight weight_of_slopes(double t_low, double spacing, const std::vector<double>& slopes_inside,
@@ -227,8 +233,7 @@ class LinearWeight : public testing::TestWithParam<LinearCase> {};
 TEST_P(LinearWeight, IsTheMetropolisChainBitForBit) {
   const auto [shape, placement] = GetParam();
   const std::uint32_t seed = 300u + 10u * static_cast<std::uint32_t>(shape.p) + static_cast<std::uint32_t>(shape.q);
-  const auto dirac = random_operator(shape.p, shape.q, shape.dim, seed);
-  const auto twin = random_operator(shape.p, shape.q, shape.dim, seed);
+  const auto [dirac, twin] = twin_operators(shape, seed);
   const TabulatedWeight weight = linear_weight(placement);
   mvl::Multicanonical multicanonical(weight, {kG4, kScale, 5}, seed + 1u);
   mvl::Metropolis metropolis(kG2, kG4, kScale, 5, seed + 1u);
@@ -281,8 +286,7 @@ class ReplayedMulticanonicalChain : public testing::TestWithParam<mvl::test::Ope
 TEST_P(ReplayedMulticanonicalChain, DecidesOnTheExactTraceD2) {
   const mvl::test::OperatorCase shape = GetParam();
   const std::uint32_t seed = 700u + 10u * static_cast<std::uint32_t>(shape.p) + static_cast<std::uint32_t>(shape.q);
-  const auto dirac = random_operator(shape.p, shape.q, shape.dim, seed);
-  const auto twin = random_operator(shape.p, shape.q, shape.dim, seed);
+  const auto [dirac, twin] = twin_operators(shape, seed);
   const double start = dirac->trace_d2();
   const TabulatedWeight weight = zigzag_weight(0.5 * start, start / 12.0, -1.0, 3.0);
   constexpr int kSweeps = 3;
@@ -393,8 +397,7 @@ class LinearWeightTrajectories : public testing::TestWithParam<TrajectoryCase> {
 TEST_P(LinearWeightTrajectories, AreTheHybridMonteCarloChain) {
   const auto [shape, kStep] = GetParam();
   const std::uint32_t seed = 500u + 10u * static_cast<std::uint32_t>(shape.p) + static_cast<std::uint32_t>(shape.q);
-  const auto dirac = random_operator(shape.p, shape.q, shape.dim, seed);
-  const auto twin = random_operator(shape.p, shape.q, shape.dim, seed);
+  const auto [dirac, twin] = twin_operators(shape, seed);
   constexpr double kJitter = 0.25;
   constexpr int kLeapfrogSteps = 8, kTrajectories = 4;
   mvl::Multicanonical multicanonical(linear_weight(Placement::across_chain),
