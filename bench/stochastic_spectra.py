@@ -15,7 +15,7 @@ exact one on the first --exact-large of them (its cost per configuration;
 with fewer than two its error is not known and no speed-up is printed).
 
 The grid: 13 scales from 0.1/lambda_max^2 to --grid-end/lambda_max^2
-(lambda_max^2 of configuration 0, from 40 Lanczos steps), or with
+(lambda_max^2 of configuration 0, from 40 Lanczos steps on D), or with
 --grid-end infrared to the infrared scale 1/lambda_low^2 of configuration 0
 (the far end of the plateau region; exact spectrum, at N = --large a pilot
 probe run). A polynomial of degree m in D^2 resolves e^(-t x) for
@@ -45,7 +45,7 @@ import _mvl
 from mvl import _engine
 from mvl.analysis import ShortChainWarning
 from mvl.spectral.accumulators import HeatKernelAccumulator, lowest_nonzero_square
-from mvl.spectral.stochastic import StochasticHeatKernel, heat_kernel_probe_samples
+from mvl.spectral.stochastic import StochasticHeatKernel, heat_kernel_probe_samples, largest_square
 
 SIZES = [10, 20, 30]
 GRID_POINTS = 13
@@ -63,16 +63,8 @@ def grid_from_squares(largest: float, lowest: float) -> np.ndarray:
     return np.geomspace(0.1 / largest, 1.0 / lowest, GRID_POINTS)
 
 
-def largest_square(dirac: _mvl.DiracOperator) -> float:
-    """lambda_max^2 from 40 Lanczos steps on D^2 (the isolated end converges first)."""
-    p, q = dirac.get_type()
-    n = dirac.get_matrix_dimension()
-    start = np.exp(2j * np.pi * np.random.default_rng(0).random((2 ** ((p + q) // 2) * n * n, 1)))
-    return float(_engine.ritz_values(dirac, start, 40, squared=True)[0].max())
-
-
 def fixed_grid(dirac: _mvl.DiracOperator, end: float) -> np.ndarray:
-    return np.geomspace(0.1, end, GRID_POINTS) / largest_square(dirac)
+    return np.geomspace(0.1, end, GRID_POINTS) / largest_square(dirac, np.random.default_rng(0))
 
 
 def exact_grid(dirac: _mvl.DiracOperator) -> np.ndarray:
@@ -82,7 +74,7 @@ def exact_grid(dirac: _mvl.DiracOperator) -> np.ndarray:
 
 def pilot_grid(dirac: _mvl.DiracOperator) -> np.ndarray:
     """The Ritz values of two probes run on a grid far beyond any plateau."""
-    largest = largest_square(dirac)
+    largest = largest_square(dirac, np.random.default_rng(0))
     samples = heat_kernel_probe_samples(dirac, np.geomspace(0.1 / largest, 1e6 / largest, 8),
                                         np.random.default_rng(1), probes=2)  # fmt: skip
     return grid_from_squares(samples.largest_square, samples.lowest_nonzero_square)

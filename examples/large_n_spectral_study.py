@@ -80,12 +80,10 @@ class Measurer:
     def __call__(self, dirac: Any) -> None:
         from mvl import _engine
         from mvl.spectral.accumulators import HeatKernelAccumulator
-        from mvl.spectral.stochastic import StochasticHeatKernel, _dimension_of, _unit_modulus_probes
+        from mvl.spectral.stochastic import StochasticHeatKernel, largest_square
 
         if self.stochastic is None:
-            rng = np.random.default_rng(self.seed)
-            ritz = _engine.ritz_values(dirac, _unit_modulus_probes(rng, _dimension_of(dirac), 1), 40)[0]
-            self.largest_square = float(np.max(ritz**2))
+            self.largest_square = largest_square(dirac, np.random.default_rng(self.seed))
             t = grid_for(self.largest_square)
             self.stochastic = StochasticHeatKernel(t, probes=PROBES, seed=self.seed)
             self.exact_sums = HeatKernelAccumulator(t)

@@ -45,8 +45,10 @@ __all__ = [
     "HeatKernelTrace",
     "KpmDensity",
     "StochasticHeatKernel",
+    "extreme_ritz_values",
     "heat_kernel_probe_samples",
     "heat_kernel_trace",
+    "largest_square",
     "spectral_density_kpm",
 ]
 
@@ -442,6 +444,22 @@ def kpm_bin_fractions(moments: FloatArray, edges: FloatArray) -> FloatArray:
     return np.asarray(antiderivative[..., :-1] - antiderivative[..., 1:], dtype=np.float64)
 
 
+def extreme_ritz_values(dirac: _mvl.DiracOperator, rng: np.random.Generator, steps: int) -> tuple[float, float]:
+    """The smallest and largest Ritz values of min(steps, d N^2) Lanczos steps on D
+    from one unit-modulus probe drawn from ``rng``: the isolated ends of the
+    spectrum converge first, from inside (lambda_min <= low, high <= lambda_max)."""
+    dimension = _dimension_of(dirac)
+    ritz = _engine.ritz_values(dirac, _unit_modulus_probes(rng, dimension, 1), min(steps, dimension))[0]
+    return float(ritz.min()), float(ritz.max())
+
+
+def largest_square(dirac: _mvl.DiracOperator, rng: np.random.Generator, steps: int = 40) -> float:
+    """An estimate of lambda_max^2 from below, by :func:`extreme_ritz_values`: the
+    scale that fixes a grid of t in units of 1/lambda_max^2."""
+    low, high = extreme_ritz_values(dirac, rng, steps)
+    return max(low * low, high * high)
+
+
 def _spectral_window(dirac: _mvl.DiracOperator, rng: np.random.Generator, dimension: int) -> tuple[float, float]:
     """center, half_width of a window holding the spectrum of D.
 
@@ -449,8 +467,7 @@ def _spectral_window(dirac: _mvl.DiracOperator, rng: np.random.Generator, dimens
     eigenvalues converge first), widened by BOUND_PAD of the half width on
     each side; D = 0 gets the window [-1, 1].
     """
-    ritz = _engine.ritz_values(dirac, _unit_modulus_probes(rng, dimension, 1), min(BOUND_STEPS, dimension))[0]
-    low, high = float(ritz.min()), float(ritz.max())
+    low, high = extreme_ritz_values(dirac, rng, BOUND_STEPS)
     half = 0.5 * (high - low)
     scale = max(abs(low), abs(high))
     if scale == 0.0:

@@ -14,7 +14,7 @@ from numpy.polynomial import chebyshev
 
 import _mvl
 from mvl import _engine, spectral
-from mvl.spectral.stochastic import jackson_kernel
+from mvl.spectral.stochastic import jackson_kernel, largest_square
 
 TYPES_UP_TO_4 = [(p, m - p) for m in range(1, 5) for p in range(m + 1)]
 TYPES_UP_TO_5 = TYPES_UP_TO_4 + [(p, 5 - p) for p in range(6)]
@@ -133,6 +133,16 @@ def test_infrared_scale_is_the_lowest_nonzero_mode(p, q):
     assert result.lowest_nonzero_square == pytest.approx(nonzero.min(), rel=1e-4)
     assert result.infrared_scale() == pytest.approx(1.0 / nonzero.min(), rel=1e-4)
     assert result.largest_square == pytest.approx(lam2.max(), rel=1e-10)
+
+
+@pytest.mark.parametrize("p, q, n", [(1, 3, 3), (2, 0, 5), (0, 1, 6)])
+def test_largest_square_approaches_lambda_max_squared_from_below(p, q, n):
+    """Ritz values lie inside the spectrum; a run over the whole space finds its ends."""
+    dirac = random_operator(p, q, n, seed=4)
+    exact = float(np.max(dirac.get_eigenvalues()[:, 0] ** 2))
+    assert largest_square(dirac, np.random.default_rng(0), steps=3) <= exact * (1 + MATRIX_FREE_REL)
+    whole = largest_square(dirac, np.random.default_rng(0), steps=10**6)
+    assert whole == pytest.approx(exact, rel=MATRIX_FREE_REL)
 
 
 @pytest.mark.parametrize("kwargs, message", [
