@@ -14,7 +14,7 @@ type, the levels that form one sector:
   eigenvalues come in pairs +-lambda. Only the positive ones are kept, and
   exact degeneracies (for example the doubling forced by a real structure
   with J^2 = -1) are merged into one level.
-* (1, 0): D = {H, .} acts on the matrix units |i><j| with eigenvalue
+* (1, 0): D = {H, .} acts on the matrix units ``|i><j|`` with eigenvalue
   h_i + h_j. The pairs i != j come twice (i j and j i), the N values 2 h_i
   once. The sums h_i + h_j over i <= j are N shifted copies of the spectrum
   of H superposed, whose ratios drift to Poisson statistics as N grows

@@ -86,9 +86,9 @@ class TraceMismatchWarning(UserWarning):
 def default_t_grid(spectra: SpectraSource, points_per_decade: int = POINTS_PER_DECADE) -> npt.NDArray[np.float64]:
     """A logarithmic grid of t from 0.1 / lambda_max^2 to 10 / lambda_min^2.
 
-    lambda_max is the median over spectra of max |lambda|, lambda_min the
-    median of the smallest |lambda| that is not zero (above 1e-9 times the
-    largest |lambda| of its spectrum), so the grid runs from where every mode still counts to
+    lambda_max is the median over spectra of max abs(lambda), lambda_min the
+    median of the smallest abs(lambda) that is not zero (above 1e-9 times the
+    largest abs(lambda) of its spectrum), so the grid runs from where every mode still counts to
     where only the lowest ones do. A spectrum that is all zeros (D = 0) has
     no scale: the grid is then 0.1 .. 10.
     """
@@ -195,7 +195,7 @@ def spectral_dimension(spectra: SpectraSource, t: npt.ArrayLike | None = None) -
     mean, (max - min) / mean <= 0.05, with the mean d_s there and that
     spread; None when d_s is nowhere that flat for a decade. Only scales up
     to 1 / lambda_low^2 are searched, lambda_low the median smallest
-    non-zero |lambda| (see :meth:`HeatKernelAccumulator.infrared_scale`).
+    non-zero abs(lambda) (see :meth:`HeatKernelAccumulator.infrared_scale`).
 
     Degenerate spectra: D = 0 gives K = dim H, d_s = 0 at every t (a
     plateau at 0 over the whole grid); a single distinct eigenvalue lambda
@@ -249,7 +249,7 @@ def spacing_ratio(
     ``clifford_type`` (by default the chain's type; None for an array means
     every level with degeneracies merged); see :mod:`mvl.spectral.levels`
     for the sector of each type and the degeneracy tolerance ``rtol``
-    (relative to max |lambda|). Compare with
+    (relative to max abs(lambda)). Compare with
     :data:`~mvl.spectral.levels.REFERENCE_MEANS` (<r~> = 0.3863 Poisson,
     0.5307 GOE, 0.5996 GUE, 0.6744 GSE) and the surmises of
     :func:`~mvl.spectral.levels.ratio_density`. Raises ValueError when the

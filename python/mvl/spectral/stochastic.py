@@ -6,7 +6,7 @@ functions of D and need no single eigenvalue. Here D acts through N x N
 matrix products (``mvl._engine.apply_dirac``, O(n d N^3) per vector) and the
 traces come from random probes z with unit-modulus entries z_i = e^{i phi_i},
 phi_i uniform, for which E[z z^H] = 1, so E[z^H f(D) z] = Tr f(D)
-(Hutchinson) with variance sum_{i != j} |f(D)_ij|^2 <= (Tr f(D))^2 for
+(Hutchinson) with variance sum_{i != j} abs(f(D)_ij)^2 <= (Tr f(D))^2 for
 positive semi-definite f(D).
 
 * :func:`heat_kernel_trace`: K(t) = Tr e^{-t D^2}, K'(t), K''(t), the spectral
@@ -108,8 +108,8 @@ class HeatKernelTrace:
 
     ``lowest_nonzero_square``: the smallest Ritz value theta of D^2 over the
     probes that is certainly no zero mode: above 1e-12 times the largest
-    (|lambda| below 1e-6 |lambda|_max counts as zero) and above its residual
-    bound r = beta_m |y(m)|, so that the eigenvalue of D^2 within r of theta
+    (abs(lambda) below 1e-6 max abs(lambda) counts as zero) and above its residual
+    bound r = beta_m abs(y(m)), so that the eigenvalue of D^2 within r of theta
     is not 0. A Ritz value still converging to an exact zero mode ((0, 1),
     (0, 2)) is thereby skipped. It is an eigenvalue estimate converged as
     far as the Lanczos runs went (they stop when the heat kernel has
@@ -187,10 +187,10 @@ def heat_kernel_trace(
     """K(t) = Tr e^{-t D^2}, K', K'', d_s and v_s of one operator, without forming D.
 
     Stochastic Lanczos quadrature: for each probe z, Lanczos on D^2 (with
-    full reorthogonalisation) from z/|z| gives a tridiagonal T_m whose
+    full reorthogonalisation) from z/norm(z) gives a tridiagonal T_m whose
     eigenvalues and squared first eigenvector components are the nodes and
     weights of the Gauss rule for the spectral measure of z, so that
-    z^H D^{2r} e^{-t D^2} z ~ |z|^2 sum_j w_j theta_j^r e^{-t theta_j} for
+    z^H D^{2r} e^{-t D^2} z ~ norm(z)^2 sum_j w_j theta_j^r e^{-t theta_j} for
     r = 0, 1, 2 at every t at once. The Gauss rule bounds z^H e^{-t D^2} z from
     below and the Gauss-Radau rule with a node at 0 from above (the even
     derivatives of e^{-t x} are positive, the odd ones negative); Lanczos runs

@@ -1,5 +1,5 @@
 """run_tempering: the checks, checkpoint and MPI ranks of a tempering run
-around its loop (:mod:`.loop`)."""
+around its loop (:mod:`mvl.tempering.loop`)."""
 
 from __future__ import annotations
 
