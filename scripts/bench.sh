@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
+bash scripts/setup.sh --tests  # Google Benchmark comes with the test tools
 export PATH="$root/.venv/bin:$PATH"
 cmake -S . -B build/bench -G Ninja -DMVL_BUILD_PYTHON=OFF -DMVL_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"

@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 export PATH="$root/.venv/bin:$PATH"  # the venv's cmake and ninja
 jobs=$(nproc)
 
