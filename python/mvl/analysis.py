@@ -156,6 +156,15 @@ def gamma_method(
     that never moved says nothing about the fluctuations of its observable).
     The windowing assumes positive autocorrelation, as Markov
     chains of this kind show: when rho(1) <= 0 the window closes at W = 1.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from mvl import gamma_method
+    >>> x = np.random.default_rng(1).normal(size=10_000)
+    >>> est = gamma_method(x)
+    >>> bool(abs(est.mean) < 3 * est.error), round(est.tau_int, 1)
+    (True, 0.5)
     """
     x = _as_series(series)
     n = x.size
@@ -241,6 +250,17 @@ def jackknife(
     of the columns (Gamma method), rounded up, and at most N/20 so that at
     least 20 bins remain; if the autocorrelation asks for longer bins than
     that, a :class:`ShortChainWarning` is issued.
+
+    Examples
+    --------
+    The ratio <x^2> / <x>^2 of Gaussian samples with mean 1 and variance 1 is 2:
+
+    >>> import numpy as np
+    >>> from mvl import jackknife
+    >>> x = np.random.default_rng(2).normal(1.0, 1.0, size=20_000)
+    >>> est = jackknife(lambda m: m[1] / m[0] ** 2, np.column_stack((x, x**2)))
+    >>> bool(abs(est.mean - 2.0) < 3 * est.error)
+    True
     """
     rows = np.asarray(data, dtype=np.float64)
     if rows.ndim not in (1, 2):
@@ -332,7 +352,13 @@ def susceptibility(series: npt.ArrayLike, volume: float = 1.0, *, bin_size: int 
 
 
 def format_with_error(value: float, error: float) -> str:
-    """'value ± error' with the error to two significant digits."""
+    """'value ± error' with the error to two significant digits.
+
+    Examples
+    --------
+    >>> format_with_error(1.23456, 0.0123)
+    '1.235 ± 0.012'
+    """
     if not math.isfinite(value):
         return f"{value}"
     if not math.isfinite(error) or error <= 0.0:

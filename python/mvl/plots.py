@@ -31,7 +31,7 @@ __all__ = [
     "schwinger_dyson",
 ]
 
-# Axis labels of the observables and derived quantities.
+#: Axis labels of the observables and derived quantities.
 LABELS: dict[str, str] = {
     "acceptance": "acceptance rate",
     "action": r"$S = g_2\,\mathrm{Tr}\,D^2 + g_4\,\mathrm{Tr}\,D^4$",

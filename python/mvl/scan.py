@@ -40,7 +40,6 @@ import math
 import multiprocessing
 import os
 import secrets
-import sys
 import time
 import traceback
 import warnings
@@ -50,11 +49,11 @@ from operator import index
 from pathlib import Path
 from typing import Any
 
-from tqdm import tqdm
 
 import _mvl
 
 from .chain import check_normalisable, derive_seeds, proposals_per_sweep, run_chain
+from .chain.progress import progress_bar
 from .chain.samplers import DEFAULT_TARGET, check_eigenvalue_sweeps
 from .chain.tuning import resolve_tune
 from .io.checkpoint import Checkpointer, check_resume
@@ -110,7 +109,15 @@ def grid(
     g2: Iterable[float],
     g4: Iterable[float] = (1.0,),
 ) -> list[ScanPoint]:
-    """Every combination of type, size and couplings, type varying slowest."""
+    """Every combination of type, size and couplings, type varying slowest.
+
+    Examples
+    --------
+    >>> from mvl import grid
+    >>> points = grid([(1, 0), (0, 1)], [6, 8], [-3.0, -2.0])
+    >>> len(points), (points[0].p, points[0].q, points[0].dim, points[0].g2)
+    (8, (1, 0, 6, -3.0))
+    """
     return [
         ScanPoint(index(p), index(q), index(n), float(a), float(b))
         for (p, q), n, a, b in itertools.product(types, dims, g2, g4)
@@ -376,8 +383,7 @@ def _run_tasks(
     started = time.perf_counter()
     owned = executor is None
     pool = default_executor(max_workers) if executor is None else executor
-    bar = tqdm(total=len(tasks), unit="point", desc="scan", disable=None if progress is None else not progress,
-               file=sys.stderr, dynamic_ncols=True)  # fmt: skip
+    bar = progress_bar(len(tasks), progress, unit="point", desc="scan")
     futures: dict[cf.Future[ChainResult | PointFailure], _Task] = {}
     try:
         with bar:

@@ -12,7 +12,7 @@ from .samplers import check_eigenvalue_sweeps, check_sampler
 
 __all__ = ["SEED_LIMIT", "STARTS", "check", "check_normalisable", "derive_seeds", "start_seed", "validate"]
 
-SEED_LIMIT = 2**32  # the sampler's seed is an unsigned 32-bit integer
+SEED_LIMIT = 2**32  #: the sampler's seed is an unsigned 32-bit integer below this
 STARTS = ("identity", "random")  # a chain's first configuration
 
 

@@ -90,7 +90,7 @@ def run_chain(
     of S, in trajectories of ``trajectory_steps`` leapfrog steps; for HMC a
     "sweep" is one trajectory and ``scale`` is the leapfrog step size). Both
     sample the same weight exactly. Which gives more independent samples per
-    second depends on the type, size and coupling (the table in the README,
+    second depends on the type, size and coupling (the table of docs/validation/performance.md,
     ``bench/samplers.py``): HMC for multi-matrix types at N >= 20 and strong
     coupling (negative g2), where it gave 3.5x to 3.9x the independent
     samples per second of Tr D^2 at (1, 3); Metropolis at weak coupling and
@@ -165,6 +165,15 @@ def run_chain(
     the heat kernel at sizes where no spectrum is affordable. The operator
     is the chain's own and changes with the next sweep: read it, do not
     keep or modify it.
+
+    Examples
+    --------
+    >>> import mvl
+    >>> r = mvl.run_chain(1, 0, 4, -2.0, 1.0, thermalization=200, sweeps=2000, measure_every=10,
+    ...                   seed=1, progress=False)
+    >>> r.measurements, r.complete
+    (200, True)
+    >>> est = r.estimate("trace_d2")  # mean, error and tau_int by the Gamma method
     """
     from .. import __version__
 

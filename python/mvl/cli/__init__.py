@@ -25,18 +25,22 @@ __all__ = ["COMMANDS", "Command", "EXIT_ERROR", "EXIT_INTERRUPTED", "EXIT_USAGE"
 class Command(Protocol):
     """What each command module provides."""
 
-    def add_parser(self, commands: argparse._SubParsersAction[Parser]) -> None: ...
+    def add_parser(self, commands: argparse._SubParsersAction[Parser]) -> None:
+        """Add the command's parser, with its options and help, to ``commands``."""
 
-    def command(self, args: argparse.Namespace) -> int: ...
+    def command(self, args: argparse.Namespace) -> int:
+        """Run the command on the parsed arguments; return the exit status."""
 
 
-# In the order of --help.
+#: The commands by name, in the order of --help.
 COMMANDS: dict[str, Command] = {
     "run": run, "scan": scan, "temper": temper, "muca": muca, "table": table, "plot": plot, "spectral": spectral,
 }  # fmt: skip
 
 
 def build_parser() -> Parser:
+    """The parser of ``python -m mvl`` with every command (the documentation's
+    command-line page is rendered from it)."""
     parser = Parser(
         prog="python -m mvl",
         description="Monte Carlo simulation of random Dirac operators of fuzzy spectral triples, "

@@ -19,9 +19,9 @@ from ..results import DERIVED, OBSERVABLES, ExchangeWarning, FrozenChainWarning
 
 EXECUTORS = ("process", "serial", "mpi", "dask")
 
-EXIT_ERROR = 1  # the command could not do its work
-EXIT_USAGE = 2  # the command line itself is wrong
-EXIT_INTERRUPTED = 130  # stopped by Ctrl-C (128 + SIGINT)
+EXIT_ERROR = 1  #: the command could not do its work
+EXIT_USAGE = 2  #: the command line itself is wrong
+EXIT_INTERRUPTED = 130  #: stopped by Ctrl-C (128 + SIGINT)
 
 ROWS = {**OBSERVABLES, **DERIVED}
 SHORT = {"acceptance": "acceptance", "action": "S", "trace_d2": "Tr D^2", "trace_d4": "Tr D^4", "susceptibility": "chi"}

@@ -19,8 +19,8 @@ from .storage import atomic_h5_file, read_result, write_result
 
 __all__ = ["FORMAT", "FORMAT_VERSION", "load_scan", "save_scan"]
 
-FORMAT = "mvl.scan"
-FORMAT_VERSION = 1
+FORMAT = "mvl.scan"  #: the ``format`` attribute of a scan file
+FORMAT_VERSION = 1  #: the version of that format this package writes
 
 
 def save_scan(outcome: ScanResult, path: str | os.PathLike[str]) -> Path:

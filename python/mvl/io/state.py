@@ -56,7 +56,7 @@ __all__ = [
 ]
 
 MAGIC = b"MVLSTATE"
-STATE_VERSION = 1
+STATE_VERSION = 1  #: the format version written; a state of another version is refused
 _DIGEST = 32
 _PREFIX = struct.Struct("<8sIQ")
 
@@ -179,6 +179,7 @@ def operator_state(dirac: _mvl.DiracOperator) -> npt.NDArray[np.complex128]:
 
 
 def restore_operator(dirac: _mvl.DiracOperator, matrices: npt.NDArray[np.complex128]) -> None:
+    """Set the random matrices of an operator, (n, N, N), as :func:`operator_state` gave them."""
     _engine.set_matrices(dirac, matrices)
 
 

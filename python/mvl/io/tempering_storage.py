@@ -51,6 +51,7 @@ def save_tempering(result: TemperingResult, path: str | os.PathLike[str]) -> Non
 
 
 def is_tempering_file(path: str | os.PathLike[str]) -> bool:
+    """Whether the HDF5 file at ``path`` holds a tempering run."""
     with h5py.File(path, "r") as f:
         return bool(f.attrs.get("format") == FORMAT)
 

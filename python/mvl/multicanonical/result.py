@@ -116,6 +116,7 @@ class MulticanonicalResult:
         return not self.interrupted and self.measurements == self.parameters.measurements
 
     def samples(self) -> Samples:
+        """The measurements with the frozen weight, as the reweighting reads them."""
         return Samples(self.trace_d2, self.trace_d4, self.weight, self.parameters.dim, self.parameters.g4)
 
     def block_length(self, blocks: int = 20) -> int:

@@ -27,7 +27,6 @@ from __future__ import annotations
 import math
 import os
 import secrets
-import sys
 import time
 from dataclasses import asdict
 from operator import index
@@ -42,6 +41,7 @@ import _mvl
 from .. import _engine
 from ..chain import SEED_LIMIT, check_normalisable, run_chain
 from ..chain.interruption import StopRequest
+from ..chain.progress import progress_bar
 from ..chain.samplers import HMC_JITTER, check_eigenvalue_sweeps, check_sampler
 from ..io.checkpoint import Checkpointer, open_checkpoint, prepare_checkpoint
 from ..io.state import operator_state, restore_operator
@@ -152,8 +152,7 @@ def run_multicanonical(
     run = _Walk(par, threads, __version__)
     if saved is not None:
         run.restore(saved)
-    bar = tqdm(total=par.thermalization + par.sweeps, unit="sweep", desc="finding W",
-               disable=None if progress is None else not progress, file=sys.stderr, dynamic_ncols=True)  # fmt: skip
+    bar = progress_bar(par.thermalization + par.sweeps, progress, desc="finding W")
     with keeper, bar, StopRequest() as stop:
         return run.execute(bar, stop, keeper)
 

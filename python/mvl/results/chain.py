@@ -17,17 +17,18 @@ import _mvl
 
 from .. import analysis
 from ..analysis import Estimate
+from .display import estimate_cells, html_table
 
 __all__ = ["DERIVED", "OBSERVABLES", "ChainParameters", "ChainResult", "SpectraOnDisk", "same_value"]
 
-# Names of the measured series and how they are printed.
+#: Names of the measured series and how they are printed.
 OBSERVABLES: dict[str, str] = {
     "acceptance": "acceptance",
     "action": "S",
     "trace_d2": "Tr D^2",
     "trace_d4": "Tr D^4",
 }
-# Derived quantities with a jackknife error.
+#: Derived quantities with a jackknife error, and how they are printed.
 DERIVED: dict[str, str] = {
     "susceptibility": "chi = var(Tr D^2)/N^2",
 }
@@ -161,6 +162,17 @@ class ChainResult:
         if name == "susceptibility":
             return analysis.susceptibility(self.trace_d2, float(self.parameters.dim) ** 2)
         return analysis.gamma_method(self.series(name), name=OBSERVABLES[name])
+
+    def _repr_html_(self) -> str:
+        """A table of the estimates with errors and tau_int, for notebooks."""
+        par = self.parameters
+        rows = []
+        for name, label in {**OBSERVABLES, **DERIVED}.items():
+            cells = estimate_cells(self.estimate(name)) if self.measurements >= 2 else ("", "")
+            rows.append((label, *cells))
+        caption = (f"type ({par.p}, {par.q}), N = {par.dim}, g2 = {par.g2:g}, g4 = {par.g4:g}, {par.sampler}: "
+                   f"{self.measurements} of {par.measurements} measurements")
+        return html_table(("observable", "estimate", "tau_int"), rows, caption=caption, notes=self.warnings)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, ChainResult):

@@ -18,6 +18,7 @@ import numpy.typing as npt
 import _mvl
 
 from .chain import ChainParameters, ChainResult
+from .display import estimate_cells, html_table
 
 __all__ = ["RECORD_NAMES", "TemperingParameters", "TemperingResult"]
 
@@ -184,3 +185,18 @@ class TemperingResult:
     @property
     def complete(self) -> bool:
         return not self.interrupted and all(chain.complete for chain in self.chains)
+
+    def _repr_html_(self) -> str:
+        """A table per rung of Tr D^2 and chi with errors, and the exchange
+        acceptance to the next rung, for notebooks."""
+        par = self.parameters
+        accept = [*(f"{a:.2f}" for a in self.swap_acceptance), ""]
+        rows = []
+        for r, chain in enumerate(self.chains):
+            cells = [estimate_cells(chain.estimate(n))[0] if chain.measurements >= 2 else ""
+                     for n in ("trace_d2", "susceptibility")]
+            rows.append((r, f"{self.ladder[r]:.4f}", *cells, accept[r]))
+        caption = (f"type ({par.p}, {par.q}), N = {par.dim}, {par.rungs} rungs; round trips per replica: "
+                   f"{', '.join(str(int(t)) for t in self.round_trips)}")
+        notes = (*self.warnings, *(w for chain in self.chains for w in chain.warnings))
+        return html_table(("rung", "g2", "Tr D^2", "chi", "exchange to next"), rows, caption=caption, notes=notes)

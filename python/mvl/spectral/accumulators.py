@@ -81,6 +81,7 @@ class DensityAccumulator:
         self._sums = BlockedSums((self.edges.size - 1,))
 
     def add(self, spectrum: npt.ArrayLike) -> None:
+        """Add the eigenvalues of one operator (any shape, flattened)."""
         lam = np.asarray(spectrum, dtype=np.float64).ravel()
         counts = np.histogram(lam, self.edges)[0].astype(np.float64)
         if self.symmetrise:
@@ -88,6 +89,7 @@ class DensityAccumulator:
         self._sums.add(counts / (lam.size * np.diff(self.edges)), [lam @ lam])
 
     def result(self) -> SpectralDensity:
+        """rho(lambda) over the edges, with jackknife errors over blocks of the spectra added."""
         jack = self._sums.jackknife(lambda m: m)
         return SpectralDensity(self.edges, jack.value, jack.error, self._sums.measurements, jack.bin_size,
                                self.symmetrise)  # fmt: skip
@@ -178,6 +180,7 @@ class HeatKernelAccumulator:
         self._lowest_nonzero: list[float] = []
 
     def add(self, spectrum: npt.ArrayLike) -> None:
+        """Add the eigenvalues of one operator (any shape, flattened)."""
         lam2 = np.square(np.asarray(spectrum, dtype=np.float64).ravel())
         smallest = float(lam2.min())
         if smallest < self._shift:
@@ -293,6 +296,7 @@ class MomentAccumulator:
         self._rows: list[npt.NDArray[np.float64]] = []
 
     def add(self, spectrum: npt.ArrayLike) -> None:
+        """Add the eigenvalues of one operator (any shape, flattened)."""
         lam = np.asarray(spectrum, dtype=np.float64).ravel()
         self._rows.append(np.array([np.sum(lam**k) for k in range(1, self.kmax + 1)]))
 
@@ -348,12 +352,14 @@ class SpacingRatioAccumulator:
         self._rows: list[tuple[float, float]] = []
 
     def add(self, spectrum: npt.ArrayLike) -> None:
+        """Add the eigenvalues of one operator: its levels in the symmetry sector of the type."""
         levels = sector_levels(np.sort(np.asarray(spectrum, dtype=np.float64).ravel()), self.clifford_type, self.rtol)
         ratios = spacing_ratios(levels)
         self._counts += np.histogram(ratios, self.edges)[0]
         self._rows.append((float(ratios.sum()), float(ratios.size)))
 
     def result(self) -> SpacingRatio:
+        """The mean of r~ with its jackknife error, and its histogram."""
         rows = np.array(self._rows).reshape(len(self._rows), 2)
         total = rows[:, 1].sum()
         if total == 0:
@@ -401,6 +407,7 @@ class SpectralAccumulator:
         self.spacing = SpacingRatioAccumulator(clifford_type)
 
     def add(self, spectrum: npt.ArrayLike) -> None:
+        """Add the eigenvalues of one operator to every observable."""
         for part in (self.density, self.heat_kernel, self.moments, self.spacing):
             part.add(spectrum)
 

@@ -36,6 +36,7 @@ import numpy.typing as npt
 
 from ..analysis import Estimate, gamma_method
 from ..results import ChainResult
+from ..results.display import estimate_cells, html_table
 
 __all__ = ["Peak", "ReweightedCurve", "locate_peaks", "mbar_free_energies", "reweight"]
 
@@ -141,6 +142,13 @@ class ReweightedCurve:
     susceptibility_error: Array
     peaks: list[Peak]
     block_length: int
+
+    def _repr_html_(self) -> str:
+        """The maxima of chi with their errors, for notebooks."""
+        rows = [(i, estimate_cells(peak.g2)[0], estimate_cells(peak.chi)[0]) for i, peak in enumerate(self.peaks)]
+        caption = (f"reweighted over g2 = {self.g2[0]:g} ... {self.g2[-1]:g} ({self.g2.size} points), "
+                   f"g4 = {self.g4:g}, N = {self.dim}: maxima of chi")
+        return html_table(("peak", "g2", "chi"), rows, caption=caption)
 
 
 def _chains_of(source: Any) -> list[ChainResult]:
