@@ -18,16 +18,19 @@ def estimate_cells(estimate: Estimate) -> tuple[str, str]:
     return format_with_error(estimate.mean, estimate.error), tau
 
 
+def _cell(tag: str, value: object) -> str:
+    return f"<{tag}>{html.escape(str(value))}</{tag}>"
+
+
 def html_table(header: Sequence[str], rows: Iterable[Sequence[object]], *, caption: str = "",
                notes: Sequence[str] = ()) -> str:
     """An HTML table with a caption above and notes (warnings) below, every
     cell escaped."""
-    cell = lambda tag, value: f"<{tag}>{html.escape(str(value))}</{tag}>"  # noqa: E731
     parts = ["<table>"]
     if caption:
-        parts.append(cell("caption", caption))
-    parts.append("<thead><tr>" + "".join(cell("th", h) for h in header) + "</tr></thead><tbody>")
-    parts.extend("<tr>" + "".join(cell("td", v) for v in row) + "</tr>" for row in rows)
+        parts.append(_cell("caption", caption))
+    parts.append("<thead><tr>" + "".join(_cell("th", h) for h in header) + "</tr></thead><tbody>")
+    parts.extend("<tr>" + "".join(_cell("td", v) for v in row) + "</tr>" for row in rows)
     parts.append("</tbody></table>")
     parts.extend(f"<p><strong>warning:</strong> {html.escape(note)}</p>" for note in notes)
     return "".join(parts)
