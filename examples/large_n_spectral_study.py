@@ -16,7 +16,7 @@ e^(-t x) up to t lambda_max^2 of about m^2, so the end of the grid fixes
 the Lanczos steps per probe (about 100 here).
 
     .venv/bin/python examples/large_n_spectral_study.py run [OUT_DIR]     # default build/large_n_spectral
-    .venv/bin/python examples/large_n_spectral_study.py report [OUT_DIR]  # table and figures of docs/spectral.md
+    .venv/bin/python examples/large_n_spectral_study.py report [OUT_DIR]  # table and figures of docs/validation/spectral_large_n.md
 
 ``run`` skips points whose result file exists, so an interrupted study
 continues where it stopped.

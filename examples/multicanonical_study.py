@@ -7,7 +7,7 @@ Run from the repository root with the project's interpreter:
 
 Every run is stored under build/multicanonical/ (one HDF5 file each, skipped
 when present, so an interrupted study continues where it stopped); the
-analysis prints one table per case (docs/validation.md, section 5):
+analysis prints one table per case (docs/validation/multicanonical.md):
 g2_pc (maximum of chi) and chi_max, the equal-height point with the latent
 gap and the barrier Delta F = ln(P_max / P_min), the round trips per walker
 and the tunnelling time in sweeps, and the Schwinger-Dyson identity at the
@@ -42,7 +42,7 @@ CASES = {
     "20": dict(p=2, q=0, interval=(-3.0, -2.6), sweeps={6: 40_000, 8: 60_000, 10: 80_000, 12: 100_000, 16: 120_000}),
     "11": dict(p=1, q=1, interval=(-2.6, -1.6), sweeps={6: 40_000, 8: 60_000, 10: 80_000, 12: 100_000, 16: 120_000}),
     "10": dict(p=1, q=0, interval=(-3.4, -3.0), sweeps={10: 60_000, 14: 80_000}),
-    # The interval on which replica exchange made no round trip at N = 12 (the speed figure of the README).
+    # The interval on which replica exchange made no round trip at N = 12 (the speed figure of docs/validation/index.md).
     "13wide": dict(p=1, q=3, interval=(-3.95, -3.45), sweeps={12: 800_000}),
     # Larger N on a narrower interval round the transition: a shorter range of Tr D^2 to cross.
     "13large": dict(p=1, q=3, interval=(-3.8, -3.55), sweeps={14: 200_000, 16: 240_000, 20: 300_000}),

@@ -6,7 +6,7 @@ the weak-coupling side of the jump of Tr D^2, just beyond it and deep
 beyond it (for (0, 1), which has no jump, either side of the point
 g2 = -4 sqrt 2 where its eigenvalue density splits in two). Prints a table of <Tr D^2>/N^2, <r~> and
 the plateau of the spectral dimension, and writes the figures of
-docs/spectral.md:
+docs/validation/spectral_five_types.md:
 
     .venv/bin/python examples/spectral_study.py [OUT_DIR]   # default build/spectral_study
     .venv/bin/python examples/spectral_study.py --reuse      # analyse the saved chains again

@@ -7,7 +7,7 @@ Run from the repository root with the project's interpreter:
 
 Every run is stored under build/tempering/ (one HDF5 file each, skipped
 when present, so an interrupted study continues where it stopped); the
-analysis prints the tables of docs/validation.md, section 4, and writes its
+analysis prints the tables of docs/validation/tempering.md, and writes its
 figures into docs/.
 
 1. Type (1, 0), g4 = 1, N = 6 ... 16: one ladder over g2 in [-3.9, -2.5]

@@ -2,7 +2,9 @@
 # Sets the machine up and runs every test: the C++ tests in an optimised build
 # and again under AddressSanitizer and UndefinedBehaviorSanitizer, then the
 # Python tests (which include the platform checks) against the installed module,
-# a scan under MPI and a replica-exchange run spread over MPI ranks.
+# a scan under MPI, a replica-exchange run spread over MPI ranks, the installs
+# that need nothing from the system (the self-contained wheel, and the source
+# build against a private prefix) and the documentation site (scripts/docs.sh).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -43,3 +45,12 @@ OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
 echo "== MPI check: replica exchange spread over two ranks against one process"
 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
   mpirun -n 2 --oversubscribe .venv/bin/python tests/python/mvl/tempering/mpi_tempering_check.py
+
+echo "== Install: the self-contained wheel, as nobody, with the system's libraries hidden"
+bash tests/install/check_wheel.sh
+
+echo "== Install: the source build against a private prefix, as nobody, with the system's libraries hidden"
+bash tests/install/check_prefix_build.sh
+
+echo "== Documentation: the site built with warnings as errors and checked references, tutorials executed, doctests"
+bash scripts/docs.sh

@@ -55,10 +55,20 @@ def home_pages() -> dict[str, dict[str, str]]:
     return homes
 
 
+def shadowed(module: str) -> bool:
+    """Whether the package above exports another object under the module's
+    name (``mvl.scan`` is the function; the module's page is then not its
+    target, and references to the module reach the page by
+    docs/_ext/reexports.py)."""
+    parent, _, name = module.rpartition(".")
+    return bool(parent) and getattr(importlib.import_module(parent), name) is not importlib.import_module(module)
+
+
 def _page(module: str, homes: dict[str, str]) -> str:
     own = [name for name, home in homes.items() if home == f"{module}.{name}"]
     elsewhere = [(name, home) for name, home in homes.items() if home != f"{module}.{name}"]
-    lines = [f"``{module}``", "=" * (len(module) + 4), "", f".. automodule:: {module}", "   :no-members:", ""]
+    lines = [f"``{module}``", "=" * (len(module) + 4), "", f".. automodule:: {module}", "   :no-members:"]
+    lines += ["   :no-index:", ""] if shadowed(module) else [""]
     if own:
         lines += [".. rubric:: Documented here", "", f".. currentmodule:: {module}", "",
                   ".. autosummary::", "   :toctree: generated", "   :nosignatures:", ""]

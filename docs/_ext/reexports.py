@@ -10,12 +10,15 @@ matched by identity against the documented objects.
 from __future__ import annotations
 
 import importlib
+import inspect
 from typing import Any
 
 from docutils import nodes
 from sphinx.addnodes import pending_xref
 from sphinx.application import Sphinx
 from sphinx.environment import BuildEnvironment
+
+from api_pages import FOLDER, MODULES, shadowed
 
 
 def _find(name: str) -> tuple[Any, str] | None:
@@ -89,6 +92,9 @@ def resolve(app: Sphinx, env: BuildEnvironment, node: pending_xref, contnode: no
         if found is None:
             continue
         obj, reached_from = found
+        if inspect.ismodule(obj) and name in MODULES and shadowed(name):
+            return env.get_domain("std").resolve_xref(env, node["refdoc"], app.builder, "doc", f"/{FOLDER}/{name}",
+                                                      node, contnode)
         if name in domain.objects:  # a constant, which identity cannot tell
             return domain.resolve_xref(env, node["refdoc"], app.builder, "obj", name, node, contnode)
         if id(obj) in documented:
