@@ -42,15 +42,16 @@ def public_names() -> dict[str, list[str]]:
 
 def home_pages() -> dict[str, dict[str, str]]:
     """For each module, its names and the documented name of each object."""
-    seen: dict[int, str] = {}
+    seen: dict[object, str] = {}
     homes: dict[str, dict[str, str]] = {}
     for module, names in public_names().items():
         mod = importlib.import_module(module)
         homes[module] = {}
         for name in names:
             obj = getattr(mod, name)
-            # Immutable constants are documented where they are exported.
-            key = id(obj) if not isinstance(obj, (int, float, str, tuple)) else id((module, name))
+            # Immutable constants (which identity cannot tell apart: small ints
+            # are shared) are documented where they are exported.
+            key = (module, name) if isinstance(obj, (int, float, str, tuple)) else id(obj)
             homes[module][name] = seen.setdefault(key, f"{module}.{name}")
     return homes
 
