@@ -14,7 +14,7 @@ from sphinx.util.docutils import SphinxDirective
 
 from mvl.cli import build_parser
 
-WIDTH = "88"  # columns of the help text, as argparse reads them from $COLUMNS
+WIDTH = "78"  # columns of the help text (argparse reads $COLUMNS): fits the article
 
 
 def _help(parser: argparse.ArgumentParser) -> str:

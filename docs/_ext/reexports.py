@@ -21,9 +21,26 @@ from sphinx.environment import BuildEnvironment
 from api_pages import FOLDER, MODULES, shadowed
 
 
-def _find(name: str) -> tuple[Any, str] | None:
-    """The object a dotted name denotes and the module it is reached from,
-    or None."""
+def _by_attributes(name: str) -> tuple[Any, str] | None:
+    """As Python reads ``name`` after importing its first part: attribute by
+    attribute (so ``mvl.scan`` is the function the package exports, not the
+    module of the same name)."""
+    parts = name.split(".")
+    try:
+        obj: Any = importlib.import_module(parts[0])
+    except ImportError:
+        return None
+    module = parts[0]
+    for part in parts[1:]:
+        if not hasattr(obj, part):
+            return None
+        obj = getattr(obj, part)
+        module = obj.__name__ if inspect.ismodule(obj) else module
+    return obj, module
+
+
+def _by_module(name: str) -> tuple[Any, str] | None:
+    """The longest importable prefix of ``name``, then attributes."""
     parts = name.split(".")
     for split in range(len(parts), 0, -1):
         module = ".".join(parts[:split])
@@ -38,6 +55,12 @@ def _find(name: str) -> tuple[Any, str] | None:
             return None
         return obj, module
     return None
+
+
+def _find(name: str) -> tuple[Any, str] | None:
+    """The object a dotted name denotes and the module it is reached from,
+    or None."""
+    return _by_attributes(name) or _by_module(name)
 
 
 def _lookup(name: str) -> Any:
@@ -92,7 +115,7 @@ def resolve(app: Sphinx, env: BuildEnvironment, node: pending_xref, contnode: no
         if found is None:
             continue
         obj, reached_from = found
-        if inspect.ismodule(obj) and name in MODULES and shadowed(name):
+        if node.get("reftype") == "mod" and name in MODULES and shadowed(name):
             return env.get_domain("std").resolve_xref(env, node["refdoc"], app.builder, "doc", f"/{FOLDER}/{name}",
                                                       node, contnode)
         if name in domain.objects:  # a constant, which identity cannot tell
