@@ -38,13 +38,19 @@ find_path(ARMADILLO_INCLUDE_DIR armadillo
   HINTS ${armadillo_roots} ${MVL_PC_ARMADILLO_INCLUDE_DIRS} ENV CPATH
   PATH_SUFFIXES include)
 
-# Debian installs OpenBLAS's libraries in a folder per threading variant and
-# names the chosen one through its alternatives system, which a private
-# prefix made from its packages does not have.
+# The plain name first, so that where the system's loader chooses among
+# OpenBLAS's builds (Debian's alternatives), the modules load its choice.
+# Debian's packages keep each threading variant in a folder of its own, which
+# is where a private prefix made from them has its library.
 mvl_library_hints(openblas_roots OPENBLAS)
 find_library(OPENBLAS_LIBRARY NAMES openblas
-  HINTS ${openblas_roots} ${MVL_PC_OPENBLAS_LIBRARY_DIRS} ENV LIBRARY_PATH
-  PATH_SUFFIXES lib lib64 openblas-pthread openblas-openmp openblas-serial)
+  HINTS ${openblas_roots} ENV LIBRARY_PATH
+  PATH_SUFFIXES lib lib64)
+if(NOT OPENBLAS_LIBRARY)
+  find_library(OPENBLAS_LIBRARY NAMES openblas
+    HINTS ${openblas_roots} ${MVL_PC_OPENBLAS_LIBRARY_DIRS} ENV LIBRARY_PATH
+    PATH_SUFFIXES openblas-pthread openblas-openmp openblas-serial lib/openblas-pthread lib/openblas-openmp)
+endif()
 
 mvl_library_hints(gsl_roots GSL)
 if(NOT GSL_ROOT_DIR)
