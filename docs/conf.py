@@ -59,6 +59,7 @@ html_theme = "pydata_sphinx_theme"
 html_title = f"MVL {release}"
 html_theme_options = {
     "navigation_with_keys": False,
+    "header_links_before_dropdown": 8,  # every part of the site in the top bar
     "show_toc_level": 2,
     "secondary_sidebar_items": ["page-toc"],
     "footer_start": ["copyright"],

@@ -300,7 +300,8 @@ def scan(
     ``results``, a :class:`PointFailure` in ``failures`` and a
     :class:`PointFailedWarning`. A point whose chain is frozen warns with
     :class:`mvl.FrozenChainWarning`, naming the point. ``progress`` shows a bar of finished points
-    on standard error (None: only when standard error is a terminal).
+    (a widget in a notebook; None: in a notebook or when standard error is a
+    terminal).
     ``on_result(i, outcome)`` is called in this process as each point
     finishes, with its ChainResult or PointFailure.
 

@@ -149,8 +149,9 @@ def run_chain(
     existing checkpoint is refused, not overwritten. Unwritable ``output``
     or ``checkpoint`` paths fail before the first sweep.
 
-    ``progress``: a tqdm bar on standard error; None shows it only when
-    standard error is a terminal. Ctrl-C during the run stops it after the
+    ``progress``: a tqdm bar, a widget in a Jupyter notebook and on standard
+    error elsewhere; None shows it in a notebook or when standard error is a
+    terminal. Ctrl-C during the run stops it after the
     current chunk (writing a checkpoint if one is kept) and returns what was
     measured so far, with ``interrupted`` set; a second Ctrl-C raises
     KeyboardInterrupt at once. ``callback(i, values)``, if given, is called
@@ -169,11 +170,11 @@ def run_chain(
     Examples
     --------
     >>> import mvl
-    >>> r = mvl.run_chain(1, 0, 4, -2.0, 1.0, thermalization=200, sweeps=2000, measure_every=10,
-    ...                   seed=1, progress=False)
+    >>> r = mvl.run_chain(1, 0, 4, -2.0, 1.0, thermalization=200, sweeps=2000,
+    ...                   measure_every=10, seed=1, progress=False)
     >>> r.measurements, r.complete
     (200, True)
-    >>> est = r.estimate("trace_d2")  # mean, error and tau_int by the Gamma method
+    >>> est = r.estimate("trace_d2")  # mean, error and tau_int (Gamma method)
     """
     from .. import __version__
 
