@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The source build needs no root: a user without it, on a machine whose own
-# GSL, OpenBLAS, LAPACK and Armadillo are hidden, builds mvl with plain
-# `pip install` against a private prefix named by CMAKE_PREFIX_PATH, and the
+# GSL, OpenBLAS, LAPACK and Armadillo are hidden, runs scripts/setup.sh with a
+# private prefix named by CMAKE_PREFIX_PATH. It must build and install mvl
+# without calling apt-get or sudo (both are replaced by traps on PATH), and the
 # result runs the smoke set bit-identically to the source build.
 #
 # The prefix is made as such a user could make one here: Debian's packages of
@@ -31,13 +32,22 @@ got=$(bash "$root/tests/install/isolated.sh" "$work" "$py" bash -c '
   set -euo pipefail
   cd "$1"
   libdir="$1/prefix/usr/lib/$(gcc -dumpmachine)"
-  "$2/bin/python3.10" -m venv venv
-  CMAKE_PREFIX_PATH="$1/prefix/usr" LD_LIBRARY_PATH="$libdir" venv/bin/python -m pip install -q \
-    --disable-pip-version-check ./src >&2
-  for module in venv/lib/python3.10/site-packages/_mvl.*.so venv/lib/python3.10/site-packages/mvl/_engine.*.so; do
+  mkdir traps
+  for tool in apt-get sudo; do
+    printf "#!/bin/sh\necho \"\$0 \$*\" >>%s/privileged-calls\nexit 1\n" "$1" >"traps/$tool"
+    chmod +x "traps/$tool"
+  done
+  PATH="$1/traps:$2/bin:$PATH" CMAKE_PREFIX_PATH="$1/prefix/usr" LD_LIBRARY_PATH="$libdir" \
+    bash src/scripts/setup.sh >&2
+  if [ -e privileged-calls ]; then
+    echo "FAILED: the set-up called for privileges although the libraries were found:" >&2
+    cat privileged-calls >&2
+    exit 1
+  fi
+  for module in src/.venv/lib/python3.10/site-packages/_mvl.*.so src/.venv/lib/python3.10/site-packages/mvl/_engine.*.so; do
     readelf -d "$module" | grep -q "RUNPATH.*$libdir" || { echo "FAILED: $module has no run path to $libdir" >&2; exit 1; }
   done
-  LD_LIBRARY_PATH="$libdir" venv/bin/python smoke.py run
+  LD_LIBRARY_PATH="$libdir" src/.venv/bin/python smoke.py run
 ' check "$work" "$py" | tail -n 1)
 echo "built and run from source against the private prefix in $((SECONDS - start)) s"
 same_results "the build against a private prefix" "$expected" "$got"
