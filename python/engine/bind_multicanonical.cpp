@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -37,6 +38,12 @@ DoubleArray evaluate(const TabulatedWeight& weight, const DoubleArray& values) {
   return result;
 }
 
+Integrator integrator_of(const std::string& name) {
+  if (name == "leapfrog") return Integrator::leapfrog;
+  if (name == "omelyan") return Integrator::omelyan;
+  throw py::value_error("integrator must be 'leapfrog' or 'omelyan', got '" + name + "'");
+}
+
 }  // namespace
 
 void bind_multicanonical(py::module_& module) {
@@ -56,25 +63,37 @@ void bind_multicanonical(py::module_& module) {
       "out exactly g_2 (as with dyadic nodes and values). Trajectories: num_steps trajectories per\n"
       "call of trajectory_steps leapfrog steps of size scale (1 + jitter (2u - 1)), those of\n"
       "HybridMonteCarlo with the force of g_2 = W'(Tr D^2) where it is evaluated and the test on\n"
-      "H = W(Tr D^2) + g_4 Tr D^4 + kinetic energy. Canonical expectations at any g_2 follow\n"
+      "H = W(Tr D^2) + g_4 Tr D^4 + kinetic energy. integrator=\"omelyan\" takes Omelyan's\n"
+      "second-order minimum-norm integrator instead (two gradients per step, a much smaller energy\n"
+      "error); random_lengths draws each trajectory's step count uniformly in\n"
+      "1 .. 2 trajectory_steps - 1, from one more variate after the step size's. keep_products keeps\n"
+      "the cached products of the sweeps (the gradient of the trajectories) from call to call, used\n"
+      "only while the operator's matrices are bit for bit those they were formed from: any change\n"
+      "from outside rebuilds them. Canonical expectations at any g_2 follow\n"
       "by reweighting each configuration with exp(W(Tr D^2) - g_2 Tr D^2). The weight, the\n"
       "settings (get_settings, whose g_2 is NaN) and the generator state (get_generator_state)\n"
       "are the whole state of the sampler. ValueError for a table with t_low >= t_high, fewer than\n"
-      "two weights, or a value or slope that is not finite, for trajectory_steps < 0, and with\n"
-      "trajectories for a step size that is not positive or a jitter outside [0, 1].")
+      "two weights, or a value or slope that is not finite, for trajectory_steps < 0, an unknown\n"
+      "integrator, and with trajectories for a step size that is not positive or a jitter outside\n"
+      "[0, 1].")
       .def(py::init([](double t_low, double t_high, const DoubleArray& weights, double slope_below,
                        double slope_above, double g_4, double scale, int num_steps, std::uint32_t seed,
-                       int trajectory_steps, double jitter) {
+                       int trajectory_steps, double jitter, const std::string& integrator, bool random_lengths,
+                       bool keep_products) {
              TabulatedWeight weight = weight_of(t_low, t_high, weights, slope_below, slope_above);
+             const MulticanonicalSettings settings{g_4, scale, num_steps, trajectory_steps, jitter,
+                                                   integrator_of(integrator), random_lengths};
              try {
-               return new Multicanonical(std::move(weight), {g_4, scale, num_steps, trajectory_steps, jitter}, seed);
+               return new Multicanonical(std::move(weight), settings, seed,
+                                         keep_products ? Pricing::kept : Pricing::incremental);
              } catch (const std::invalid_argument& error) {
                throw py::value_error(error.what());
              }
            }),
            py::arg("t_low"), py::arg("t_high"), py::arg("weights"), py::arg("slope_below"), py::arg("slope_above"),
            py::arg("g_4"), py::arg("scale"), py::arg("num_steps"), py::arg("seed"), py::arg("trajectory_steps") = 0,
-           py::arg("jitter") = 0.0)
+           py::arg("jitter") = 0.0, py::kw_only(), py::arg("integrator") = "leapfrog",
+           py::arg("random_lengths") = false, py::arg("keep_products") = false)
       .def(
           "update_dirac",
           [](Multicanonical& self, DiracOperator* dirac) {
@@ -100,6 +119,27 @@ void bind_multicanonical(py::module_& module) {
             return self.settings().jitter;
           },
           "The relative spread of the step size of the trajectories.")
+      .def_property_readonly(
+          "integrator",
+          [](Multicanonical& self) {
+            const ExclusiveUse guard({&self});
+            return self.settings().integrator == Integrator::omelyan ? "omelyan" : "leapfrog";
+          },
+          "The integrator of the trajectories: \"leapfrog\" or \"omelyan\".")
+      .def_property_readonly(
+          "random_lengths",
+          [](Multicanonical& self) {
+            const ExclusiveUse guard({&self});
+            return self.settings().random_lengths;
+          },
+          "Whether each trajectory draws its step count uniformly in 1 .. 2 trajectory_steps - 1.")
+      .def_property_readonly(
+          "keep_products",
+          [](Multicanonical& self) {
+            const ExclusiveUse guard({&self});
+            return self.pricing_mode() == Pricing::kept;
+          },
+          "Whether the cached products (the gradient) are kept from call to call.")
       .def(
           "set_weight",
           [](Multicanonical& self, double t_low, double t_high, const DoubleArray& weights, double slope_below,

@@ -80,7 +80,11 @@ class Multicanonical:
     W(T + dT_2) - W(T) + g_4 dT_4, T the running Tr D^2. Trajectories: those
     of HybridMonteCarlo (step size ``scale``, num_steps per call) with the
     force of g_2 = W'(Tr D^2) and the test on H = W + g_4 Tr D^4 + kinetic
-    energy. Canonical expectations at any g_2 follow by
+    energy; ``integrator="omelyan"`` integrates with Omelyan's second-order
+    minimum-norm scheme, ``random_lengths`` draws each trajectory's step
+    count uniformly in 1 .. 2 trajectory_steps - 1, and ``keep_products``
+    keeps the cached products (gradient) between calls while the operator's
+    matrices are bit for bit those they came from. Canonical expectations at any g_2 follow by
     reweighting with exp(W(Tr D^2) - g_2 Tr D^2), W evaluated by `weight`.
     The whole state: weight_table, get_settings (g_2 NaN) and
     get_generator_state. ValueError for t_low >= t_high, fewer than two
@@ -102,9 +106,22 @@ class Multicanonical:
         seed: int,
         trajectory_steps: int = 0,
         jitter: float = 0.0,
+        *,
+        integrator: str = "leapfrog",
+        random_lengths: bool = False,
+        keep_products: bool = False,
     ) -> None: ...
     def update_dirac(self, dirac: _mvl.DiracOperator) -> float:
         """num_steps sweeps (trajectories) without the interpreter lock; the acceptance rate."""
+    @property
+    def integrator(self) -> str:
+        """The integrator of the trajectories: "leapfrog" or "omelyan"."""
+    @property
+    def random_lengths(self) -> bool:
+        """Whether each trajectory draws its step count uniformly in 1 .. 2 trajectory_steps - 1."""
+    @property
+    def keep_products(self) -> bool:
+        """Whether the cached products (the gradient) are kept from call to call."""
     @property
     def trajectory_steps(self) -> int:
         """Leapfrog steps per trajectory; 0 for single-entry sweeps."""

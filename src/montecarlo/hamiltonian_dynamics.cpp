@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 
 #include "dirac/dirac_operator_interface.hpp"
 #include "montecarlo/metropolis.hpp"
@@ -54,8 +55,48 @@ ActionTraces leapfrog(IPotential& gradient_of, double step, int steps, std::vect
   return traces;
 }
 
+ActionTraces omelyan(IPotential& gradient_of, double step, int steps, std::vector<arma::cx_mat>& matrices,
+                     std::vector<arma::cx_mat>& momenta, std::vector<arma::cx_mat>& gradient) {
+  const double outer = kOmelyanLambda * step, inner = (1.0 - 2.0 * kOmelyanLambda) * step, half = 0.5 * step;
+  ActionTraces traces{0.0, 0.0};
+  for (int s = 0; s < steps; ++s) {
+    for (std::size_t k = 0; k < matrices.size(); ++k) {
+      add_real_multiple(momenta[k], -outer, gradient[k]);
+      add_real_multiple(matrices[k], half, momenta[k]);
+    }
+    gradient_of.evaluate(matrices, gradient);
+    for (std::size_t k = 0; k < matrices.size(); ++k) {
+      add_real_multiple(momenta[k], -inner, gradient[k]);
+      add_real_multiple(matrices[k], half, momenta[k]);
+    }
+    traces = gradient_of.evaluate(matrices, gradient);
+    for (std::size_t k = 0; k < matrices.size(); ++k) add_real_multiple(momenta[k], -outer, gradient[k]);
+  }
+  return traces;
+}
+
+ActionTraces integrate(Integrator integrator, IPotential& gradient_of, double step, int steps,
+                       std::vector<arma::cx_mat>& matrices, std::vector<arma::cx_mat>& momenta,
+                       std::vector<arma::cx_mat>& gradient) {
+  if (integrator == Integrator::omelyan) return omelyan(gradient_of, step, steps, matrices, momenta, gradient);
+  return leapfrog(gradient_of, step, steps, matrices, momenta, gradient);
+}
+
+namespace {
+
+bool same_bits(const std::vector<arma::cx_mat>& a, const std::vector<arma::cx_mat>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (a[k].n_rows != b[k].n_rows || a[k].n_cols != b[k].n_cols) return false;
+    if (std::memcmp(a[k].memptr(), b[k].memptr(), a[k].n_elem * sizeof(arma::cx_double)) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 double hybrid_monte_carlo(IPotential& potential, GslRng& rng, const TrajectorySettings& settings,
-                          IDiracOperator& dirac, TrajectoryCounters& totals) {
+                          IDiracOperator& dirac, TrajectoryCounters& totals, GradientCache* cache) {
   if (settings.trajectories == 0) return std::numeric_limits<double>::quiet_NaN();
   std::vector<arma::cx_mat>& matrices = *dirac.get_matrices();
   const int n = dirac.get_num_matrices();
@@ -63,15 +104,26 @@ double hybrid_monte_carlo(IPotential& potential, GslRng& rng, const TrajectorySe
   const int dim = dirac.get_matrix_dimension();
 
   std::vector<arma::cx_mat> gradient, momenta, saved_matrices, saved_gradient;
-  double action = potential.action(potential.evaluate(matrices, gradient));
+  ActionTraces at_start{0.0, 0.0};
+  if (cache != nullptr && cache->valid && same_bits(cache->matrices, matrices)) {
+    gradient.swap(cache->gradient);
+    at_start = cache->traces;
+  } else {
+    at_start = potential.evaluate(matrices, gradient);
+  }
+  if (cache != nullptr) cache->valid = false;
+  double action = potential.action(at_start);
+  ActionTraces traces = at_start;
   std::int64_t accepted = 0;
   for (int trajectory = 0; trajectory < settings.trajectories; ++trajectory) {
     const double step = settings.step_size * (1.0 + settings.jitter * (2.0 * rng.uniform() - 1.0));
+    const int steps =
+        settings.random_lengths ? 1 + static_cast<int>(rng.uniform() * (2 * settings.steps - 1)) : settings.steps;
     draw_momenta(rng, n, num_h, dim, momenta);
     const double kinetic_start = kinetic_energy(momenta);
     saved_matrices = matrices;
     saved_gradient = gradient;
-    const ActionTraces end = leapfrog(potential, step, settings.steps, matrices, momenta, gradient);
+    const ActionTraces end = integrate(settings.integrator, potential, step, steps, matrices, momenta, gradient);
     const double action_end = potential.action(end);
     const double delta_h = (action_end - action) + (kinetic_energy(momenta) - kinetic_start);
 
@@ -81,6 +133,7 @@ double hybrid_monte_carlo(IPotential& potential, GslRng& rng, const TrajectorySe
     if (!std::isnan(delta_h)) totals.sum_exp_minus_delta_h += std::exp(-delta_h);
     if (metropolis_accepts(delta_h, rng)) {
       action = action_end;
+      traces = end;
       ++accepted;
     } else {
       // Element by element, so the operator keeps its own storage.
@@ -89,6 +142,12 @@ double hybrid_monte_carlo(IPotential& potential, GslRng& rng, const TrajectorySe
     }
   }
   totals.accepted += accepted;
+  if (cache != nullptr) {
+    cache->matrices = matrices;
+    cache->gradient.swap(gradient);
+    cache->traces = traces;
+    cache->valid = true;
+  }
   return static_cast<double>(accepted) / static_cast<double>(settings.trajectories);
 }
 

@@ -27,14 +27,31 @@ struct TrajectoryCounters {
   double sum_exp_minus_delta_h = 0.0;
 };
 
+// The integrator of the trajectories: a symmetric composition of kicks
+// P <- P - a G(M) and drifts M <- M + b P, so that each is reversible and
+// volume-preserving for any force that depends on the positions alone.
+//   leapfrog: one gradient evaluation per step, dH = O(step^2) per trajectory;
+//   omelyan:  Omelyan's second-order minimum-norm scheme, two evaluations per
+//             step, dH = O(step^2) with a constant about ten times smaller.
+enum class Integrator { leapfrog, omelyan };
+
 // How the trajectories of one call run: the mean step size, the relative
-// jitter of the step, leapfrog steps per trajectory and trajectories per call.
+// jitter of the step, integrator steps per trajectory (with random_lengths,
+// their mean: each trajectory draws its count uniformly in 1 .. 2 steps - 1)
+// and trajectories per call.
 struct TrajectorySettings {
   double step_size;
   double jitter;
   int steps;
   int trajectories;
+  Integrator integrator = Integrator::leapfrog;
+  bool random_lengths = false;
 };
+
+// Omelyan, Mryglod and Folk's lambda of the second-order minimum-norm
+// integrator (Comput. Phys. Commun. 151 (2003) 272): the value that minimises
+// the norm of the third-order error terms.
+inline constexpr double kOmelyanLambda = 0.1931833275037836;
 
 // Hamiltonian dynamics on the matrices M_k with Hermitian momenta P_k and
 //   H = S(M) + T(P),   S an IPotential,   T = 1/2 sum_k tr(P_k^2),
@@ -64,24 +81,55 @@ double kinetic_energy(const std::vector<arma::cx_mat>& momenta);
 ActionTraces leapfrog(IPotential& gradient_of, double step, int steps, std::vector<arma::cx_mat>& matrices,
                       std::vector<arma::cx_mat>& momenta, std::vector<arma::cx_mat>& gradient);
 
+// `steps` >= 1 steps of Omelyan's second-order minimum-norm integrator, each
+//   P <- P - lambda step G(M),  M <- M + (step/2) P,  P <- P - (1 - 2 lambda) step G(M),
+//   M <- M + (step/2) P,        P <- P - lambda step G(M),
+// with lambda = kOmelyanLambda: two gradient evaluations per step. Entry and
+// exit as for leapfrog, and like it reversible and exactly Hermitian.
+ActionTraces omelyan(IPotential& gradient_of, double step, int steps, std::vector<arma::cx_mat>& matrices,
+                     std::vector<arma::cx_mat>& momenta, std::vector<arma::cx_mat>& gradient);
+
+// `steps` steps of the chosen integrator.
+ActionTraces integrate(Integrator integrator, IPotential& gradient_of, double step, int steps,
+                       std::vector<arma::cx_mat>& matrices, std::vector<arma::cx_mat>& momenta,
+                       std::vector<arma::cx_mat>& gradient);
+
+// The potential and its gradient at the matrices of the last trajectory's
+// end, for a sampler that keeps them from one call to the next: valid while
+// `matrices` equals the operator's matrices bit for bit and the potential is
+// unchanged (the sampler clears it when it changes the potential).
+struct GradientCache {
+  std::vector<arma::cx_mat> matrices, gradient;
+  ActionTraces traces{0.0, 0.0};
+  bool valid = false;
+};
+
 // settings.trajectories Hybrid Monte Carlo trajectories on the matrices of
 // `dirac` under `potential`; returns the fraction accepted (NaN for none) and
 // adds to `totals`. Each trajectory draws from `rng`, in this order:
 //   1. u from uniform(): the step is step_size (1 + jitter (2u - 1)) (u is
 //      drawn also when jitter = 0);
-//   2. the momenta, by draw_momenta;
-//   3. after settings.steps leapfrog steps, the Metropolis test on
+//   2. only with random_lengths, u from uniform(): the trajectory makes
+//      1 + floor(u (2 steps - 1)) integrator steps (else `steps`);
+//   3. the momenta, by draw_momenta;
+//   4. after the integrator steps, the Metropolis test on
 //      dH = H(end) - H(start): accept when dH < 0 without a variate,
 //      otherwise draw u and accept when exp(-dH) > u, so NaN is rejected.
 // A rejected trajectory restores every M_k bit for bit. S at the end points
 // comes from the evaluation that gives the gradient there, so a trajectory
-// costs settings.steps evaluations (plus one per call).
+// costs one evaluation per leapfrog step, two per Omelyan step, plus one per
+// call; with a `cache` (may be null) whose matrices are those of `dirac`, the
+// evaluation of the call is taken from it instead, and the cache is left
+// holding the state at the end of the call. The chain is the same, bit for
+// bit, with and without a cache.
 //
-// Leapfrog is reversible and preserves volume for any force field that
-// depends on the positions alone, so the chain samples exp(-S) exactly also
-// where the gradient of S jumps (a piecewise linear weight of Tr D^2): the
-// jumps cost acceptance, not correctness.
+// Both integrators are reversible and preserve volume for any force field
+// that depends on the positions alone, so the chain samples exp(-S) exactly
+// also where the gradient of S jumps (a piecewise linear weight of Tr D^2):
+// the jumps cost acceptance, not correctness. A trajectory length drawn
+// independently of the state keeps detailed balance for each length, hence
+// for the mixture.
 double hybrid_monte_carlo(IPotential& potential, GslRng& rng, const TrajectorySettings& settings,
-                          IDiracOperator& dirac, TrajectoryCounters& totals);
+                          IDiracOperator& dirac, TrajectoryCounters& totals, GradientCache* cache = nullptr);
 
 }  // namespace mvl

@@ -40,7 +40,7 @@ Metropolis::~Metropolis() {
 
 double Metropolis::update_dirac(IDiracOperator& dirac) {
   CanonicalDecision decision{action->get_g2(), action->get_g4()};
-  return single_entry::update(dirac, decision, *rng, scale, num_steps, pricing);
+  return single_entry::update(dirac, decision, *rng, scale, num_steps, pricing, kept_pricer);
 }
 
 double acceptance_rate(std::int64_t accepted, std::int64_t steps_per_sweep, std::int64_t num_steps) {

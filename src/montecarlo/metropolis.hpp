@@ -12,13 +12,19 @@
 
 namespace mvl {
 
-// How a sampler prices its proposals. Both give the same Delta S up to
+// How a sampler prices its proposals. All give the same Delta S up to
 // rounding, and so the same chain: `incremental` works from products cached
-// for one update_dirac call, `reference` calls delta_trace_d2 and
-// delta_trace_d4 on the operator for every proposal.
-enum class Pricing { incremental, reference };
+// for one update_dirac call, `kept` from products cached across calls for as
+// long as the operator's matrices are those they were formed from (checked
+// bit for bit at every call, see IncrementalTraces::adopt; any other change
+// rebuilds them), `reference` calls delta_trace_d2 and delta_trace_d4 on the
+// operator for every proposal.
+enum class Pricing { incremental, reference, kept };
 
 class GslRng;
+namespace single_entry {
+class IncrementalPricer;
+}
 
 // Everything but the generator that decides how a sampler continues.
 struct SamplerSettings {
@@ -60,6 +66,8 @@ class Metropolis : public IAlgorithm {
   int num_steps;
   std::unique_ptr<GslRng> rng;  // the concrete (final) type: direct calls in the hot loop
   Pricing pricing;
+  // Pricing::kept only; reached only through IncrementalTraces::adopt.
+  std::unique_ptr<single_entry::IncrementalPricer> kept_pricer;
 };
 
 // Draws the proposal's variates u1 .. u5 in the sampler's order.

@@ -79,9 +79,17 @@ Multicanonical::Multicanonical(TabulatedWeight weight, const MulticanonicalSetti
 
 Multicanonical::~Multicanonical() = default;
 
-void Multicanonical::set_weight(TabulatedWeight weight) { tabulated = std::move(weight); }
+void Multicanonical::set_weight(TabulatedWeight weight) {
+  tabulated = std::move(weight);
+  kept_gradient.valid = false;
+}
 
-void Multicanonical::set_settings(const MulticanonicalSettings& settings) { current = checked(settings); }
+void Multicanonical::set_settings(const MulticanonicalSettings& settings) {
+  const MulticanonicalSettings accepted = checked(settings);
+  // Only g_4 enters the potential whose gradient is kept (a NaN counts as a change).
+  if (!(accepted.g_4 == current.g_4)) kept_gradient.valid = false;
+  current = accepted;
+}
 
 double Multicanonical::update_dirac(IDiracOperator& dirac) {
   if (current.trajectory_steps > 0) {
@@ -89,11 +97,13 @@ double Multicanonical::update_dirac(IDiracOperator& dirac) {
     TabulatedPotential potential(dirac, tabulated, current.g_4);
     TrajectoryCounters totals;
     return hybrid_monte_carlo(potential, *rng,
-                              {current.scale, current.jitter, current.trajectory_steps, current.num_steps}, dirac,
-                              totals);
+                              {current.scale, current.jitter, current.trajectory_steps, current.num_steps,
+                               current.integrator, current.random_lengths},
+                              dirac, totals, pricing == Pricing::kept ? &kept_gradient : nullptr);
   }
   TabulatedDecision decision(tabulated, current.g_4);
-  const double rate = single_entry::update(dirac, decision, *rng, current.scale, current.num_steps, pricing);
+  const double rate =
+      single_entry::update(dirac, decision, *rng, current.scale, current.num_steps, pricing, kept_pricer);
   if (current.num_steps > 0) running = decision.running_trace_d2();
   return rate;
 }

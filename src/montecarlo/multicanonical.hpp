@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "montecarlo/algorithm.hpp"
+#include "montecarlo/hamiltonian_dynamics.hpp"
 #include "montecarlo/metropolis.hpp"
 #include "montecarlo/tabulated_weight.hpp"
 #include "montecarlo/trace_action.hpp"
@@ -12,19 +13,25 @@ namespace mvl {
 
 class GslRng;
 class IDiracOperator;
+namespace single_entry {
+class IncrementalPricer;
+}
 
 // Everything but the weight and the generator that decides how a
 // multicanonical sampler continues. trajectory_steps = 0 chooses single-entry
 // Metropolis sweeps (scale the proposal scale, num_steps sweeps per call);
 // trajectory_steps >= 1 Hybrid Monte Carlo (scale the step size, jitter its
-// relative spread, num_steps trajectories of trajectory_steps leapfrog steps
-// per call).
+// relative spread, num_steps trajectories of trajectory_steps integrator
+// steps per call, or with random_lengths a count drawn uniformly in
+// 1 .. 2 trajectory_steps - 1 for each trajectory; see hybrid_monte_carlo).
 struct MulticanonicalSettings {
   double g_4;
   double scale;
   int num_steps;
   int trajectory_steps = 0;
   double jitter = 0.0;
+  Integrator integrator = Integrator::leapfrog;
+  bool random_lengths = false;
 };
 
 // S = W(Tr D^2) + g_4 Tr D^4 with a tabulated weight W, as eigenvalue moves
@@ -69,6 +76,14 @@ class TabulatedTraceAction final : public TraceAction {
 //
 // weight(), settings(), generator() and their setters expose the whole state
 // of the sampler, so that a chain can be stopped and continued bit for bit.
+//
+// With Pricing::kept the sampler keeps, from one call to the next, the
+// cached products of its sweeps (IncrementalTraces::adopt) or the gradient
+// at the end of its last trajectory (GradientCache), each used only when the
+// operator's matrices are bit for bit those it was formed from, and the
+// gradient only while the weight and g_4 are unchanged. The trajectories are
+// then the same bit for bit; the sweeps the same up to the rounding of the
+// cached products, as for any split of sweeps into calls.
 class Multicanonical : public IAlgorithm {
  public:
   // Throws std::invalid_argument for trajectory_steps < 0, or with
@@ -87,6 +102,7 @@ class Multicanonical : public IAlgorithm {
   MulticanonicalSettings settings() const { return current; }
   void set_settings(const MulticanonicalSettings& settings);
   GslRng& generator() { return *rng; }
+  Pricing pricing_mode() const { return pricing; }
 
   // The action the eigenvalue moves use with this sampler's weight
   // (see TabulatedTraceAction); valid while the weight is not replaced.
@@ -102,6 +118,10 @@ class Multicanonical : public IAlgorithm {
   std::unique_ptr<GslRng> rng;  // the concrete (final) type: direct calls in the hot loop
   Pricing pricing;
   double running;
+  // Pricing::kept only: reached only through adopt() and the bit-for-bit
+  // check, so no operator of an earlier call is ever read through them.
+  std::unique_ptr<single_entry::IncrementalPricer> kept_pricer;
+  GradientCache kept_gradient;
 };
 
 }  // namespace mvl

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "dirac/dirac_operator_interface.hpp"
 #include "montecarlo/metropolis.hpp"
@@ -36,12 +37,19 @@ class ReferencePricer {
 };
 
 // Recomputes the cached products every few sweeps, so that the rounding of
-// the incremental updates never accumulates over long calls.
+// the incremental updates never accumulates over long calls (nor over the
+// calls of a sampler that keeps its pricer, whose count of sweeps runs on).
 class IncrementalPricer : public IncrementalTraces {
  public:
-  explicit IncrementalPricer(IDiracOperator& dirac) : IncrementalTraces(dirac), dirac(dirac) {}
+  explicit IncrementalPricer(IDiracOperator& dirac) : IncrementalTraces(dirac), dirac(&dirac) {}
+  // IncrementalTraces::adopt, for the pricer as a whole.
+  bool adopt(IDiracOperator& other) {
+    if (!IncrementalTraces::adopt(other)) return false;
+    dirac = &other;
+    return true;
+  }
   void recentre(int m) {
-    if (recentre_drifted_trace((*dirac.get_matrices())[m])) refresh();
+    if (recentre_drifted_trace((*dirac->get_matrices())[m])) refresh();
   }
   void start_sweep() {
     if (sweeps_started > 0 && sweeps_started % kSweepsPerRefresh == 0) refresh();
@@ -50,9 +58,16 @@ class IncrementalPricer : public IncrementalTraces {
 
  private:
   static constexpr int kSweepsPerRefresh = 16;
-  IDiracOperator& dirac;
+  IDiracOperator* dirac;
   int sweeps_started = 0;
 };
+
+// The pricer a sampler keeps between its calls (Pricing::kept): the one
+// from the last call when it adopts `dirac`, a new one otherwise.
+inline IncrementalPricer& kept_pricer(std::unique_ptr<IncrementalPricer>& kept, IDiracOperator& dirac) {
+  if (!kept || !kept->adopt(dirac)) kept = std::make_unique<IncrementalPricer>(dirac);
+  return *kept;
+}
 
 template <class Pricer, class Decision>
 std::int64_t run_sweeps(IDiracOperator& dirac, Pricer& pricer, Decision& decision, GslRng& rng, double scale,
@@ -80,8 +95,10 @@ std::int64_t run_sweeps(IDiracOperator& dirac, Pricer& pricer, Decision& decisio
 }
 
 // num_sweeps sweeps of n N^2 - n_L proposals on `dirac`; the acceptance rate.
+// With Pricing::kept the pricer is `kept` (see kept_pricer) and stays there.
 template <class Decision>
-double update(IDiracOperator& dirac, Decision& decision, GslRng& rng, double scale, int num_sweeps, Pricing pricing) {
+double update(IDiracOperator& dirac, Decision& decision, GslRng& rng, double scale, int num_sweeps, Pricing pricing,
+              std::unique_ptr<IncrementalPricer>& kept) {
   const std::int64_t side = dirac.get_matrix_dimension();
   const std::int64_t steps_per_sweep = dirac.get_num_matrices() * side * side - dirac.get_num_l();
   std::int64_t accepted = 0;
@@ -89,6 +106,8 @@ double update(IDiracOperator& dirac, Decision& decision, GslRng& rng, double sca
     if (pricing == Pricing::reference) {
       ReferencePricer pricer(dirac);
       accepted = run_sweeps(dirac, pricer, decision, rng, scale, num_sweeps, steps_per_sweep);
+    } else if (pricing == Pricing::kept) {
+      accepted = run_sweeps(dirac, kept_pricer(kept, dirac), decision, rng, scale, num_sweeps, steps_per_sweep);
     } else {
       IncrementalPricer pricer(dirac);
       accepted = run_sweeps(dirac, pricer, decision, rng, scale, num_sweeps, steps_per_sweep);

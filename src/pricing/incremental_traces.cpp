@@ -1,6 +1,7 @@
 #include "pricing/incremental_traces.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -32,7 +33,7 @@ double interleaved_sum(const std::vector<Term>& terms, Value value) {
 }  // namespace
 
 IncrementalTraces::IncrementalTraces(IDiracOperator& dirac)
-    : matrices(*dirac.get_matrices()), signs(*dirac.get_signs()), n(dirac.get_num_matrices()),
+    : matrices(dirac.get_matrices()), signs(*dirac.get_signs()), type(dirac.get_type()), n(dirac.get_num_matrices()),
       matrix_dimension(dirac.get_matrix_dimension()), gamma_dimension(dirac.get_gamma_dimension()) {
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t side = static_cast<std::size_t>(matrix_dimension);
@@ -133,8 +134,27 @@ void IncrementalTraces::collect_first_order_terms(const std::vector<arma::cx_dou
   }
 }
 
+bool IncrementalTraces::adopt(IDiracOperator& dirac) {
+  if (dirac.get_type() != type || dirac.get_matrix_dimension() != matrix_dimension) return false;
+  const std::vector<arma::cx_mat>& current = *dirac.get_matrices();
+  if (current.size() != static_cast<std::size_t>(n)) return false;
+  for (int x = 0; x < n; ++x) {
+    const arma::cx_mat& m = current[x];
+    if (m.n_rows != static_cast<arma::uword>(matrix_dimension) || m.n_cols != m.n_rows) return false;
+    const double* copy = store.data() + matrix_offset(x);
+    for (arma::uword s = 0; s < m.n_cols; ++s) {
+      for (arma::uword r = 0; r < m.n_rows; ++r) {
+        const double parts[2] = {copy[column_stride * s + r], copy[column_stride * s + padded + r]};
+        if (std::memcmp(parts, &m.at(r, s), sizeof(parts)) != 0) return false;
+      }
+    }
+  }
+  matrices = dirac.get_matrices();
+  return true;
+}
+
 void IncrementalTraces::store_matrix(int x) {
-  const arma::cx_mat& m = matrices[x];
+  const arma::cx_mat& m = (*matrices)[x];
   double* target = store.data() + matrix_offset(x);
   for (arma::uword s = 0; s < m.n_cols; ++s) {
     for (arma::uword r = 0; r < m.n_rows; ++r) {
@@ -170,10 +190,10 @@ double IncrementalTraces::real_trace(std::size_t offset) const {
 void IncrementalTraces::refresh() {
   for (int x = 0; x < n; ++x) {
     store_matrix(x);
-    matrix_traces[x] = std::real(arma::trace(matrices[x]));
+    matrix_traces[x] = std::real(arma::trace((*matrices)[x]));
   }
   for (int x = 0; x < n; ++x) {
-    for (int y = x; y < n; ++y) store_product(x, y, matrices[x] * matrices[y]);
+    for (int y = x; y < n; ++y) store_product(x, y, (*matrices)[x] * (*matrices)[y]);
   }
   for (int x = 0; x < n; ++x) {
     for (int y = 0; y < n; ++y) product_traces[pair_index(x, y)] = real_trace(product_offset(x, y));
@@ -220,7 +240,7 @@ void IncrementalTraces::update_triple_traces(const Proposal& proposal) {
     return scale * (x <= y ? product_pairings[pair_index(x, y)] : std::conj(product_pairings[pair_index(y, x)]));
   };
   auto tr_delta_squared = [&](int x) {
-    const arma::cx_mat& a = matrices[x];
+    const arma::cx_mat& a = (*matrices)[x];
     return diagonal ? step * step * a.at(ui, ui) : std::norm(proposal.dz) * (a.at(ui, ui) + a.at(uj, uj));
   };
   for (int u = 0; u < n; ++u) {
@@ -271,7 +291,7 @@ void IncrementalTraces::tabulate_pairings(const Proposal& proposal) {
 
 double IncrementalTraces::delta_trace_d2(const Proposal& proposal) const {
   const int m = proposal.m, i = proposal.i, j = proposal.j;
-  const arma::cx_mat& mm = matrices[m];
+  const arma::cx_mat& mm = (*matrices)[m];
   const delta_terms::Scalars scalars =
       delta_terms::scalars(i, j, proposal.dz, gamma_dimension, matrix_dimension, signs[m]);
   return delta_terms::trace_d2_change(scalars, mm.at(j, i), std::real(mm.at(i, i)), matrix_traces[m]);
@@ -318,14 +338,14 @@ double IncrementalTraces::delta_trace_d4(const Proposal& proposal) const {
       delta_terms::scalars(i, j, dz, gamma_dimension, matrix_dimension, signs[m]);
   double second = 0.0;
   for (int t = 0; t < n; ++t) {
-    const arma::cx_mat& mt = matrices[t];
+    const arma::cx_mat& mt = (*matrices)[t];
     const std::size_t square = product_offset(t, t);
     second += delta_terms::second_order_term(scalars, tau[pair_index(t, m)], signs[t], matrix_traces[t],
                                              product_traces[pair_index(t, t)], mt.at(uj, ui),
                                              std::real(mt.at(ui, ui)), std::real(mt.at(uj, uj)),
                                              entry(square, ui, ui).real(), entry(square, uj, uj).real());
   }
-  const arma::cx_mat& mm = matrices[m];
+  const arma::cx_mat& mm = (*matrices)[m];
   return delta_terms::trace_d4_change(scalars, first, second, mm.at(uj, ui), std::real(mm.at(ui, ui)),
                                       matrix_traces[m]);
 }
@@ -347,7 +367,7 @@ void IncrementalTraces::accept(const Proposal& proposal) {
     planar::add_scaled_column(p + uj * column, mx + ui * column, dz, padded);
     if (!diagonal) planar::add_scaled_column(p + ui * column, mx + uj * column, std::conj(dz), padded);
   }
-  arma::cx_mat& mm = matrices[m];
+  arma::cx_mat& mm = (*matrices)[m];
   apply_proposal(mm, proposal);
   double* planar_m = store.data() + matrix_offset(m);
   for (auto [r, s] : {std::pair{ui, uj}, std::pair{uj, ui}}) {

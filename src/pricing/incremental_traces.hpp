@@ -1,6 +1,7 @@
 #pragma once
 
 #include <armadillo>
+#include <utility>
 #include <vector>
 
 #include "pricing/planar_kernels.hpp"
@@ -29,9 +30,20 @@ class IDiracOperator;
 // refresh() recomputes everything, bounding the rounding that such updates
 // accumulate. The operator must not be changed by anything else while the
 // object is in use.
+//
+// To keep the products from one sampler call to the next, adopt() checks
+// that an operator has the type and size the object was built for and
+// matrices equal, bit for bit, to its own copies (the ones its products were
+// formed from), in O(n N^2) reads, and if so prices that operator from then
+// on. Any change made from outside in between (edited or replaced matrices, a
+// restored checkpoint, eigenvalue moves, another operator) fails the check.
 class IncrementalTraces {
  public:
   explicit IncrementalTraces(IDiracOperator& dirac);
+
+  // True, and bound to `dirac`, when the cached products are those of its
+  // matrices; false, and unchanged, otherwise.
+  bool adopt(IDiracOperator& dirac);
 
   double delta_trace_d2(const Proposal& proposal) const;
   double delta_trace_d4(const Proposal& proposal) const;
@@ -109,8 +121,9 @@ class IncrementalTraces {
   // Writes rows i and j of M_m M_y after columns i and j of M_y M_m changed.
   void update_product_rows(const Proposal& proposal);
 
-  std::vector<arma::cx_mat>& matrices;
-  const std::vector<int>& signs;
+  std::vector<arma::cx_mat>* matrices;  // of the operator being priced (see adopt)
+  std::vector<int> signs;
+  std::pair<int, int> type;
   int n;
   int matrix_dimension;
   int gamma_dimension;

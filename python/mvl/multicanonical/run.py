@@ -280,9 +280,11 @@ class _Walk:
 
     def _sampler(self, weight: WeightTable, seed: int) -> Any:
         hmc = self.par.sampler == "hmc"
+        # The walkers' products (gradient) are kept between their one-sweep calls.
         return _engine.Multicanonical(weight.t_first, weight.t_last, weight.values, weight.slope_below,
                                       weight.slope_above, self.par.g4, self.scale_used, 1, seed,
-                                      self.par.trajectory_steps if hmc else 0, HMC_JITTER if hmc else 0.0)  # fmt: skip
+                                      self.par.trajectory_steps if hmc else 0, HMC_JITTER if hmc else 0.0,
+                                      keep_products=True)  # fmt: skip
 
     def _sweep(self, skewness: bool = False) -> tuple[list[float], list[float], list[float], list[float]]:
         """One sweep of every walker (with its eigenvalue moves)."""

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "action/action_gradient.hpp"
@@ -79,15 +80,23 @@ TEST(DrawMomenta, FollowsTheDocumentedOrder) {
 }
 
 // ---------------------------------------------------------------------------
-// The integrator on one state of each type, with momenta from a seeded draw.
+// The integrators on one state of each type, with momenta from a seeded draw.
 
 constexpr double kG2 = -1.0;
 constexpr double kG4 = 1.0;
 
-class Integrator : public testing::TestWithParam<Signature> {
+using IntegratorCase = std::tuple<Signature, mvl::Integrator>;
+
+std::string integrator_case_name(const testing::TestParamInfo<IntegratorCase>& info) {
+  const auto& [s, integrator] = info.param;
+  return mvl::test::operator_case_name({s, info.index}) +
+         (integrator == mvl::Integrator::omelyan ? "_Omelyan" : "_Leapfrog");
+}
+
+class Integrator : public testing::TestWithParam<IntegratorCase> {
  protected:
   void SetUp() override {
-    const Signature s = GetParam();
+    const Signature s = std::get<0>(GetParam());
     dirac = random_operator(s, 300u + 10u * static_cast<std::uint32_t>(s.p) + static_cast<std::uint32_t>(s.q), 0.5);
     gradient_of = std::make_unique<mvl::ActionGradient>(*dirac, kG2, kG4);
     start = *dirac->get_matrices();
@@ -96,13 +105,14 @@ class Integrator : public testing::TestWithParam<Signature> {
   }
 
   // H(end) - H(start) after `steps` steps of size `step` from the start state.
-  double energy_error(double step, int steps) {
+  double energy_error(double step, int steps, mvl::Integrator integrator) {
     std::vector<arma::cx_mat> matrices = start, momenta = start_momenta, gradient;
     const double h_start =
         gradient_of->action(gradient_of->evaluate(matrices, gradient)) + mvl::kinetic_energy(momenta);
-    const mvl::ActionTraces end = mvl::leapfrog(*gradient_of, step, steps, matrices, momenta, gradient);
+    const mvl::ActionTraces end = mvl::integrate(integrator, *gradient_of, step, steps, matrices, momenta, gradient);
     return gradient_of->action(end) + mvl::kinetic_energy(momenta) - h_start;
   }
+  double energy_error(double step, int steps) { return energy_error(step, steps, std::get<1>(GetParam())); }
 
   std::unique_ptr<mvl::DiracOperator> dirac;
   std::unique_ptr<mvl::ActionGradient> gradient_of;
@@ -112,12 +122,13 @@ class Integrator : public testing::TestWithParam<Signature> {
 // Forward, momenta negated, forward again: back at the start up to rounding,
 // relative to the largest entry met.
 TEST_P(Integrator, IsReversible) {
+  const mvl::Integrator integrator = std::get<1>(GetParam());
   std::vector<arma::cx_mat> matrices = start, momenta = start_momenta, gradient;
   gradient_of->evaluate(matrices, gradient);
-  mvl::leapfrog(*gradient_of, 0.01, 20, matrices, momenta, gradient);
+  mvl::integrate(integrator, *gradient_of, 0.01, 20, matrices, momenta, gradient);
   ASSERT_GT(largest_difference(matrices, start), 1e-3);
   for (arma::cx_mat& p : momenta) p = -p;
-  mvl::leapfrog(*gradient_of, 0.01, 20, matrices, momenta, gradient);
+  mvl::integrate(integrator, *gradient_of, 0.01, 20, matrices, momenta, gradient);
   for (arma::cx_mat& p : momenta) p = -p;
   EXPECT_LE(largest_difference(matrices, start), kRelativeReversibilityTolerance * largest_entry(start));
   EXPECT_LE(largest_difference(momenta, start_momenta), kRelativeReversibilityTolerance * largest_entry(start_momenta));
@@ -128,18 +139,31 @@ TEST_P(Integrator, IsReversible) {
 }
 
 // Over a fixed trajectory time, halving the step divides dH by about four.
+// Omelyan's step-squared term is so small that at the coarse step of
+// leapfrog the next order still shows: its steps start at half the size.
 TEST_P(Integrator, EnergyErrorFallsAsStepSquared) {
-  const double coarse = energy_error(0.01, 10);
-  const double fine = energy_error(0.005, 20);
-  const double finer = energy_error(0.0025, 40);
+  const double duration = std::get<1>(GetParam()) == mvl::Integrator::omelyan ? 0.05 : 0.1;
+  const double coarse = energy_error(duration / 10, 10);
+  const double fine = energy_error(duration / 20, 20);
+  const double finer = energy_error(duration / 40, 40);
   EXPECT_NEAR(coarse / fine, 4.0, 0.4) << coarse << " " << fine;
   EXPECT_NEAR(fine / finer, 4.0, 0.2) << fine << " " << finer;
 }
 
+// Omelyan's scheme has the same order as leapfrog but a much smaller error
+// constant: over the same trajectory with the same step its energy error is
+// several times smaller (about ten times for a harmonic force).
+TEST_P(Integrator, OmelyanErrsFarLessThanLeapfrogAtTheSameStep) {
+  const double leapfrog = energy_error(0.01, 10, mvl::Integrator::leapfrog);
+  const double omelyan = energy_error(0.01, 10, mvl::Integrator::omelyan);
+  EXPECT_LT(std::abs(omelyan), 0.25 * std::abs(leapfrog)) << omelyan << " " << leapfrog;
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, Integrator,
-                         testing::Values(Signature{1, 0, 4}, Signature{0, 1, 4}, Signature{1, 1, 3},
-                                         Signature{1, 3, 3}, Signature{2, 3, 2}),
-                         mvl::test::operator_case_name);
+                         testing::Combine(testing::Values(Signature{1, 0, 4}, Signature{0, 1, 4}, Signature{1, 1, 3},
+                                                          Signature{1, 3, 3}, Signature{2, 3, 2}),
+                                          testing::Values(mvl::Integrator::leapfrog, mvl::Integrator::omelyan)),
+                         integrator_case_name);
 
 // ---------------------------------------------------------------------------
 // Whole update_dirac calls.
@@ -340,6 +364,30 @@ TEST_P(QuarticEnsemble, SchwingerDyson) {
 // A reversible, volume-preserving integrator gives <exp(-dH)> = 1 in equilibrium.
 TEST_P(QuarticEnsemble, MeanBoltzmannFactorOfTheEnergyErrorIsOne) {
   run_chain();
+  expect_within_sigmas(blocked_mean(exp_minus_delta_h), 1.0, "<exp(-dH)>");
+}
+
+// Omelyan trajectories of random lengths, run by hybrid_monte_carlo itself:
+// <exp(-dH)> = 1 and the Schwinger-Dyson identity, with the gradient kept
+// from call to call.
+TEST(OmelyanRandomLengths, SampleTheQuarticEnsemble) {
+  const Signature s{1, 1, 3};
+  mvl::DiracOperator dirac(s.p, s.q, s.dim);
+  mvl::ActionGradient potential(dirac, kG2, kG4);
+  mvl::GslRng rng(2025u);
+  mvl::TrajectorySettings settings{0.05, 0.3, 5, 1, mvl::Integrator::omelyan, true};
+  mvl::TrajectoryCounters totals;
+  mvl::GradientCache cache;
+  std::vector<double> virial, exp_minus_delta_h;
+  for (int t = -400; t < 4000; ++t) {
+    mvl::hybrid_monte_carlo(potential, rng, settings, dirac, totals, &cache);
+    if (t < 0) continue;
+    virial.push_back(2.0 * kG2 * dirac.trace_d2() + 4.0 * kG4 * dirac.trace_d4());
+    exp_minus_delta_h.push_back(std::exp(-totals.last_delta_h));
+  }
+  EXPECT_GT(totals.accepted, 0.6 * static_cast<double>(totals.trajectories));
+  const double k = dirac.get_num_matrices() * s.dim * s.dim - dirac.get_num_l();
+  expect_within_sigmas(blocked_mean(virial), k, "Schwinger-Dyson");
   expect_within_sigmas(blocked_mean(exp_minus_delta_h), 1.0, "<exp(-dH)>");
 }
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "action/action_gradient.hpp"
 #include "chain_estimates.hpp"
 #include "dirac/dirac_operator.hpp"
 #include "dirac_test_support.hpp"
@@ -418,6 +419,88 @@ TEST_P(LinearWeightTrajectories, AreTheHybridMonteCarloChain) {
   EXPECT_LT(accepted, 10.0);
 }
 
+// Omelyan steps and random trajectory lengths, replayed under a linear
+// weight with the canonical gradient: per trajectory the step variate, the
+// length variate (1 + floor(u (2 L - 1)) steps), the momenta, the Omelyan
+// steps and the test, as hybrid_monte_carlo documents.
+TEST(MulticanonicalTrajectories, RandomLengthsFollowTheDocumentedOrder) {
+  const mvl::test::OperatorCase shape{1, 1, 3};
+  const auto [dirac, twin] = twin_operators(shape, 811u);
+  constexpr double kStep = 0.06, kJitter = 0.25;
+  constexpr int kMeanSteps = 4, kTrajectories = 12;
+  mvl::MulticanonicalSettings settings{kG4, kStep, kTrajectories, kMeanSteps, kJitter};
+  settings.integrator = mvl::Integrator::omelyan;
+  settings.random_lengths = true;
+  mvl::Multicanonical sampler(linear_weight(Placement::across_chain), settings, 812u);
+  const double rate = sampler.update_dirac(*dirac);
+
+  mvl::GslRng rng(812u);
+  mvl::ActionGradient gradient_of(*twin, kG2, kG4);
+  std::vector<arma::cx_mat>& matrices = *twin->get_matrices();
+  std::vector<arma::cx_mat> momenta, gradient;
+  int accepted = 0;
+  std::vector<int> lengths;
+  for (int t = 0; t < kTrajectories; ++t) {
+    const double step = kStep * (1.0 + kJitter * (2.0 * rng.uniform() - 1.0));
+    const int length = 1 + static_cast<int>(rng.uniform() * (2 * kMeanSteps - 1));
+    lengths.push_back(length);
+    mvl::draw_momenta(rng, twin->get_num_matrices(), twin->get_num_h(), shape.dim, momenta);
+    const std::vector<arma::cx_mat> before = matrices;
+    const double h_start = gradient_of.action(gradient_of.evaluate(matrices, gradient)) + mvl::kinetic_energy(momenta);
+    const double h_end = gradient_of.action(mvl::omelyan(gradient_of, step, length, matrices, momenta, gradient)) +
+                         mvl::kinetic_energy(momenta);
+    const double delta_h = h_end - h_start;
+    if (delta_h < 0.0 || std::exp(-delta_h) > rng.uniform()) {
+      ++accepted;
+    } else {
+      matrices = before;
+    }
+  }
+  EXPECT_EQ(rate, accepted / static_cast<double>(kTrajectories));
+  EXPECT_EQ(sampler.generator().uniform(), rng.uniform());
+  for (int k = 0; k < dirac->get_num_matrices(); ++k) {
+    const arma::cx_mat& ours = (*dirac->get_matrices())[k];
+    EXPECT_LE(arma::abs(ours - matrices[k]).max(), kRelativeTraceTolerance * (1.0 + arma::abs(ours).max()));
+  }
+  EXPECT_GT(*std::max_element(lengths.begin(), lengths.end()), *std::min_element(lengths.begin(), lengths.end()));
+  EXPECT_GE(*std::min_element(lengths.begin(), lengths.end()), 1);
+  EXPECT_LE(*std::max_element(lengths.begin(), lengths.end()), 2 * kMeanSteps - 1);
+}
+
+// The gradient kept from call to call gives the trajectories bit for bit,
+// through outside changes of the matrices, a new weight and new settings, each
+// of which must discard it.
+TEST(MulticanonicalTrajectories, KeptGradientGivesTheSameChainThroughOutsideChanges) {
+  const mvl::test::OperatorCase shape{1, 3, 2};
+  const auto [dirac, twin] = twin_operators(shape, 821u);
+  const double start = dirac->trace_d2();
+  mvl::MulticanonicalSettings settings{kG4, 0.02, 2, 5, 0.25};
+  settings.integrator = mvl::Integrator::omelyan;
+  const TabulatedWeight weight = zigzag_weight(0.5 * start, start / 12.0, -1.0, 0.5);
+  mvl::Multicanonical kept(weight, settings, 822u, mvl::Pricing::kept);
+  mvl::Multicanonical rebuilt(weight, settings, 822u);
+  const auto outside_change = [&](int call, mvl::DiracOperator& target, mvl::Multicanonical& sampler) {
+    if (call == 2) (*target.get_matrices())[3](1, 1) += 0.125;
+    if (call == 4) sampler.set_weight(zigzag_weight(0.5 * start, start / 12.0, -1.0, 1.5));
+    if (call == 6) {
+      mvl::MulticanonicalSettings changed = sampler.settings();
+      changed.g_4 = 0.5;
+      sampler.set_settings(changed);
+    }
+  };
+  double accepted = 0.0;
+  for (int call = 0; call < 8; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    outside_change(call, *dirac, kept);
+    outside_change(call, *twin, rebuilt);
+    const double rate = kept.update_dirac(*dirac);
+    ASSERT_EQ(rate, rebuilt.update_dirac(*twin));
+    ASSERT_TRUE(exactly_equal(*dirac->get_matrices(), *twin->get_matrices()));
+    accepted += rate;
+  }
+  EXPECT_GT(accepted, 0.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, LinearWeightTrajectories,
                          testing::Values(TrajectoryCase{{1, 0, 4}, 0.08}, TrajectoryCase{{1, 1, 3}, 0.05},
                                          TrajectoryCase{{1, 3, 2}, 0.02}),
@@ -436,12 +519,17 @@ struct IdentityCase {
   int p, q, dim;
   double t_low, spacing, mean_slope, swing;
   bool eigenvalue_moves;    // a sweep of eigenvalue moves after every sweep
-  int trajectory_steps = 0;  // Hybrid Monte Carlo with this many leapfrog steps (step 0.3 / steps), or sweeps
+  int trajectory_steps = 0;  // Hybrid Monte Carlo with this many integrator steps (step 0.3 / steps), or sweeps
+  mvl::Integrator integrator = mvl::Integrator::leapfrog;
+  bool random_lengths = false;
+  bool kept_products = false;
 };
 
 void PrintTo(const IdentityCase& c, std::ostream* os) {
   *os << "(" << c.p << ", " << c.q << ") N=" << c.dim << (c.eigenvalue_moves ? " with eigenvalue moves" : "")
-      << (c.trajectory_steps > 0 ? " by trajectories" : "");
+      << (c.trajectory_steps > 0 ? " by trajectories" : "")
+      << (c.integrator == mvl::Integrator::omelyan ? " of Omelyan steps" : "")
+      << (c.random_lengths ? " of random lengths" : "") << (c.kept_products ? " keeping products" : "");
 }
 
 class ScalingIdentity : public testing::TestWithParam<IdentityCase> {};
@@ -453,7 +541,8 @@ TEST_P(ScalingIdentity, Holds) {
   const TabulatedWeight weight = zigzag_weight(c.t_low, c.spacing, c.mean_slope, c.swing);
   mvl::DiracOperator dirac(c.p, c.q, c.dim);
   const double scale = c.trajectory_steps > 0 ? 0.3 / c.trajectory_steps : 0.3;
-  mvl::Multicanonical sampler(weight, {kQuartic, scale, 1, c.trajectory_steps, 0.2}, 2024u);
+  mvl::Multicanonical sampler(weight, {kQuartic, scale, 1, c.trajectory_steps, 0.2, c.integrator, c.random_lengths},
+                              2024u, c.kept_products ? mvl::Pricing::kept : mvl::Pricing::incremental);
   const mvl::TabulatedTraceAction action = sampler.trace_action();
   std::vector<double> virial;
   double lowest = kInf, highest = -kInf;
@@ -479,6 +568,14 @@ INSTANTIATE_TEST_SUITE_P(Chains, ScalingIdentity,
                                          IdentityCase{1, 0, 5, 20.0, 2.5, -3.5, 0.5, true},
                                          IdentityCase{2, 0, 3, 4.0, 1.0, -1.0, 1.5, false, 6},
                                          IdentityCase{1, 1, 3, 4.0, 1.0, -1.0, 1.5, false, 6},
-                                         IdentityCase{1, 0, 5, 20.0, 2.5, -3.5, 0.5, true, 6}));
+                                         IdentityCase{1, 0, 5, 20.0, 2.5, -3.5, 0.5, true, 6},
+                                         IdentityCase{1, 1, 3, 4.0, 1.0, -1.0, 1.5, false, 0,
+                                                      mvl::Integrator::leapfrog, false, true},
+                                         IdentityCase{2, 0, 3, 4.0, 1.0, -1.0, 1.5, false, 6,
+                                                      mvl::Integrator::omelyan, false, true},
+                                         IdentityCase{1, 1, 3, 4.0, 1.0, -1.0, 1.5, false, 6,
+                                                      mvl::Integrator::leapfrog, true},
+                                         IdentityCase{1, 0, 5, 20.0, 2.5, -3.5, 0.5, true, 6,
+                                                      mvl::Integrator::omelyan, true}));
 
 }  // namespace

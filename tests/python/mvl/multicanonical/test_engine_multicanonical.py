@@ -17,6 +17,7 @@ import _mvl
 import mvl
 import mvl_tolerances as tol
 from mvl import _engine
+from mvl.io.state import operator_state, restore_operator
 
 TRACE_D2 = _mvl.Action(1.0, 0.0)
 TRACE_D4 = _mvl.Action(0.0, 1.0)
@@ -157,6 +158,47 @@ def test_state_continues_the_chain_exactly(pq, eigenvalue_sweeps, scale, traject
         assert _engine.update(sampler, dirac, eigenvalue_sweeps) == _engine.update(copy, twin, eigenvalue_sweeps)
     np.testing.assert_array_equal(_engine.get_matrices(twin), _engine.get_matrices(dirac))
     assert not np.array_equal(_engine.get_matrices(dirac), matrices)
+
+
+def outside_edits(dirac, call, table):
+    """What a user or a run may do to a (1, 3), N = 3 walker's operator between calls."""
+    if call == 1:
+        matrices = _engine.get_matrices(dirac)
+        matrices[0, 0, 1] += 0.125j
+        matrices[0, 1, 0] = np.conj(matrices[0, 0, 1])
+        _engine.set_matrices(dirac, matrices)
+    elif call == 3:
+        _engine.randomize(dirac, 77)
+    elif call == 5:
+        restore_operator(dirac, operator_state(_mvl.DiracOperator(1, 3, 3)))  # a checkpoint of the start
+    elif call == 7:
+        _engine.update(_engine.Multicanonical(*table, 1.0, 0.2, 1, 9), dirac)
+
+
+@pytest.mark.parametrize(
+    ("trajectory_steps", "integrator", "random_lengths"),
+    [(0, "leapfrog", False), (4, "omelyan", True)],
+    ids=["sweeps", "omelyan-random-lengths"],
+)
+def test_kept_products_follow_the_rebuilt_ones_through_outside_edits(trajectory_steps, integrator, random_lengths):
+    table = zigzag_table(-2.0, 1.0, 5.0, 2.0)
+    scale = 0.02 if trajectory_steps else 0.2
+    options = {"integrator": integrator, "random_lengths": random_lengths}
+    kept = _engine.Multicanonical(*table, 1.0, scale, 2, 404, trajectory_steps, 0.5, keep_products=True, **options)
+    rebuilt = _engine.Multicanonical(*table, 1.0, scale, 2, 404, trajectory_steps, 0.5, **options)
+    assert kept.keep_products and not rebuilt.keep_products
+    assert (kept.integrator, kept.random_lengths) == (integrator, random_lengths)
+    dirac, twin = _mvl.DiracOperator(1, 3, 3), _mvl.DiracOperator(1, 3, 3)
+    for call in range(9):
+        outside_edits(dirac, call, table)
+        outside_edits(twin, call, table)
+        assert _engine.update(kept, dirac) == _engine.update(rebuilt, twin)
+        np.testing.assert_array_equal(_engine.get_matrices(dirac), _engine.get_matrices(twin))
+
+
+def test_unknown_integrator_is_refused():
+    with pytest.raises(ValueError, match="integrator"):
+        _engine.Multicanonical(*linear_table(-1.0, 0.0, 1.0, 1), 0.5, 0.1, 1, 405, 3, integrator="verlet")
 
 
 def test_set_settings_ignores_g2():
