@@ -19,10 +19,10 @@ SYSTEM_BASE = re.compile(r"^(linux-vdso|ld-linux-x86-64|libc|libm|libdl|librt|li
 
 
 def module_file(name: str) -> Path:
-    spec = importlib.util.find_spec(name)
-    if spec is None or spec.origin is None:
+    found = importlib.util.find_spec(name)
+    if found is None or found.origin is None:
         raise SystemExit(f"{name} is not installed")
-    return Path(spec.origin)
+    return Path(found.origin)
 
 
 def main() -> int:
