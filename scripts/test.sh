@@ -43,3 +43,7 @@ OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
 echo "== MPI check: replica exchange spread over two ranks against one process"
 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
   mpirun -n 2 --oversubscribe .venv/bin/python tests/python/mvl/tempering/mpi_tempering_check.py
+
+echo "== MPI check: multicanonical walkers and windows spread over two ranks, and resumed, against one process"
+OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
+  mpirun -n 2 --oversubscribe .venv/bin/python tests/python/mvl/multicanonical/mpi_multicanonical_check.py
