@@ -60,7 +60,8 @@ class Samples:
     dim: int
     g4: float
     pieces: tuple[WeightTable, ...] = ()
-    _replicas: dict[tuple[int, int], Callable[[Array], Array]] = field(default_factory=dict, compare=False, repr=False)
+    _replicas: dict[tuple[int, int], tuple[Callable[[Array], Array], Array]] = field(default_factory=dict, compare=False,
+                                                                                     repr=False)  # fmt: skip
 
     def log_factors(self, g2: float) -> Array:
         """ln w_n = W(T2_n) - g2 T2_n, shape (walkers, measurements)."""
@@ -70,13 +71,16 @@ class Samples:
     def replica_weight(self, units: Units, left_out: int) -> Callable[[Array], Array]:
         """The weight of the samples without unit ``left_out``: W itself, or the
         mixture of the windows solved again on the remaining samples."""
-        if not self.pieces:
-            return self.weight
+        return self.replica(units, left_out)[0] if self.pieces else self.weight
+
+    def replica(self, units: Units, left_out: int) -> tuple[Callable[[Array], Array], Array]:
+        """The weight of the samples without unit ``left_out`` and its values at them (several windows only)."""
         key = (hash(units.ids.tobytes()), left_out)
         if key not in self._replicas:
             kept = self.t2[units.keep(left_out)]
             counts = np.full(len(self.pieces), kept.size / len(self.pieces))
-            self._replicas[key] = Mixture(list(self.pieces), counts, kept)
+            mixture = Mixture(list(self.pieces), counts, kept)
+            self._replicas[key] = (mixture, mixture(kept))
         return self._replicas[key]
 
 
@@ -150,7 +154,7 @@ def _replica_sums(samples: Samples, g2: float, units: Units, columns: list[Array
     for unit in range(units.count):
         keep = units.keep(unit)
         t2 = samples.t2[keep]
-        log_r = samples.replica_weight(units, unit)(t2) - g2 * t2
+        log_r = samples.replica(units, unit)[1] - g2 * t2
         w_r = np.exp(log_r - log_r.max())
         replicas.append([w_r.sum()] + [(w_r * c[keep]).sum() for c in columns])
     return total, np.array(replicas)
@@ -199,10 +203,20 @@ def distribution(samples: Samples, g2: float, edges: Array, keep: npt.NDArray[np
     ``keep`` selects measurements (all by default; a mask of the shape of
     the samples or of one walker's series), ``weight`` replaces the samples'
     weight (that of a jackknife replica)."""
-    t2 = samples.t2
-    if keep is not None:
-        t2 = t2[:, keep] if keep.ndim == 1 else t2[keep]
-    log_w = (samples.weight if weight is None else weight)(t2) - g2 * t2
+    t2 = _selected(samples.t2, keep)
+    return _density(t2, (samples.weight if weight is None else weight)(t2), g2, edges)
+
+
+def _selected(t2: Array, keep: npt.NDArray[np.bool_] | None) -> Array:
+    if keep is None:
+        return t2
+    selected: Array = t2[:, keep] if keep.ndim == 1 else t2[keep]
+    return selected
+
+
+def _density(t2: Array, w_of_t2: Array, g2: float, edges: Array) -> Array:
+    """P_g2(T2) on the bins from the samples and W at them (see :func:`distribution`)."""
+    log_w = w_of_t2 - g2 * t2
     w = np.exp(log_w - log_w.max())
     counts, _ = np.histogram(t2.ravel(), bins=edges, weights=w.ravel())
     density: Array = counts / (w.sum() * np.diff(edges))
@@ -284,9 +298,11 @@ def equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, k
     and the root between them is found by bisection. ``keep`` selects
     measurements."""
     centres = 0.5 * (edges[1:] + edges[:-1])
+    t2 = _selected(samples.t2, keep)
+    w_of_t2 = (samples.weight if weight is None else weight)(t2)
 
     def peaks_at(g2: float) -> TwoPeaks | None:
-        return two_peaks(distribution(samples, g2, edges, keep, weight), centres)
+        return two_peaks(_density(t2, w_of_t2, g2, edges), centres)
 
     scan = np.linspace(bracket[0], bracket[1], SCAN_POINTS)  # from strong coupling: the high peak first dominates
     found = [peaks_at(float(g2)) for g2 in scan]
