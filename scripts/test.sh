@@ -46,6 +46,10 @@ echo "== MPI check: replica exchange spread over two ranks against one process"
 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
   mpirun -n 2 --oversubscribe .venv/bin/python tests/python/mvl/tempering/mpi_tempering_check.py
 
+echo "== MPI check: multicanonical walkers and windows spread over two ranks, and resumed, against one process"
+OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
+  mpirun -n 2 --oversubscribe .venv/bin/python tests/python/mvl/multicanonical/mpi_multicanonical_check.py
+
 echo "== Install: the self-contained wheel, as nobody, with the system's libraries hidden"
 bash tests/install/check_wheel.sh
 

@@ -55,6 +55,10 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
                       help="starting proposal scale, or HMC step size, tuned at the ends (default 0.2)")  # fmt: skip
     add_sampler_options(walk)
     walk.add_argument("--bins", type=positive_int, default=40, help="bins of W over the range of Tr D^2 (default 40)")
+    walk.add_argument("--windows", type=positive_int, default=1,
+                      help="overlapping windows of the range, each with its own walkers (default 1)")  # fmt: skip
+    walk.add_argument("--overlap", type=float, default=0.5,
+                      help="fraction of a window's bins shared with each neighbour (default 0.5)")  # fmt: skip
     walk.add_argument("--iteration-sweeps", type=positive_int, default=200, metavar="SWEEPS",
                       help="sweeps between looks of the recursion (default 200)")  # fmt: skip
     walk.add_argument("--max-iterations", type=positive_int, default=500, metavar="K",
@@ -86,7 +90,7 @@ def command(args: argparse.Namespace) -> int:
         p, q, args.dim, tuple(args.g2_range), args.g4, sweeps=args.sweeps, thermalization=args.thermalization,
         measure_every=args.measure_every, seed=seed, walkers=args.walkers, start=args.start, scale=args.scale,
         sampler=args.sampler, trajectory_steps=args.trajectory_steps, bins=args.bins, iteration_sweeps=args.iteration_sweeps, max_iterations=args.max_iterations,
-        range_sweeps=args.range_sweeps,
+        range_sweeps=args.range_sweeps, windows=args.windows, overlap=args.overlap,
         eigenvalue_sweeps=args.eigenvalue_sweeps, workers=args.workers, progress=False if args.no_progress else None,
         checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
     )  # fmt: skip

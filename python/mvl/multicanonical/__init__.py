@@ -1,7 +1,8 @@
 """Multicanonical sampling in Tr D^2, for first-order transitions.
 
 Owns the tabulated weight W and the steps of the recursion (:mod:`.weight`),
-the recursion that finds W (:mod:`.recursion`), the run of the walkers (:mod:`.run`), its plain-data
+the recursion that finds W (:mod:`.recursion`), the windows of the range and their exchanges
+(:mod:`.windows`), the run of the walkers (:mod:`.run`), its plain-data
 result (:mod:`.result`) and file (:mod:`.storage`), the canonical answers
 reweighted from it (:mod:`.canonical`: curves, P(Tr D^2), the equal-height
 point, latent gap, barrier, round trips) and the warnings of a doubtful run

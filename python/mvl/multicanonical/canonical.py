@@ -9,12 +9,18 @@ with the factor w_n = exp(W(T2_n) - g2 T2_n):
 The factors are formed relative to their largest (log-sum-exp), and moments
 of T2 are taken about a fixed centre, so that var(T2) does not cancel.
 
-Errors: a jackknife over blocks of measurements. The same stretch of
-measurement indices is removed from every walker at once; blocks are at
-least four times the largest tau_int of Tr D^2 among the walkers, which in a
-multicanonical run is the time of a walk across the range, and there are
-``blocks`` of them. Block sums of the weighted moments give every
-leave-one-block-out estimate in one pass over the samples.
+Errors: a jackknife over units of measurements (:class:`Units`), each
+left out in turn. Time blocks (:func:`time_blocks`): the same stretch of
+measurement indices of every walker, at least four times the largest
+tau_int of Tr D^2 among the walkers, which in a multicanonical run is the
+time of a walk across the range, and ``blocks`` of them. Chain blocks
+(:func:`chain_blocks`): each independent chain (a walker, or with windows
+the walkers that trade windows among themselves) cut into blocks that each
+hold several of its round trips, so that the units are as independent as
+the tunnelling allows. With one W, unit sums of the weighted moments give
+every leave-one-unit-out estimate in one pass over the samples; with
+windows the weight of the pooled samples is solved again without each unit,
+so that the error includes that of the relative weight of the windows.
 """
 
 from __future__ import annotations
@@ -22,16 +28,17 @@ from __future__ import annotations
 import math
 import warnings
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 import numpy.typing as npt
 
 from ..analysis import Estimate, gamma_method
 from .weight import WeightTable
+from .windows import Mixture
 
-__all__ = ["Coexistence", "Samples", "TwoPeaks", "block_length", "coexistence", "distribution", "equal_height",
-           "moments", "observable", "round_trips", "two_peaks"]
+__all__ = ["Coexistence", "Samples", "TwoPeaks", "Units", "block_length", "chain_blocks", "coexistence",
+           "distribution", "equal_height", "moments", "observable", "round_trips", "time_blocks", "two_peaks"]
 
 Array = npt.NDArray[np.float64]
 
@@ -43,18 +50,55 @@ MIN_VALLEY_RATIO = 1.1
 @dataclass(frozen=True)
 class Samples:
     """Measurements of the walkers under a frozen W: ``t2[w, i]``, ``t4[w, i]``
-    of walker w at measurement i, with the weight they were drawn with."""
+    of walker w at measurement i, with the weight they were drawn with (a
+    WeightTable, or with several windows the :class:`.windows.Mixture` of
+    the ``pieces``)."""
 
     t2: Array
     t4: Array
-    weight: WeightTable
+    weight: Callable[[Array], Array]
     dim: int
     g4: float
+    pieces: tuple[WeightTable, ...] = ()
+    _replicas: dict[tuple[int, int], tuple[Callable[[Array], Array], Array]] = field(default_factory=dict, compare=False,
+                                                                                     repr=False)  # fmt: skip
 
     def log_factors(self, g2: float) -> Array:
         """ln w_n = W(T2_n) - g2 T2_n, shape (walkers, measurements)."""
         factors: Array = self.weight(self.t2) - g2 * self.t2
         return factors
+
+    def replica_weight(self, units: Units, left_out: int) -> Callable[[Array], Array]:
+        """The weight of the samples without unit ``left_out``: W itself, or the
+        mixture of the windows solved again on the remaining samples."""
+        return self.replica(units, left_out)[0] if self.pieces else self.weight
+
+    def replica(self, units: Units, left_out: int) -> tuple[Callable[[Array], Array], Array]:
+        """The weight of the samples without unit ``left_out`` and its values at them (several windows only)."""
+        key = (hash(units.ids.tobytes()), left_out)
+        if key not in self._replicas:
+            kept = self.t2[units.keep(left_out)]
+            counts = np.full(len(self.pieces), kept.size / len(self.pieces))
+            mixture = Mixture(list(self.pieces), counts, kept)
+            self._replicas[key] = (mixture, mixture(kept))
+        return self._replicas[key]
+
+
+@dataclass(frozen=True)
+class Units:
+    """The jackknife's units: ``ids[w, i]`` the unit of walker w's measurement
+    i (0 .. count - 1; -1 for measurements in no unit, the remainder of
+    the blocks, kept in every estimate), ``length`` the measurements per
+    block of one series."""
+
+    ids: npt.NDArray[np.int64]
+    count: int
+    length: int
+
+    def keep(self, left_out: int) -> npt.NDArray[np.bool_]:
+        """The measurements of the estimate without unit ``left_out``."""
+        kept: npt.NDArray[np.bool_] = self.ids != left_out
+        return kept
 
 
 def block_length(t2: Array, blocks: int) -> int:
@@ -67,64 +111,112 @@ def block_length(t2: Array, blocks: int) -> int:
     return max(int(math.ceil(4.0 * tau)), measurements // blocks, 1)
 
 
-def _block_sums(samples: Samples, g2: float, length: int, columns: Callable[[], list[Array]]) -> Array:
-    """Sums over each block (same stretch of every walker) of w, w c_1, w c_2, ...
-    for the columns c; w relative to the largest factor. Shape (blocks, 1 + columns)."""
-    usable = length * (samples.t2.shape[1] // length)
-    log_w = samples.log_factors(g2)[:, :usable]
+def time_blocks(shape: tuple[int, int], length: int) -> Units:
+    """Blocks of ``length`` measurements, the same stretch of every walker."""
+    walkers, measurements = shape
+    count = measurements // length
+    index = np.arange(measurements)
+    ids = np.where(index < count * length, index // max(length, 1), -1)
+    return Units(np.broadcast_to(ids, shape).astype(np.int64), count, length)
+
+
+def chain_blocks(chains: npt.ArrayLike, measurements: int, per_chain: int) -> Units:
+    """``per_chain`` blocks of equal length of each chain: ``chains[w]`` is the
+    chain of walker w (its walkers' blocks of one stretch form one unit)."""
+    chain = np.asarray(chains, dtype=np.int64)
+    length = max(measurements // per_chain, 1)
+    count = measurements // length
+    index = np.arange(measurements)
+    block = np.where(index < count * length, index // length, -1)
+    ids = np.where(block[None, :] >= 0, chain[:, None] * count + block[None, :], -1)
+    return Units(ids.astype(np.int64), int(chain.max() + 1) * count, length)
+
+
+def _as_units(samples: Samples, units: Units | int) -> Units:
+    walkers, measurements = samples.t2.shape
+    return time_blocks((walkers, measurements), units) if isinstance(units, int) else units
+
+
+def _replica_sums(samples: Samples, g2: float, units: Units, columns: list[Array]) -> tuple[Array, Array]:
+    """Sums of w, w c_1, w c_2, ... over all measurements and over those of
+    every leave-one-unit-out replica; w relative to the largest factor of
+    each. Shapes (1 + columns,) and (units, 1 + columns)."""
+    log_w = samples.log_factors(g2)
     w = np.exp(log_w - log_w.max())
-    parts = [w] + [w * c[:, :usable] for c in columns()]
-    walkers = samples.t2.shape[0]
-    return np.stack([p.reshape(walkers, -1, length).sum(axis=(0, 2)) for p in parts], axis=1)
+    parts = [w] + [w * c for c in columns]
+    total = np.array([p.sum() for p in parts])
+    if not samples.pieces:  # one W: every replica's factors are the full run's
+        used = units.ids >= 0
+        ids = units.ids[used]
+        per_unit = np.stack([np.bincount(ids, weights=p[used], minlength=units.count) for p in parts], axis=1)
+        return total, total - per_unit
+    replicas = []
+    for unit in range(units.count):
+        keep = units.keep(unit)
+        t2 = samples.t2[keep]
+        log_r = samples.replica(units, unit)[1] - g2 * t2
+        w_r = np.exp(log_r - log_r.max())
+        replicas.append([w_r.sum()] + [(w_r * c[keep]).sum() for c in columns])
+    return total, np.array(replicas)
 
 
-def _jackknife(sums: Array, value_of: Callable[[Array], Array]) -> tuple[Array, Array]:
-    """Value from all blocks and the leave-one-block-out jackknife error."""
-    total = sums.sum(axis=0)
-    value = value_of(total)
-    samples = np.array([value_of(total - block) for block in sums])
-    count = samples.shape[0]
-    error = np.sqrt((count - 1) / count * np.sum((samples - samples.mean(axis=0)) ** 2, axis=0))
-    return value, error
+def _spread(replicas: Array) -> Array:
+    """The jackknife error from the leave-one-unit-out values (axis 0)."""
+    count = replicas.shape[0]
+    spread: Array = np.sqrt((count - 1) / count * np.sum((replicas - replicas.mean(axis=0)) ** 2, axis=0))
+    return spread
 
 
-def moments(samples: Samples, g2_grid: Array, length: int) -> tuple[Array, Array, Array]:
-    """<T2>, <T4>, var(T2) on the grid with their leave-one-block-out samples:
-    returns (values (3, grid), errors (3, grid), jackknife samples (blocks, 3, grid))."""
+def moments(samples: Samples, g2_grid: Array, units: Units | int) -> tuple[Array, Array, Array]:
+    """<T2>, <T4>, var(T2) on the grid with their leave-one-unit-out samples:
+    returns (values (3, grid), errors (3, grid), jackknife samples (units, 3, grid)).
+    ``units``: the jackknife's units, or a length of time blocks."""
+    units = _as_units(samples, units)
     centre = float(np.mean(samples.t2))
     x = samples.t2 - centre
     values, samples_out = [], []
+
+    def curve(s: Array) -> Array:
+        mean_x = s[1] / s[0]
+        return np.array([centre + mean_x, s[3] / s[0], s[2] / s[0] - mean_x**2])
+
     for g2 in g2_grid:
-        sums = _block_sums(samples, float(g2), length, lambda: [x, x * x, samples.t4])
-
-        def curve(s: Array) -> Array:
-            mean_x = s[1] / s[0]
-            return np.array([centre + mean_x, s[3] / s[0], s[2] / s[0] - mean_x**2])
-
-        total = sums.sum(axis=0)
+        total, replicas = _replica_sums(samples, float(g2), units, [x, x * x, samples.t4])
         values.append(curve(total))
-        samples_out.append([curve(total - block) for block in sums])
-    jack = np.transpose(np.array(samples_out), (1, 2, 0))  # (blocks, 3, grid)
-    count = jack.shape[0]
-    errors = np.sqrt((count - 1) / count * np.sum((jack - jack.mean(axis=0)) ** 2, axis=0))
-    return np.array(values).T, errors, jack
+        samples_out.append([curve(r) for r in replicas])
+    jack = np.transpose(np.array(samples_out), (1, 2, 0))  # (units, 3, grid)
+    return np.array(values).T, _spread(jack), jack
 
 
-def observable(samples: Samples, values: Array, g2: float, length: int) -> Estimate:
+def observable(samples: Samples, values: Array, g2: float, units: Units | int) -> Estimate:
     """<A>_g2 of a recorded per-measurement observable ``values[w, i]``, with its jackknife error."""
-    sums = _block_sums(samples, g2, length, lambda: [np.asarray(values, dtype=np.float64)])
-    value, error = _jackknife(sums, lambda s: np.array(s[1] / s[0]))
-    return Estimate(float(value), float(error), window=length, samples=int(samples.t2.size))
+    units = _as_units(samples, units)
+    total, replicas = _replica_sums(samples, g2, units, [np.asarray(values, dtype=np.float64)])
+    error = _spread(replicas[:, 1] / replicas[:, 0])
+    return Estimate(float(total[1] / total[0]), float(error), window=units.length, samples=int(samples.t2.size))
 
 
-def distribution(samples: Samples, g2: float, edges: Array, keep: npt.NDArray[np.bool_] | None = None) -> Array:
+def distribution(samples: Samples, g2: float, edges: Array, keep: npt.NDArray[np.bool_] | None = None,
+                 weight: Callable[[Array], Array] | None = None) -> Array:  # fmt: skip
     """P_g2(T2) on the bins ``edges``: a density, normalised over all samples
     (so the area inside the edges is the canonical probability to be there).
-    ``keep`` selects measurements (all by default)."""
-    log_w = samples.log_factors(g2)
-    t2 = samples.t2
-    if keep is not None:
-        log_w, t2 = log_w[:, keep], t2[:, keep]
+    ``keep`` selects measurements (all by default; a mask of the shape of
+    the samples or of one walker's series), ``weight`` replaces the samples'
+    weight (that of a jackknife replica)."""
+    t2 = _selected(samples.t2, keep)
+    return _density(t2, (samples.weight if weight is None else weight)(t2), g2, edges)
+
+
+def _selected(t2: Array, keep: npt.NDArray[np.bool_] | None) -> Array:
+    if keep is None:
+        return t2
+    selected: Array = t2[:, keep] if keep.ndim == 1 else t2[keep]
+    return selected
+
+
+def _density(t2: Array, w_of_t2: Array, g2: float, edges: Array) -> Array:
+    """P_g2(T2) on the bins from the samples and W at them (see :func:`distribution`)."""
+    log_w = w_of_t2 - g2 * t2
     w = np.exp(log_w - log_w.max())
     counts, _ = np.histogram(t2.ravel(), bins=edges, weights=w.ravel())
     density: Array = counts / (w.sum() * np.diff(edges))
@@ -197,7 +289,8 @@ SCAN_POINTS = 81
 
 
 def equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, keep: npt.NDArray[np.bool_] | None,
-                 tolerance: float = 1e-6) -> tuple[float, TwoPeaks] | None:  # fmt: skip
+                 tolerance: float = 1e-6, weight: Callable[[Array], Array] | None = None,
+                 ) -> tuple[float, TwoPeaks] | None:  # fmt: skip
     """The g2 in ``bracket`` where P(T2) has two equally high peaks, with the
     peaks there, or None. ln P(high peak) - ln P(low peak) falls as g2
     grows; the bracket is scanned for two neighbouring points with two peaks
@@ -205,9 +298,11 @@ def equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, k
     and the root between them is found by bisection. ``keep`` selects
     measurements."""
     centres = 0.5 * (edges[1:] + edges[:-1])
+    t2 = _selected(samples.t2, keep)
+    w_of_t2 = (samples.weight if weight is None else weight)(t2)
 
     def peaks_at(g2: float) -> TwoPeaks | None:
-        return two_peaks(distribution(samples, g2, edges, keep), centres)
+        return two_peaks(_density(t2, w_of_t2, g2, edges), centres)
 
     scan = np.linspace(bracket[0], bracket[1], SCAN_POINTS)  # from strong coupling: the high peak first dominates
     found = [peaks_at(float(g2)) for g2 in scan]
@@ -230,27 +325,24 @@ def equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, k
     return lo, at_lo
 
 
-def coexistence(samples: Samples, bracket: tuple[float, float], edges: Array, length: int) -> Coexistence | None:
+def coexistence(samples: Samples, bracket: tuple[float, float], edges: Array, units: Units | int) -> Coexistence | None:
     """The equal-height point in ``bracket`` (g2_a, g2_b), with jackknife
-    errors from leaving out one block of measurements of every walker at a
-    time; None when P(T2) has no two peaks there (a crossover or a continuous
-    transition at this size)."""
+    errors from leaving out one unit of measurements at a time (``units``,
+    or a length of time blocks); None when P(T2) has no two peaks there (a
+    crossover or a continuous transition at this size)."""
+    units = _as_units(samples, units)
     found = equal_height(samples, bracket, edges, None)
     if found is None:
         return None
     g2, peaks = found
-    usable = length * (samples.t2.shape[1] // length)
     jack = []
-    for start in range(0, usable, length):
-        keep = np.ones(samples.t2.shape[1], dtype=bool)
-        keep[start : start + length] = False
-        keep[usable:] = False
-        moved = equal_height(samples, bracket, edges, keep)
+    for unit in range(units.count):
+        moved = equal_height(samples, bracket, edges, units.keep(unit), weight=samples.replica_weight(units, unit))
         if moved is not None:
             jack.append((moved[0], moved[1].high - moved[1].low, math.log(moved[1].height_low / moved[1].valley)))
     values = np.array(jack)
-    count = len(values)
-    spread = np.sqrt((count - 1) / count * np.sum((values - values.mean(axis=0)) ** 2, axis=0)) if count > 1 else np.full(3, math.nan)
+    spread = _spread(values) if len(values) > 1 else np.full(3, math.nan)
+    length = units.length
     return Coexistence(
         Estimate(g2, float(spread[0]), window=length),
         Estimate(peaks.high - peaks.low, float(spread[1]), window=length),

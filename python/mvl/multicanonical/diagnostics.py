@@ -9,17 +9,21 @@ import numpy as np
 from ..results.diagnostics import LEAST_ACCEPTANCE
 from .result import MulticanonicalResult
 
-__all__ = ["MIN_ROUND_TRIPS", "TunnellingWarning", "run_warnings"]
+__all__ = ["MIN_ROUND_TRIPS", "MIN_UNITS", "TunnellingWarning", "run_warnings"]
 
 # Fewer round trips per walker between the two phases than this leave the
 # relative weight of the phases, and so every reweighted curve, uncertain.
 MIN_ROUND_TRIPS = 10
+# Fewer jackknife units than this give no error at all.
+MIN_UNITS = 4
 
 
 class TunnellingWarning(UserWarning):
     """A multicanonical run whose walkers did not cross between the phases
-    often enough, whose recursion did not flatten the histogram, or whose
-    walkers did not move: its reweighted results cannot be trusted."""
+    often enough, whose recursion did not flatten the histogram, whose
+    walkers did not move, whose windows did not exchange, or too few of whose
+    independent units make its errors: its reweighted results cannot be
+    trusted."""
 
 
 def run_warnings(result: MulticanonicalResult, *, emit: bool = True) -> tuple[str, ...]:
@@ -32,7 +36,7 @@ def run_warnings(result: MulticanonicalResult, *, emit: bool = True) -> tuple[st
             f"{result.iteration_flatness[-1]:.2f}): raise max_iterations or iteration_sweeps"
         )
     if result.measurements >= 2:
-        frozen = [w for w in range(par.walkers) if np.mean(result.acceptance[w]) < LEAST_ACCEPTANCE
+        frozen = [w for w in range(result.trace_d2.shape[0]) if np.mean(result.acceptance[w]) < LEAST_ACCEPTANCE
                   or np.ptp(result.trace_d2[w]) == 0.0]  # fmt: skip
         if frozen:
             found.append(f"walkers {frozen} accepted under {LEAST_ACCEPTANCE:.0%} of their proposals or never changed "
@@ -42,6 +46,15 @@ def run_warnings(result: MulticanonicalResult, *, emit: bool = True) -> tuple[st
         if few:
             found.append(f"walkers {few} made fewer than {MIN_ROUND_TRIPS} round trips between the phases "
                          f"(round trips per walker: {trips}): run longer, or check the range of W")  # fmt: skip
+        units = result.units().count
+        if units < MIN_UNITS:
+            found.append(f"the errors rest on {units} independent units (chains, or blocks of a chain holding "
+                         f"several round trips), fewer than {MIN_UNITS}: they are no errors at all; run more walkers "
+                         "or longer")  # fmt: skip
+    if par.windows > 1 and result.swap_attempts.size and np.any(result.swap_accepted == 0):
+        stuck = [j for j in range(par.windows - 1) if result.swap_accepted[j] == 0]
+        found.append(f"no exchange between windows {stuck} and the next was accepted: configurations did not cross "
+                     "the range; give a larger overlap")  # fmt: skip
     if emit:
         for message in found:
             warnings.warn(message, TunnellingWarning, stacklevel=3)

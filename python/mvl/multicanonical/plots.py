@@ -40,7 +40,9 @@ def plot_weight(result: MulticanonicalResult) -> Figure:
     edges = result.histogram_edges()
     centres = 0.5 * (edges[1:] + edges[:-1]) / n2
     count = len(result.iteration_histograms)
-    for i, histogram in enumerate(result.iteration_histograms):
+    # with windows the recursion's histograms are those of the windows' own bins: not drawn here
+    looks = result.iteration_histograms if result.iteration_histograms.shape[1:] == centres.shape else np.zeros((0, 1))
+    for i, histogram in enumerate(looks):
         bottom.plot(centres, histogram / max(histogram.sum(), 1), lw=0.6, color=str(0.85 - 0.75 * (i + 1) / count))
     if result.measurements:
         produced, _ = np.histogram(result.trace_d2.ravel(), bins=edges)

@@ -39,7 +39,8 @@ class Recursion:
         self.refinement: BergRecursion | None = None
         self.explored = 0  # sweeps of the exploration
         self.iteration_length = par.iteration_sweeps  # sweeps of the refinement's current iteration ...
-        self.iteration_counts: npt.NDArray[np.int64] = np.zeros(par.bins, dtype=np.int64)  # ... its histogram so far
+        self.bins = int(weight.values.size)  # the bins of this recursion's window
+        self.iteration_counts: npt.NDArray[np.int64] = np.zeros(self.bins, dtype=np.int64)  # ... its histogram so far
         self.iteration_swept = 0
         self.history: dict[str, list[Any]] = {name: [] for name in _HISTORY}
         self.converged = False
@@ -85,7 +86,7 @@ class Recursion:
             return False
         counts = self.iteration_counts
         self._record(counts, 0.0)
-        self.iteration_counts, self.iteration_swept = np.zeros(par.bins, dtype=np.int64), 0
+        self.iteration_counts, self.iteration_swept = np.zeros(self.bins, dtype=np.int64), 0
         if flatness(counts) >= par.flatness:
             self.converged = self.frozen = True
             return False
@@ -97,7 +98,7 @@ class Recursion:
     # -- checkpoints -------------------------------------------------------
 
     def state(self) -> dict[str, Any]:
-        weight, bins = self.weight, self.par.bins
+        weight, bins = self.weight, self.bins
         return {
             "weight": [weight.t_first, weight.t_last, weight.slope_below, weight.slope_above],
             "weight_values": weight.values, "modification": self.exploration.modification,

@@ -13,12 +13,17 @@ import _mvl
 from ..analysis import Estimate
 from ..results.chain import same_value
 from ..tempering.reweighting import ReweightedCurve, locate_peaks
-from .canonical import Coexistence, Samples, block_length, coexistence, equal_height, moments, observable, round_trips
+from .canonical import (Coexistence, Samples, Units, block_length, chain_blocks, coexistence, equal_height, moments,
+                        observable, round_trips)
 from .weight import WeightTable
+from .windows import Mixture
 
 __all__ = ["MulticanonicalParameters", "MulticanonicalResult"]
 
 Array = npt.NDArray[np.float64]
+
+# Round trips of a chain that each block of the jackknife holds at least.
+TRIPS_PER_BLOCK = 2
 
 
 @dataclass(frozen=True)
@@ -36,7 +41,9 @@ class MulticanonicalParameters:
     under the frozen W, measured every ``measure_every``. ``sampler``:
     "metropolis" (a sweep is a sweep of single-entry proposals) or "hmc" (a
     sweep is one Hybrid Monte Carlo trajectory of ``trajectory_steps`` leapfrog
-    steps).
+    steps). ``windows``: overlapping windows of the range, each with
+    ``walkers`` walkers, neighbours sharing about ``overlap`` of their bins
+    (:mod:`mvl.multicanonical.windows`).
     """
 
     p: int
@@ -62,6 +69,8 @@ class MulticanonicalParameters:
     eigenvalue_sweeps: int
     sampler: str = "metropolis"
     trajectory_steps: int = 10
+    windows: int = 1
+    overlap: float = 0.5
 
     @property
     def measurements(self) -> int:
@@ -86,6 +95,15 @@ class MulticanonicalResult:
     and ln f. ``converged``: ln f came down to ``final_modification``. ``range_means``: <Tr D^2> of the
     canonical chains at g2_a and g2_b. ``warnings``: what makes the result
     doubtful, as printed when the run ended.
+
+    With several windows the series hold windows * walkers walkers (walker w
+    of chain w mod walkers); ``window`` (same shape) is the window each
+    walker sampled at each measurement, ``window_weights`` the frozen W of
+    each window, ``weight`` the pieces joined into one W with its error
+    ``weight_error`` at each node, ``swap_attempts`` / ``swap_accepted`` the
+    exchanges of the production between windows j and j + 1, and the
+    iteration records are those of every window in turn (``iteration_window``
+    says whose).
     """
 
     parameters: MulticanonicalParameters
@@ -106,6 +124,12 @@ class MulticanonicalResult:
     warnings: tuple[str, ...] = ()
     library_version: str = _mvl.__version__
     package_version: str = ""
+    window_weights: tuple[WeightTable, ...] = ()
+    weight_error: Array = field(default_factory=lambda: _empty(0))
+    iteration_window: npt.NDArray[np.int64] = field(default_factory=lambda: np.zeros(0, dtype=np.int64))
+    window: npt.NDArray[np.int64] = field(default_factory=lambda: np.zeros((0, 0), dtype=np.int64))
+    swap_attempts: npt.NDArray[np.int64] = field(default_factory=lambda: np.zeros(0, dtype=np.int64))
+    swap_accepted: npt.NDArray[np.int64] = field(default_factory=lambda: np.zeros(0, dtype=np.int64))
 
     @property
     def measurements(self) -> int:
@@ -116,18 +140,41 @@ class MulticanonicalResult:
         return not self.interrupted and self.measurements == self.parameters.measurements
 
     def samples(self) -> Samples:
-        """The measurements with the frozen weight, as the reweighting reads them."""
-        return Samples(self.trace_d2, self.trace_d4, self.weight, self.parameters.dim, self.parameters.g4)
+        """The measurements with the weight they were drawn with: W, or with
+        several windows the weight of their pooled samples (:class:`.windows.Mixture`)."""
+        if not self.window_weights:
+            return Samples(self.trace_d2, self.trace_d4, self.weight, self.parameters.dim, self.parameters.g4)
+        cached = self.__dict__.get("_samples")  # solving for the mixture takes a while: once per run
+        if cached is None or cached.t2 is not self.trace_d2 or cached.pieces != self.window_weights:
+            cached = Samples(self.trace_d2, self.trace_d4, self._mixture(self.trace_d2), self.parameters.dim,
+                             self.parameters.g4, self.window_weights)  # fmt: skip
+            self.__dict__["_samples"] = cached
+        return cached
+
+    def _mixture(self, t2: Array) -> Mixture:
+        counts = np.full(len(self.window_weights), t2.size / len(self.window_weights))
+        return Mixture(list(self.window_weights), counts, t2)
 
     def block_length(self, blocks: int = 20) -> int:
         """Measurements per jackknife block (see :func:`mvl.multicanonical.canonical.block_length`)."""
         return block_length(self.trace_d2, blocks)
 
+    def units(self, blocks: int = 20) -> Units:
+        """The jackknife's units: blocks of each independent chain (walker w
+        belongs to chain w mod walkers), each block holding at least
+        TRIPS_PER_BLOCK round trips of the chain's walkers and four tau_int of
+        Tr D^2, and at most ``blocks`` units in all."""
+        chains = self.parameters.walkers
+        trips = np.bincount(np.arange(self.trace_d2.shape[0]) % chains, weights=self.round_trips(), minlength=chains)
+        per_chain = min(int(trips.min()) // TRIPS_PER_BLOCK, max(blocks // chains, 1),
+                        self.measurements // self.block_length(self.measurements or 1))  # fmt: skip
+        return chain_blocks(np.arange(self.trace_d2.shape[0]) % chains, self.measurements, max(per_chain, 1))
+
     def curve(self, g2: npt.ArrayLike | None = None, *, blocks: int = 20) -> tuple[Array, Array, Array, Array]:
         """(grid, values (3, grid), errors (3, grid), jackknife samples): <Tr D^2>, <Tr D^4>, var(Tr D^2)."""
         a, b = self.parameters.g2_range
         grid = np.linspace(a, b, 201, dtype=np.float64) if g2 is None else np.atleast_1d(np.asarray(g2, dtype=np.float64))
-        values, errors, jack = moments(self.samples(), grid, self.block_length(blocks))
+        values, errors, jack = moments(self.samples(), grid, self.units(blocks))
         return grid, values, errors, jack
 
     def reweighted_curve(self, g2: npt.ArrayLike | None = None, *, g4: float | None = None, blocks: int = 20,
@@ -141,14 +188,14 @@ class MulticanonicalResult:
         grid, values, errors, jack = self.curve(g2, blocks=blocks)
         n2 = float(self.parameters.dim) ** 2
         chi, chi_error = values[2] / n2, errors[2] / n2
-        block = self.block_length(blocks)
+        block = self.units(blocks).length
         peaks = locate_peaks(grid, chi, jack[:, 2] / n2, prominence, block)
         return ReweightedCurve(grid, self.parameters.g4, self.parameters.dim, values[0], errors[0], values[1], errors[1],
                                chi, chi_error, peaks, block)  # fmt: skip
 
     def observable(self, values: npt.ArrayLike, g2: float, *, blocks: int = 20) -> Estimate:
         """<A>_g2 of a per-measurement observable of shape (walkers, measurements)."""
-        return observable(self.samples(), np.asarray(values, dtype=np.float64), g2, self.block_length(blocks))
+        return observable(self.samples(), np.asarray(values, dtype=np.float64), g2, self.units(blocks))
 
     def histogram_edges(self) -> Array:
         """The bins of the recursion over the range of Tr D^2."""
@@ -158,7 +205,7 @@ class MulticanonicalResult:
 
     def coexistence(self, *, blocks: int = 20) -> Coexistence | None:
         """The equal-height point of P(Tr D^2) in the interval, with the latent gap and the barrier."""
-        return coexistence(self.samples(), self.parameters.g2_range, self.histogram_edges(), self.block_length(blocks))
+        return coexistence(self.samples(), self.parameters.g2_range, self.histogram_edges(), self.units(blocks))
 
     def tunnelling_thresholds(self) -> tuple[float, float]:
         """Tr D^2 of the two peaks of P at the equal-height point; without two
@@ -178,4 +225,4 @@ class MulticanonicalResult:
         if not isinstance(other, MulticanonicalResult):
             return NotImplemented
         theirs = vars(other)
-        return all(same_value(value, theirs[name]) for name, value in vars(self).items())
+        return all(same_value(value, theirs[name]) for name, value in vars(self).items() if not name.startswith("_"))

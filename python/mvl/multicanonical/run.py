@@ -15,10 +15,21 @@
    then proven by a Markov chain that sampled it, not by one that moved it.
 3. Production: thermalisation and measured sweeps under the frozen W.
 
+With ``windows`` > 1 the range is cut into overlapping windows
+(:mod:`.windows`), each with its own walkers, W and recursion; walkers of
+neighbouring windows exchange windows after every sweep, in the recursion
+and in the production alike. The production stays windowed, so that a walk
+across a window keeps its k^2 gain, while configurations cross the whole
+range through the exchanges; the canonical answers reweight the pooled
+samples of all windows, and the pieces of W joined at the overlaps give one
+W over the whole range.
+
 Every walker has its own operator and generator, seeded from the root seed,
-and the walkers' sweeps run on worker threads; W changes only between
-sweeps, from the walkers' values taken in walker order, so the run is the
-same bit for bit for any number of workers. The run stops between calls on Ctrl-C and keeps
+and the walkers' sweeps run on worker threads (and, with an MPI communicator,
+on its ranks: walker w on rank w mod size); W and the windows change only
+between sweeps, from the walkers' values taken in walker order and shared by
+every rank, so the run is the same bit for bit for any number of workers and
+ranks. The run stops between calls on Ctrl-C and keeps
 checkpoints from which it continues exactly.
 """
 
@@ -48,8 +59,10 @@ from ..io.state import operator_state, restore_operator
 from .diagnostics import run_warnings
 from .result import MulticanonicalParameters, MulticanonicalResult
 from .recursion import Recursion
+from ..tempering.ranks import Ranks
 from .step_size import WalkerSteps
 from .weight import WeightTable, initial_weight
+from .windows import join, layout, piece, swap_windows
 
 __all__ = ["run_multicanonical"]
 
@@ -83,7 +96,10 @@ def run_multicanonical(
     range_sweeps: int = 2000,
     t2_range: tuple[float, float] | None = None,
     eigenvalue_sweeps: int | None = None,
+    windows: int = 1,
+    overlap: float = 0.5,
     workers: int | None = None,
+    comm: Any = None,
     progress: bool | None = None,
     checkpoint: str | os.PathLike[str] | None = None,
     checkpoint_every: float = 60.0,
@@ -99,8 +115,16 @@ def run_multicanonical(
     interval (:func:`mvl.reweight`, :meth:`MulticanonicalResult.coexistence`).
 
     ``walkers``: independent walkers sharing W (default: the cores this
-    process may use); ``workers``: threads running them (default the same;
-    the result does not depend on it). ``start``: "identity" or "random"
+    process may use), in each window; ``workers``: threads running them
+    (default the same; the result does not depend on it). ``windows``: the
+    number of overlapping windows the range of Tr D^2 is cut into, each
+    with ``walkers`` walkers of its own, neighbours sharing about
+    ``overlap`` of their bins (see :mod:`mvl.multicanonical.windows`);
+    1: one W over the whole range. ``comm``: an mpi4py communicator to
+    spread the walkers over its ranks (walker w on rank w mod size, each
+    rank running its walkers on ``workers`` threads; start the program
+    under ``mpiexec``, every rank calling with the same arguments; every rank
+    returns the whole result, the same bit for bit as in one process). ``start``: "identity" or "random"
     (Gaussian matrices from seeds derived from ``seed``). ``scale``: the
     starting proposal scale of the canonical chains at the ends, which tune
     it; the walkers use the geometric mean of the two tuned scales.
@@ -124,7 +148,8 @@ def run_multicanonical(
     Ctrl-C stops after the current sweeps and returns what was measured,
     marked ``interrupted``. ``checkpoint``, ``checkpoint_every``, ``resume``:
     as for :func:`mvl.run_chain`; a resumed run ends as the uninterrupted one,
-    bit for bit. Bad input raises ValueError before any sweep.
+    bit for bit (under MPI rank 0 writes the checkpoint, and every rank
+    resumes from it). Bad input raises ValueError before any sweep.
     """
     from .. import __version__
 
@@ -141,18 +166,21 @@ def run_multicanonical(
         range_sweeps=index(range_sweeps),
         t2_range=None if t2_range is None else (float(t2_range[0]), float(t2_range[1])),
         eigenvalue_sweeps=int(p + q == 1) if eigenvalue_sweeps is None else index(eigenvalue_sweeps),
-        sampler=str(sampler), trajectory_steps=index(trajectory_steps),
+        sampler=str(sampler), trajectory_steps=index(trajectory_steps), windows=index(windows), overlap=float(overlap),
     )  # fmt: skip
     validate(par)
     threads = index(cores if workers is None else workers)
     if threads < 1:
         raise ValueError(f"workers must be at least 1, got {threads}")
+    ranks = Ranks(comm, par.walkers * par.windows)
     expected = {"parameters": parameters_record(par), "library_version": _mvl.__version__, "package_version": __version__}
-    keeper = prepare_checkpoint(checkpoint, checkpoint_every, saved and {k: saved[k] for k in expected}, expected)
-    run = _Walk(par, threads, __version__)
+    keeper = prepare_checkpoint(checkpoint if ranks.rank == 0 else None, checkpoint_every,
+                                saved and {k: saved[k] for k in expected}, expected)  # fmt: skip
+    run = _Walk(par, threads, __version__, ranks)
     if saved is not None:
         run.restore(saved)
-    bar = progress_bar(par.thermalization + par.sweeps, progress, desc="finding W")
+    # The bar is rank 0's: the other ranks run the same sweeps in step.
+    bar = progress_bar(par.thermalization + par.sweeps, False if ranks.rank != 0 else progress, desc="finding W")
     with keeper, bar, StopRequest() as stop:
         return run.execute(bar, stop, keeper)
 
@@ -179,6 +207,9 @@ def validate(par: MulticanonicalParameters) -> None:
     check(par.start in ("identity", "random"), f"start must be 'identity' or 'random', got {par.start!r}")
     check(math.isfinite(par.scale) and par.scale > 0, f"scale must be positive, got {par.scale}")
     check(par.bins >= 3, f"bins must be at least 3, got {par.bins}")
+    check(par.windows >= 1, f"windows must be at least 1, got {par.windows}")
+    check(0.0 < par.overlap < 1.0, f"overlap must lie strictly between 0 and 1, got {par.overlap}")
+    layout(par.bins, par.windows, par.overlap)  # refuses windows that do not overlap
     check(par.iteration_sweeps >= 1 and par.max_iterations >= 1,
           "iteration_sweeps and max_iterations must be at least 1")  # fmt: skip
     check(0.0 < par.flatness < 1.0, f"flatness must lie strictly between 0 and 1, got {par.flatness}")
@@ -206,26 +237,41 @@ STAGES = ("range", "recursion", "thermalise", "measure", "done")
 
 
 class _Walk:
-    """The walkers of one run, their samplers and the books of the recursion."""
+    """The walkers of one run, their samplers and the books of the recursion.
 
-    def __init__(self, par: MulticanonicalParameters, threads: int, package_version: str) -> None:
-        self.par, self.threads, self.package_version = par, threads, package_version
-        children = np.random.SeedSequence(par.seed).spawn(2 * par.walkers + 2)
+    Walker w starts in window w // walkers (chain w mod walkers);
+    ``place[j, c]`` is the walker of chain c in window j. Operators and
+    samplers exist for this rank's walkers only; the sweeps' numbers of all
+    walkers reach every rank."""
+
+    def __init__(self, par: MulticanonicalParameters, threads: int, package_version: str, ranks: Ranks) -> None:
+        self.par, self.threads, self.package_version, self.ranks = par, threads, package_version, ranks
+        total = self.total = par.walkers * par.windows
+        children = np.random.SeedSequence(par.seed).spawn(2 * total + 3)
         words = [int(child.generate_state(1, np.uint32)[0]) for child in children]
-        self.walker_seeds, self.end_seeds = words[: par.walkers], words[par.walkers : par.walkers + 2]
-        self.operators = [_mvl.DiracOperator(par.p, par.q, par.dim) for _ in range(par.walkers)]
+        self.walker_seeds, self.end_seeds = words[:total], words[total : total + 2]
+        self.exchange_seed = words[2 * total + 2]
+        self.local = ranks.local
+        self.operators = {w: _mvl.DiracOperator(par.p, par.q, par.dim) for w in self.local}
         if par.start == "random":
-            for dirac, word in zip(self.operators, words[par.walkers + 2 :]):
-                _engine.randomize(dirac, word)
+            for w in self.local:
+                _engine.randomize(self.operators[w], words[total + 2 + w])
+        self.spans = layout(par.bins, par.windows, par.overlap)
+        self.place: npt.NDArray[np.int64] = np.arange(total, dtype=np.int64).reshape(par.windows, par.walkers)
         self.stage = "range"
-        self.samplers: list[Any] = []
-        self.recursion: Recursion | None = None
+        self.samplers: dict[int, Any] = {}
+        self.assigned: dict[int, WeightTable] = {}  # the weight each local sampler holds
+        self.recursions: list[Recursion] = []
         self.scale_used = math.nan
         self.steps: WalkerSteps | None = None  # HMC walkers only
         self.range_means = (math.nan, math.nan)
         self.swept = 0  # sweeps of the production (thermalisation included)
-        self.accepted: npt.NDArray[np.float64] = np.zeros(par.walkers)  # acceptance summed since the last measurement
-        self.series: dict[str, list[list[float]]] = {name: [] for name in ("trace_d2", "trace_d4", "acceptance", "order")}
+        self.exchanges = 0  # rounds of exchanges between windows so far
+        self.swap_attempts: npt.NDArray[np.int64] = np.zeros(par.windows - 1, dtype=np.int64)  # in the production
+        self.swap_accepted: npt.NDArray[np.int64] = np.zeros(par.windows - 1, dtype=np.int64)
+        self.accepted: npt.NDArray[np.float64] = np.zeros(total)  # acceptance summed since the last measurement
+        self.series: dict[str, list[list[float]]] = {name: [] for name in ("trace_d2", "trace_d4", "acceptance", "order",
+                                                                           "window")}  # fmt: skip
         self.elapsed_before = 0.0
 
     # -- the stages --------------------------------------------------------
@@ -235,16 +281,33 @@ class _Walk:
         if self.stage == "range":
             self._choose_range(stop)
         bar.update(self.swept)
-        while self.stage not in ("done",) and not stop.requested:
+        while self.stage not in ("done",) and not self._agreed_stop(stop):
             if self.stage == "recursion":
                 self._recursion_sweep(bar)
             else:
                 self._production_sweep(bar)
-            if keeper.due():
-                keeper.save(lambda: self.state(started))
+            if self._agreed(keeper.due()):
+                self._save(keeper, started)
         if self.stage != "range":
-            keeper.save(lambda: self.state(started))
+            self._save(keeper, started)
         return self._result(self.elapsed_before + time.perf_counter() - started)
+
+    def _agreed_stop(self, stop: StopRequest) -> bool:
+        """Ctrl-C seen by any rank stops every rank after the same sweep."""
+        if self.ranks.comm is not None:
+            stop.requested = any(self.ranks.comm.allgather(stop.requested))
+        return stop.requested
+
+    def _agreed(self, due: bool) -> bool:
+        """Rank 0's clock decides when every rank takes part in a checkpoint."""
+        return due if self.ranks.comm is None else bool(self.ranks.comm.bcast(due, root=0))
+
+    def _save(self, keeper: Checkpointer, started: float) -> None:
+        if self.ranks.comm is None:
+            keeper.save(lambda: self.state(started))
+        else:
+            fields = self.state(started)  # collective: every rank sends its walkers
+            keeper.save(lambda: fields)
 
     def _choose_range(self, stop: StopRequest) -> None:
         par = self.par
@@ -271,12 +334,16 @@ class _Walk:
             raise ValueError(f"the canonical chains at the interval's ends give no range of Tr D^2 ({low} .. {high})")
         self.range_means = (float(strong.trace_d2.mean()), float(weak.trace_d2.mean()))
         weight = initial_weight(low, high, par.bins, par.g2_range[0], par.g2_range[1], self.range_means[1], self.range_means[0])
-        self.recursion = Recursion(par, weight)
+        self.recursions = [Recursion(par, piece(weight, span, par.bins)) for span in self.spans]
         self.scale_used = float(math.sqrt(strong.scale_used * weak.scale_used))
         if par.sampler == "hmc":
-            self.steps = WalkerSteps(np.full(par.walkers, self.scale_used))
-        self.samplers = [self._sampler(weight, seed) for seed in self.walker_seeds]
+            self.steps = WalkerSteps(np.full(self.total, self.scale_used))
+        self.samplers = {w: self._sampler(self.recursions[self._window(w)].weight, self.walker_seeds[w]) for w in self.local}
+        self.assigned = {w: self.recursions[self._window(w)].weight for w in self.local}
         self.stage = "recursion"
+
+    def _window(self, walker: int) -> int:
+        return int(np.nonzero(self.place == walker)[0][0])
 
     def _sampler(self, weight: WeightTable, seed: int) -> Any:
         hmc = self.par.sampler == "hmc"
@@ -287,32 +354,62 @@ class _Walk:
                                       keep_products=True)  # fmt: skip
 
     def _sweep(self, skewness: bool = False) -> tuple[list[float], list[float], list[float], list[float]]:
-        """One sweep of every walker (with its eigenvalue moves)."""
-        rates, t2, t4, s3 = _engine.update_replicas(self.samplers, self.operators, self.threads,
+        """One sweep of every walker (with its eigenvalue moves); the numbers of all walkers, in walker order."""
+        rates, t2, t4, s3 = _engine.update_replicas([self.samplers[w] for w in self.local],
+                                                    [self.operators[w] for w in self.local], self.threads,
                                                     self.par.eigenvalue_sweeps, skewness)  # fmt: skip
+        if self.ranks.comm is None:
+            return rates, t2, t4, s3
+        shared = self.ranks.share({w: tuple(values) for w, *values in zip(self.local, rates, t2, t4, s3)})
+        rates, t2, t4, s3 = ([shared[w][k] for w in range(self.total)] for k in range(4))
         return rates, t2, t4, s3
 
+    def _assign_weights(self) -> None:
+        """Give every local sampler the current W of its window (where it changed)."""
+        for j, walkers in enumerate(self.place):
+            weight = self.recursions[j].weight
+            for w in walkers:
+                if w in self.samplers and self.assigned[w] is not weight:
+                    self.samplers[w].set_weight(weight.t_first, weight.t_last, weight.values, weight.slope_below,
+                                                weight.slope_above)  # fmt: skip
+                    self.assigned[w] = weight
+
+    def _exchange(self, t2: list[float]) -> None:
+        """One round of exchanges between neighbouring windows (none with one window)."""
+        par = self.par
+        if par.windows == 1:
+            return
+        uniforms = np.random.default_rng([self.exchange_seed, self.exchanges]).random((par.windows - 1, par.walkers))
+        parity = self.exchanges % 2
+        pieces = [recursion.weight for recursion in self.recursions]
+        self.place, accepted = swap_windows(pieces, self.place, np.asarray(t2, dtype=np.float64), parity, uniforms)
+        self.exchanges += 1
+        if self.stage != "recursion":
+            self.swap_attempts[parity::2] += par.walkers
+            self.swap_accepted += accepted
+        self._assign_weights()
+
     def _recursion_sweep(self, bar: tqdm[Any]) -> None:
-        assert self.recursion is not None
-        recursion = self.recursion
         rates, t2, _, _ = self._sweep()
         if self.steps is not None and self.steps.record(rates):
             self._set_steps()
-        looks = recursion.looks
-        if recursion.step(t2):
-            weight = recursion.weight
-            for sampler in self.samplers:
-                sampler.set_weight(weight.t_first, weight.t_last, weight.values, weight.slope_below, weight.slope_above)
-        if recursion.looks > looks:
-            bar.set_postfix(iteration=recursion.looks, lnf=f"{recursion.history['modification'][-1]:.3g}",
-                            flatness=f"{recursion.history['flatness'][-1]:.2f}", refresh=False)  # fmt: skip
-        if recursion.frozen:
+        first = self.recursions[0]
+        looks = first.looks
+        for j, recursion in enumerate(self.recursions):
+            if not recursion.frozen:
+                recursion.step([t2[w] for w in self.place[j]])
+        self._exchange(t2)
+        self._assign_weights()
+        if first.looks > looks:
+            bar.set_postfix(iteration=first.looks, lnf=f"{first.history['modification'][-1]:.3g}",
+                            flatness=f"{first.history['flatness'][-1]:.2f}", refresh=False)  # fmt: skip
+        if all(recursion.frozen for recursion in self.recursions):
             self._freeze(bar)
 
     def _set_steps(self) -> None:
         assert self.steps is not None
-        for sampler, step in zip(self.samplers, self.steps.steps):
-            _engine.set_settings(sampler, math.nan, self.par.g4, float(step), 1)
+        for w, sampler in self.samplers.items():
+            _engine.set_settings(sampler, math.nan, self.par.g4, float(self.steps.steps[w]), 1)
 
     def _freeze(self, bar: tqdm[Any]) -> None:
         if self.steps is not None:
@@ -325,20 +422,22 @@ class _Walk:
         par = self.par
         measuring = self.stage == "measure" and (self.swept + 1 - par.thermalization) % par.measure_every == 0
         rates, t2, t4, s3 = self._sweep(skewness=measuring and (par.p + par.q) % 2 == 1)
+        windows = np.argsort(self.place.ravel()) // par.walkers  # the window of each walker in this sweep
+        self._exchange(t2)
         self.swept += 1
         bar.update(1)
         self.accepted += rates
         if self.stage == "thermalise":
             if self.swept == par.thermalization:
-                self.stage, self.accepted = "measure", np.zeros(par.walkers)
+                self.stage, self.accepted = "measure", np.zeros(self.total)
                 bar.set_description("measuring")
                 self._skip_to_done_if_nothing_to_measure()
             return
         if measuring:
             for name, values in (("trace_d2", t2), ("trace_d4", t4), ("acceptance", self.accepted / par.measure_every),
-                                 ("order", s3)):  # fmt: skip
+                                 ("order", s3), ("window", windows)):  # fmt: skip
                 self.series[name].append(list(values))
-            self.accepted = np.zeros(par.walkers)
+            self.accepted = np.zeros(self.total)
             if len(self.series["trace_d2"]) == par.measurements:
                 self.stage = "done"
 
@@ -350,57 +449,87 @@ class _Walk:
 
     def _result(self, elapsed: float) -> MulticanonicalResult:
         par = self.par
-        recursion = self.recursion
-        weight = recursion.weight if recursion is not None else WeightTable(0.0, 1.0, np.zeros(2), 0.0, 0.0)
-        history = recursion.history if recursion is not None else {name: [] for name in ("flatness", "histograms",
-                                                                                          "weights", "modification")}
+        pieces = [recursion.weight for recursion in self.recursions]
+        weight = WeightTable(0.0, 1.0, np.zeros(2), 0.0, 0.0)
+        weight_error: npt.NDArray[np.float64] = np.zeros(0, dtype=np.float64)
+        if len(pieces) == 1:
+            weight = pieces[0]
+        elif pieces:
+            weight, weight_error = join(pieces, self.spans, (pieces[0].slope_below, pieces[-1].slope_above))
+        history: dict[str, list[Any]] = {name: [] for name in ("flatness", "histograms", "weights", "modification")}
+        looked_in: list[int] = []
+        for j, recursion in enumerate(self.recursions):
+            for name in history:
+                history[name].extend(recursion.history[name])
+            looked_in.extend([j] * recursion.looks)
+        width = pieces[0].values.size if pieces else par.bins
 
         def walker_major(name: str) -> npt.NDArray[np.float64]:
-            return np.array(self.series[name], dtype=np.float64).reshape(-1, par.walkers).T.copy()
+            return np.array(self.series[name], dtype=np.float64).reshape(-1, self.total).T.copy()
 
         result = MulticanonicalResult(
             parameters=par, weight=weight, scale_used=self.scale_used, range_means=self.range_means,
             iteration_flatness=np.array(history["flatness"], dtype=np.float64),
-            iteration_histograms=np.array(history["histograms"], dtype=np.float64).reshape(-1, par.bins),
-            iteration_weights=np.array(history["weights"], dtype=np.float64).reshape(-1, par.bins),
+            iteration_histograms=np.array(history["histograms"], dtype=np.float64).reshape(-1, width),
+            iteration_weights=np.array(history["weights"], dtype=np.float64).reshape(-1, width),
             iteration_modification=np.array(history["modification"], dtype=np.float64),
-            converged=recursion is not None and recursion.converged, trace_d2=walker_major("trace_d2"), trace_d4=walker_major("trace_d4"),
+            converged=bool(self.recursions) and all(r.converged for r in self.recursions),
+            trace_d2=walker_major("trace_d2"), trace_d4=walker_major("trace_d4"),
             acceptance=walker_major("acceptance"),
             order_parameter=walker_major("order") if (par.p + par.q) % 2 else None,
             interrupted=self.stage != "done", elapsed=elapsed, package_version=self.package_version,
         )  # fmt: skip
-        result.warnings = run_warnings(result)
+        if par.windows > 1:
+            result.window_weights = tuple(pieces)
+            result.weight_error = weight_error
+            result.iteration_window = np.array(looked_in, dtype=np.int64)
+            result.window = walker_major("window").astype(np.int64)
+            result.swap_attempts, result.swap_accepted = self.swap_attempts.copy(), self.swap_accepted.copy()
+        result.warnings = run_warnings(result, emit=self.ranks.rank == 0)
         return result
 
     def state(self, started: float) -> dict[str, Any]:
-        assert self.recursion is not None
+        """The whole run; under MPI collective (rank 0 gathers the walkers)."""
+        operators = {w: operator_state(d) for w, d in self.operators.items()}
+        generators = {w: _engine.get_generator_state(s) for w, s in self.samplers.items()}
+        if self.ranks.comm is not None:
+            operators, generators = self.ranks.collect(operators), self.ranks.collect(generators)
+        recursions = {}
+        for j, recursion in enumerate(self.recursions):
+            recursions.update({(f"window{j}_" if j else "") + key: value for key, value in recursion.state().items()})
         return {
             "kind": KIND, "parameters": parameters_record(self.par), "library_version": _mvl.__version__,
             "package_version": self.package_version, "stage": self.stage, "scale_used": self.scale_used,
-            "range_means": list(self.range_means), **self.recursion.state(),
+            "range_means": list(self.range_means), **recursions,
             **(self.steps.state() if self.steps is not None else {}),
-            "swept": self.swept, "accepted": self.accepted,
-            **{f"series_{name}": np.array(values, dtype=np.float64).reshape(-1, self.par.walkers)
+            "swept": self.swept, "accepted": self.accepted, "place": self.place, "exchanges": self.exchanges,
+            "swap_attempts": self.swap_attempts, "swap_accepted": self.swap_accepted,
+            **{f"series_{name}": np.array(values, dtype=np.float64).reshape(-1, self.total)
                for name, values in self.series.items()},
-            "operators": np.array([operator_state(d) for d in self.operators]),
-            "generators": np.array([_engine.get_generator_state(s) for s in self.samplers], dtype=np.uint64),
+            "operators": np.array([operators[w] for w in range(self.total)]),
+            "generators": np.array([generators[w] for w in range(self.total)], dtype=np.uint64),
             "elapsed": self.elapsed_before + time.perf_counter() - started,
         }  # fmt: skip
 
     def restore(self, saved: dict[str, Any]) -> None:
         """Continue from a checkpoint made by :meth:`state`."""
-        self.recursion = Recursion.restore(self.par, saved)
-        weight = self.recursion.weight
+        self.recursions = [Recursion.restore(self.par, saved if j == 0 else
+                                             {k[len(f"window{j}_"):]: v for k, v in saved.items()
+                                              if k.startswith(f"window{j}_")})
+                           for j in range(self.par.windows)]  # fmt: skip
         self.stage, self.scale_used = str(saved["stage"]), float(saved["scale_used"])
         self.range_means = (float(saved["range_means"][0]), float(saved["range_means"][1]))
-        self.swept = int(saved["swept"])
+        self.swept, self.exchanges = int(saved["swept"]), int(saved["exchanges"])
+        self.place = np.asarray(saved["place"], dtype=np.int64).copy()
+        self.swap_attempts = np.asarray(saved["swap_attempts"], dtype=np.int64).copy()
+        self.swap_accepted = np.asarray(saved["swap_accepted"], dtype=np.int64).copy()
         self.accepted = np.asarray(saved["accepted"], dtype=np.float64)
         self.series = {name: [list(row) for row in saved[f"series_{name}"]] for name in self.series}
-        for dirac, matrices in zip(self.operators, saved["operators"]):
-            restore_operator(dirac, matrices)
-        self.samplers = [self._sampler(weight, 0) for _ in range(self.par.walkers)]
-        for sampler, words in zip(self.samplers, saved["generators"]):
-            _engine.set_generator_state(sampler, [int(w) for w in words])
+        for w in self.local:
+            restore_operator(self.operators[w], saved["operators"][w])
+            weight = self.recursions[self._window(w)].weight
+            self.samplers[w], self.assigned[w] = self._sampler(weight, 0), weight
+            _engine.set_generator_state(self.samplers[w], [int(word) for word in saved["generators"][w]])
         if self.par.sampler == "hmc":
             self.steps = WalkerSteps.restore(saved)
             self._set_steps()

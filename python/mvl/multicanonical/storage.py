@@ -8,7 +8,10 @@ group ``parameters`` (one attribute per parameter); group ``weight``
 dataset ``values``: the frozen W); group ``iterations`` (datasets
 ``flatness``, ``histograms``, ``weights``, ``modification``: the recursion); datasets
 ``trace_d2``, ``trace_d4``, ``acceptance`` and, for odd p + q,
-``order_parameter``, each (walkers, measurements).
+``order_parameter``, each (walkers, measurements). A run with several
+windows adds the group ``windows``: datasets ``weight_error``,
+``iteration_window``, ``window``, ``swap_attempts``, ``swap_accepted`` and a
+group ``piece{j}`` per window, laid out as ``weight``.
 """
 
 from __future__ import annotations
@@ -32,6 +35,7 @@ _SERIES = ("trace_d2", "trace_d4", "acceptance")
 _ITERATIONS = {"flatness": "iteration_flatness", "histograms": "iteration_histograms", "weights": "iteration_weights",
                "modification": "iteration_modification"}
 _WEIGHT = ("t_first", "t_last", "slope_below", "slope_above")
+_WINDOWS = ("weight_error", "iteration_window", "window", "swap_attempts", "swap_accepted")
 
 
 def save_multicanonical(result: MulticanonicalResult, path: str | os.PathLike[str]) -> Path:
@@ -47,10 +51,7 @@ def save_multicanonical(result: MulticanonicalResult, path: str | os.PathLike[st
         for name, value in vars(result.parameters).items():
             if value is not None:
                 parameters.attrs[name] = np.array(value) if isinstance(value, tuple) else value
-        weight = f.create_group("weight")
-        for name in _WEIGHT:
-            weight.attrs[name] = getattr(result.weight, name)
-        weight.create_dataset("values", data=result.weight.values)
+        _write_weight(f.create_group("weight"), result.weight)
         iterations = f.create_group("iterations")
         for name, field in _ITERATIONS.items():
             iterations.create_dataset(name, data=getattr(result, field))
@@ -58,7 +59,33 @@ def save_multicanonical(result: MulticanonicalResult, path: str | os.PathLike[st
             f.create_dataset(name, data=getattr(result, name))
         if result.order_parameter is not None:
             f.create_dataset("order_parameter", data=result.order_parameter)
+        if result.window_weights:
+            windows = f.create_group("windows")
+            for name in _WINDOWS:
+                windows.create_dataset(name, data=getattr(result, name))
+            for j, piece in enumerate(result.window_weights):
+                _write_weight(windows.create_group(f"piece{j}"), piece)
     return Path(path)
+
+
+def _write_weight(group: h5py.Group, weight: WeightTable) -> None:
+    for name in _WEIGHT:
+        group.attrs[name] = getattr(weight, name)
+    group.create_dataset("values", data=weight.values)
+
+
+def _read_weight(group: h5py.Group) -> WeightTable:
+    first, last, below, above = (float(group.attrs[name]) for name in _WEIGHT)
+    return WeightTable(first, last, group["values"][()], below, above)
+
+
+def _read_windows(f: h5py.File) -> dict[str, Any]:
+    if "windows" not in f:
+        return {}
+    windows = f["windows"]
+    pieces = sorted((int(name[len("piece"):]), name) for name in windows if name.startswith("piece"))
+    return {"window_weights": tuple(_read_weight(windows[name]) for _, name in pieces),
+            **{name: windows[name][()] for name in _WINDOWS}}  # fmt: skip
 
 
 def is_multicanonical_file(path: str | os.PathLike[str]) -> bool:
@@ -80,8 +107,7 @@ def load_multicanonical(path: str | os.PathLike[str]) -> MulticanonicalResult:
         stored = {name: _plain(value) for name, value in f["parameters"].attrs.items()}
         for name in ("g2_range", "t2_range"):
             stored[name] = tuple(float(v) for v in stored[name]) if name in stored else None
-        first, last, below, above = (float(f["weight"].attrs[name]) for name in _WEIGHT)
-        weight = WeightTable(first, last, f["weight/values"][()], below, above)
+        weight = _read_weight(f["weight"])
         means = f.attrs["range_means"]
         return MulticanonicalResult(
             parameters=MulticanonicalParameters(**stored), weight=weight, scale_used=float(f.attrs["scale_used"]),
@@ -92,4 +118,5 @@ def load_multicanonical(path: str | os.PathLike[str]) -> MulticanonicalResult:
             interrupted=bool(f.attrs["interrupted"]), elapsed=float(f.attrs["elapsed"]),
             warnings=tuple(str(w.decode() if isinstance(w, bytes) else w) for w in f.attrs["warnings"]),
             library_version=str(f.attrs["library_version"]), package_version=str(f.attrs["package_version"]),
+            **_read_windows(f),
         )  # fmt: skip

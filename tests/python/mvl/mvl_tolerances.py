@@ -84,6 +84,22 @@ MUCA_TOY_SIGMAS = 4.0
 # Multicanonical runs reweighted against canonical chains (and the
 # Schwinger-Dyson identity): standard errors, combined in quadrature.
 MUCA_CANONICAL_SIGMAS = 4.0
+# The error of a joined W (absolute, at every node): the scatter of the
+# windows' pieces about their offsets where they overlap, each piece
+# uncertain by about ln(1/0.8) = 0.22 at a bin when it passes as flat.
+MUCA_JOIN_ABS = 0.3
+# Coverage of the multicanonical errors over independent toy runs: the
+# fraction of |pull| < 1 and < 2 and the RMS pull. 100 runs of 2 quantities
+# at 3 couplings: the fraction within 1 error of 0.68 scatters by about
+# 0.05 between seeds (runs are independent, the quantities of one run not);
+# with some 10 jackknife units the pulls follow Student's t with about 9
+# degrees of freedom, 0.66 within 1 and 0.92 within 2, RMS 1.13 (measured
+# at the test's seed: 0.69, 0.93, 1.27; the time blocks of 4 tau_int used
+# before gave 0.57, 0.86, 1.81). The bounds refuse errors off by a third
+# either way.
+MUCA_COVERAGE_ONE = (0.55, 0.82)
+MUCA_COVERAGE_TWO = 0.88
+MUCA_COVERAGE_RMS = (0.6, 1.35)
 
 # Stochastic heat-kernel and KPM estimates of one operator against the exact
 # values from its spectrum (absolute, in units of the reported standard

@@ -129,3 +129,46 @@ def test_muca_command_writes_the_run_the_table_and_the_plots(reference, tmp_path
     assert {"m_weight.png", "m_curves.png", "m_paths.png", "m_distribution.png"} <= {p.name for p in tmp_path.iterdir()}
     assert not (tmp_path / "m.h5.ckpt").exists()
 
+
+
+# Two overlapping windows of two walkers each, exchanging.
+@pytest.fixture(scope="module")
+def windowed():
+    return run(windows=2)
+
+
+def test_windows_reweight_exactly_and_keep_their_books(windowed, tmp_path):
+    assert windowed.trace_d2.shape == (4, 3000) and windowed.window.shape == (4, 3000)
+    assert np.all(np.bincount(windowed.window[:, 100], minlength=2) == 2)  # two walkers in each window at a time
+    assert np.all(windowed.swap_accepted > 0) and windowed.converged
+    assert windowed.weight.values.size == 24 and len(windowed.window_weights) == 2
+    for g2 in np.linspace(*CASE["g2_range"], 5):
+        identity = windowed.observable(2 * g2 * windowed.trace_d2 + 4 * windowed.trace_d4, float(g2))
+        assert abs(identity.mean - mvl.proposals_per_sweep(2, 0, 4)) < MUCA_CANONICAL_SIGMAS * identity.error
+    assert load_multicanonical(save_multicanonical(windowed, tmp_path / "windows.h5")) == windowed
+
+
+def test_windows_agree_with_one_window(reference, windowed):
+    if reference.parameters.sampler != "metropolis":
+        pytest.skip("one comparison is enough")
+    grid = np.linspace(*CASE["g2_range"], 7)
+    _, one, one_error, _ = reference.curve(grid)
+    _, two, two_error, _ = windowed.curve(grid)
+    assert np.all(np.abs(one - two) < MUCA_CANONICAL_SIGMAS * np.hypot(one_error, two_error))
+
+
+def test_windowed_run_is_the_same_for_any_workers_and_after_resume(windowed, tmp_path, monkeypatch):
+    assert same(windowed, run(windows=2, workers=1))
+    original, calls = muca_run._Walk._production_sweep, []
+
+    def press_ctrl_c_once(self, bar):
+        calls.append(1)
+        if len(calls) == 2500:
+            signal.raise_signal(signal.SIGINT)
+        return original(self, bar)
+
+    monkeypatch.setattr(muca_run._Walk, "_production_sweep", press_ctrl_c_once)
+    path = tmp_path / "windows.state"
+    assert run(windows=2, checkpoint=path).interrupted
+    monkeypatch.setattr(muca_run._Walk, "_production_sweep", original)
+    assert same(windowed, run(windows=2, checkpoint=path, resume=True))
