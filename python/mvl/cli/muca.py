@@ -54,6 +54,11 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
     walk.add_argument("--scale", type=float, default=0.2,
                       help="starting proposal scale, or HMC step size, tuned at the ends (default 0.2)")  # fmt: skip
     add_sampler_options(walk)
+    walk.add_argument("--integrator", choices=("leapfrog", "omelyan"), default="leapfrog",
+                      help="integrator of the HMC trajectories (default leapfrog; omelyan: Omelyan's minimum-norm "
+                      "scheme, two gradients a step)")  # fmt: skip
+    walk.add_argument("--random-lengths", action="store_true",
+                      help="HMC: draw each trajectory's number of steps uniformly from 1 .. 2 STEPS - 1")  # fmt: skip
     walk.add_argument("--bins", type=positive_int, default=40, help="bins of W over the range of Tr D^2 (default 40)")
     walk.add_argument("--windows", type=positive_int, default=1,
                       help="overlapping windows of the range, each with its own walkers (default 1)")  # fmt: skip
@@ -89,7 +94,8 @@ def command(args: argparse.Namespace) -> int:
     result = run_multicanonical(
         p, q, args.dim, tuple(args.g2_range), args.g4, sweeps=args.sweeps, thermalization=args.thermalization,
         measure_every=args.measure_every, seed=seed, walkers=args.walkers, start=args.start, scale=args.scale,
-        sampler=args.sampler, trajectory_steps=args.trajectory_steps, bins=args.bins, iteration_sweeps=args.iteration_sweeps, max_iterations=args.max_iterations,
+        sampler=args.sampler, trajectory_steps=args.trajectory_steps, integrator=args.integrator,
+        random_lengths=args.random_lengths, bins=args.bins, iteration_sweeps=args.iteration_sweeps, max_iterations=args.max_iterations,
         range_sweeps=args.range_sweeps, windows=args.windows, overlap=args.overlap,
         eigenvalue_sweeps=args.eigenvalue_sweeps, workers=args.workers, progress=False if args.no_progress else None,
         checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,

@@ -40,8 +40,11 @@ class MulticanonicalParameters:
     ``max_iterations`` looks); then ``thermalization`` and ``sweeps`` sweeps
     under the frozen W, measured every ``measure_every``. ``sampler``:
     "metropolis" (a sweep is a sweep of single-entry proposals) or "hmc" (a
-    sweep is one Hybrid Monte Carlo trajectory of ``trajectory_steps`` leapfrog
-    steps). ``windows``: overlapping windows of the range, each with
+    sweep is one Hybrid Monte Carlo trajectory of ``trajectory_steps`` steps of
+    ``integrator``, "leapfrog" or "omelyan" (Omelyan's second-order
+    minimum-norm scheme, two gradients a step); with ``random_lengths`` each
+    trajectory draws its number of steps uniformly from 1 .. 2
+    ``trajectory_steps`` - 1). ``windows``: overlapping windows of the range, each with
     ``walkers`` walkers, neighbours sharing about ``overlap`` of their bins
     (:mod:`mvl.multicanonical.windows`).
     """
@@ -71,6 +74,8 @@ class MulticanonicalParameters:
     trajectory_steps: int = 10
     windows: int = 1
     overlap: float = 0.5
+    integrator: str = "leapfrog"
+    random_lengths: bool = False
 
     @property
     def measurements(self) -> int:

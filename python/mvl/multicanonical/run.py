@@ -69,6 +69,8 @@ __all__ = ["run_multicanonical"]
 KIND = "mvl.multicanonical"
 # Quantiles of Tr D^2 at the interval's ends that bound the range to flatten.
 RANGE_QUANTILES = (0.002, 0.998)
+# Integrators of the HMC walkers' trajectories.
+INTEGRATORS = ("leapfrog", "omelyan")
 
 
 def run_multicanonical(
@@ -87,6 +89,8 @@ def run_multicanonical(
     scale: float = 0.2,
     sampler: str = "metropolis",
     trajectory_steps: int = 10,
+    integrator: str = "leapfrog",
+    random_lengths: bool = False,
     bins: int = 40,
     iteration_sweeps: int = 200,
     max_iterations: int = 500,
@@ -129,10 +133,15 @@ def run_multicanonical(
     starting proposal scale of the canonical chains at the ends, which tune
     it; the walkers use the geometric mean of the two tuned scales.
     ``sampler``: "metropolis" (single-entry sweeps) or "hmc" (Hybrid Monte
-    Carlo under W, one trajectory of ``trajectory_steps`` leapfrog steps per
-    sweep, ``scale`` its starting step size). Both sample the same
-    weight exactly; which crosses the range faster per second depends on
-    the type and N.
+    Carlo under W, one trajectory of ``trajectory_steps`` steps per sweep,
+    ``scale`` its starting step size). ``integrator`` (HMC only):
+    "leapfrog" or "omelyan" (Omelyan's second-order minimum-norm scheme:
+    two gradients a step, an energy error several times smaller);
+    ``random_lengths`` (HMC only): each trajectory draws its number of
+    steps uniformly from 1 .. 2 ``trajectory_steps`` - 1, which breaks the
+    resonances of a fixed length. All of them sample the same weight
+    exactly; which crosses the range faster per second depends on the type
+    and N (measured in the validation pages).
     ``t2_range``: the range of Tr D^2 to flatten, instead of the one chosen
     from the canonical chains (which still run, for the first W and the
     scale); refused if none of their samples falls inside it.
@@ -167,6 +176,7 @@ def run_multicanonical(
         t2_range=None if t2_range is None else (float(t2_range[0]), float(t2_range[1])),
         eigenvalue_sweeps=int(p + q == 1) if eigenvalue_sweeps is None else index(eigenvalue_sweeps),
         sampler=str(sampler), trajectory_steps=index(trajectory_steps), windows=index(windows), overlap=float(overlap),
+        integrator=str(integrator), random_lengths=bool(random_lengths),
     )  # fmt: skip
     validate(par)
     threads = index(cores if workers is None else workers)
@@ -224,6 +234,9 @@ def validate(par: MulticanonicalParameters) -> None:
         check(high > 0.0, f"t2_range {par.t2_range} covers no sample: Tr D^2 is never negative")
     check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
     check_sampler(par.sampler, par.trajectory_steps)
+    check(par.integrator in INTEGRATORS, f"integrator must be one of {', '.join(INTEGRATORS)}, got {par.integrator!r}")
+    check(par.sampler == "hmc" or (par.integrator == "leapfrog" and not par.random_lengths),
+          "integrator and random_lengths choose the trajectories of sampler='hmc'")  # fmt: skip
 
 
 def parameters_record(par: MulticanonicalParameters) -> dict[str, Any]:
@@ -351,6 +364,7 @@ class _Walk:
         return _engine.Multicanonical(weight.t_first, weight.t_last, weight.values, weight.slope_below,
                                       weight.slope_above, self.par.g4, self.scale_used, 1, seed,
                                       self.par.trajectory_steps if hmc else 0, HMC_JITTER if hmc else 0.0,
+                                      integrator=self.par.integrator, random_lengths=self.par.random_lengths,
                                       keep_products=True)  # fmt: skip
 
     def _sweep(self, skewness: bool = False) -> tuple[list[float], list[float], list[float], list[float]]:

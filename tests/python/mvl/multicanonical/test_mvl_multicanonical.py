@@ -22,10 +22,29 @@ def run(**changes):
     return run_multicanonical(**{**CASE, **RUN, **changes})
 
 
-# Both samplers sample the same weight: every test of the reference run holds for each.
-@pytest.fixture(scope="module", params=["metropolis", "hmc"])
+# Every sampler samples the same weight: every test of the reference run holds for each.
+SAMPLERS = {
+    "metropolis": dict(sampler="metropolis"),
+    "hmc": dict(sampler="hmc"),
+    "hmc-omelyan-random": dict(sampler="hmc", integrator="omelyan", random_lengths=True, trajectory_steps=5),
+}
+
+
+@pytest.fixture(scope="module", params=list(SAMPLERS))
 def reference(request):
-    return run(sampler=request.param)
+    return run(**SAMPLERS[request.param])
+
+
+def sampler_options(par):
+    """The command line's spelling of a run's sampler."""
+    options = ["--sampler", par.sampler, "--trajectory-steps", str(par.trajectory_steps), "--integrator", par.integrator]
+    return options + (["--random-lengths"] if par.random_lengths else [])
+
+
+def sampler_of(result):
+    par = result.parameters
+    return dict(sampler=par.sampler, integrator=par.integrator, random_lengths=par.random_lengths,
+                trajectory_steps=par.trajectory_steps)  # fmt: skip
 
 
 def same(a, b):
@@ -57,9 +76,8 @@ def test_result_round_trips_through_its_file(reference, tmp_path):
 
 
 def test_workers_do_not_change_the_run(reference):
-    sampler = reference.parameters.sampler
-    assert same(reference, run(workers=1, sampler=sampler))
-    assert same(reference, run(workers=2, sampler=sampler))
+    assert same(reference, run(workers=1, **sampler_of(reference)))
+    assert same(reference, run(workers=2, **sampler_of(reference)))
 
 
 @pytest.mark.parametrize("stage, when", [("_recursion_sweep", 155), ("_production_sweep", 2500)])
@@ -73,11 +91,11 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_run(reference, tmp_path, mon
         return original(self, bar)
 
     monkeypatch.setattr(muca_run._Walk, stage, press_ctrl_c_once)
-    path, sampler = tmp_path / "muca.state", reference.parameters.sampler
-    stopped = run(checkpoint=path, sampler=sampler)
+    path = tmp_path / "muca.state"
+    stopped = run(checkpoint=path, **sampler_of(reference))
     assert stopped.interrupted
     monkeypatch.setattr(muca_run._Walk, stage, original)
-    assert same(reference, run(checkpoint=path, resume=True, sampler=sampler))
+    assert same(reference, run(checkpoint=path, resume=True, **sampler_of(reference)))
 
 
 @pytest.mark.parametrize(
@@ -90,6 +108,9 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_run(reference, tmp_path, mon
         (dict(t2_range=(1e6, 2e6)), "covers no sample"),
         (dict(walkers=0), "walkers"),
         (dict(sampler="hmc", trajectory_steps=0), "trajectory_steps"),
+        (dict(sampler="hmc", integrator="verlet"), "integrator must be one of"),
+        (dict(integrator="omelyan"), "sampler='hmc'"),
+        (dict(random_lengths=True), "sampler='hmc'"),
     ],
 )
 def test_bad_input_is_refused_and_writes_nothing(tmp_path, changes, message):
@@ -120,8 +141,8 @@ def test_muca_command_writes_the_run_the_table_and_the_plots(reference, tmp_path
     monkeypatch.chdir(tmp_path)
     argv = ["muca", "--type", "2", "0", "-N", "4", "--g2-range", "-3.2", "-2.4", "--sweeps", "6000", "--therm", "200",
             "--measure-every", "2", "--walkers", "2", "--seed", "11", "--bins", "24", "--iteration-sweeps", "300",
-            "--max-iterations", "30", "--range-sweeps", "400", "--sampler", reference.parameters.sampler, "-o", "m.h5",
-            "--no-progress"]  # fmt: skip
+            "--max-iterations", "30", "--range-sweeps", "400", "-o", "m.h5", "--no-progress",
+            *sampler_options(reference.parameters)]  # fmt: skip
     assert cli.main(argv) == 0
     out = capsys.readouterr().out
     assert same(reference, load_multicanonical("m.h5"))  # the command runs the library's run, nothing else
