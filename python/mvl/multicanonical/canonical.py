@@ -235,6 +235,12 @@ class TwoPeaks:
     valley: float
 
     @property
+    def barrier(self) -> float:
+        """Delta F = ln(P(low peak) / P(valley)): infinite when no sample fell
+        in the valley, where the walk did not measure the barrier."""
+        return math.log(self.height_low / self.valley) if self.valley > 0 else math.inf
+
+    @property
     def log_ratio(self) -> float:
         """ln P(high peak) - ln P(low peak): grows as g2 falls (stronger coupling)."""
         return math.log(self.height_high) - math.log(self.height_low)
@@ -339,14 +345,17 @@ def coexistence(samples: Samples, bracket: tuple[float, float], edges: Array, un
     for unit in range(units.count):
         moved = equal_height(samples, bracket, edges, units.keep(unit), weight=samples.replica_weight(units, unit))
         if moved is not None:
-            jack.append((moved[0], moved[1].high - moved[1].low, math.log(moved[1].height_low / moved[1].valley)))
+            jack.append((moved[0], moved[1].high - moved[1].low, moved[1].barrier))
     values = np.array(jack)
-    spread = _spread(values) if len(values) > 1 else np.full(3, math.nan)
+    spread = np.full(3, math.nan)
+    if len(values) > 1:  # a replica with an empty valley leaves the barrier without an error
+        finite = np.all(np.isfinite(values), axis=0)
+        spread[finite], spread[~finite] = _spread(values[:, finite]), math.inf
     length = units.length
     return Coexistence(
         Estimate(g2, float(spread[0]), window=length),
         Estimate(peaks.high - peaks.low, float(spread[1]), window=length),
-        Estimate(math.log(peaks.height_low / peaks.valley), float(spread[2]), window=length),
+        Estimate(peaks.barrier, float(spread[2]), window=length),
         peaks,
     )
 

@@ -3,6 +3,8 @@ canonical answers derived from it (:mod:`mvl.multicanonical.canonical`)."""
 
 from __future__ import annotations
 
+import math
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -209,8 +211,19 @@ class MulticanonicalResult:
                            dtype=np.float64)  # fmt: skip
 
     def coexistence(self, *, blocks: int = 20) -> Coexistence | None:
-        """The equal-height point of P(Tr D^2) in the interval, with the latent gap and the barrier."""
-        return coexistence(self.samples(), self.parameters.g2_range, self.histogram_edges(), self.units(blocks))
+        """The equal-height point of P(Tr D^2) in the interval, with the latent gap and the barrier.
+
+        Warns (:class:`~mvl.TunnellingWarning`) when a bin between the peaks
+        holds no sample, in all measurements or without one of the
+        jackknife's units: the barrier, or its error, is then infinite."""
+        from .diagnostics import TunnellingWarning  # diagnostics reads results
+
+        found = coexistence(self.samples(), self.parameters.g2_range, self.histogram_edges(), self.units(blocks))
+        if found is not None and not (math.isfinite(found.barrier.mean) and math.isfinite(found.barrier.error)):
+            warnings.warn(f"P(Tr D^2) at the equal-height point g2 = {found.g2.mean:.6g} has an empty valley between "
+                          f"its peaks (Delta F = {found.barrier.mean:.3g}, error {found.barrier.error:.3g}): the walkers "
+                          "did not measure the barrier; run longer", TunnellingWarning, stacklevel=2)  # fmt: skip
+        return found
 
     def tunnelling_thresholds(self) -> tuple[float, float]:
         """Tr D^2 of the two peaks of P at the equal-height point; without two

@@ -12,7 +12,7 @@ import math
 import numpy as np
 import pytest
 
-from mvl.multicanonical.canonical import Samples, block_length, coexistence, moments, round_trips
+from mvl.multicanonical.canonical import Samples, block_length, chain_blocks, coexistence, moments, round_trips
 from mvl.multicanonical.weight import BergRecursion, WangLandau, WeightTable, flatness, histogram
 from mvl_tolerances import MUCA_TOY_SIGMAS, MUCA_TOY_WEIGHT_ABS
 
@@ -100,3 +100,25 @@ def test_round_trips_count_walks_between_the_thresholds():
     series = np.array([5, 12, 31, 25, 9, 31, 30, 8, 20], dtype=float)
     assert round_trips(series, 10, 30) == 2  # 5 -> 31 -> 9 -> 31 -> 8: four passages
     assert round_trips(np.full(5, 15.0), 10, 30) == 0
+
+
+def two_phases_with_an_empty_valley(rng):
+    """Two walkers under W = G2_C T with samples about T = 10 and 30 only, as
+    walkers that never crossed would leave them: P at G2_C has two equal peaks
+    and no sample between 16 and 24."""
+    phase = rng.integers(0, 2, (2, 2000))
+    t = np.clip(np.rint(np.where(phase, 30.0, 10.0) + rng.normal(0.0, 1.5, phase.shape)), 0, 39)
+    return np.where(np.abs(t - 20) < 5, np.where(t < 20, 15.0, 25.0), t)
+
+
+@pytest.mark.parametrize("filled", [False, True])
+def test_an_empty_valley_leaves_the_barrier_unmeasured(filled):
+    t = two_phases_with_an_empty_valley(np.random.default_rng(3))
+    if filled:  # the valley is visited in one block of walker 0 only: the barrier, but not its error, is measured
+        t[0, 1900:1960] = np.repeat(np.arange(16, 25), 7)[:60]
+    weight = WeightTable(0.0, 39.0, G2_C * SITES.astype(float), G2_C, G2_C)
+    samples = Samples(t, np.zeros_like(t), weight, dim=1, g4=0.0)
+    found = coexistence(samples, (1.9, 2.1), np.arange(41) - 0.5, chain_blocks([0, 1], 2000, 5))
+    assert found is not None and abs(found.g2.mean - G2_C) < 0.05 and found.latent_gap.mean == pytest.approx(20, abs=1)
+    assert math.isfinite(found.barrier.mean) == filled
+    assert found.barrier.error == math.inf
