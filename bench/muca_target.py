@@ -60,6 +60,9 @@ def main() -> None:
 
         comm = MPI.COMM_WORLD
         rank, ranks = comm.Get_rank(), comm.Get_size()
+    # Started in the background, the process inherits SIGINT as ignored, and the
+    # run then keeps going on Ctrl-C: restore Python's handler so the deadline stops it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     if rank == 0:  # the deadline is rank 0's Ctrl-C; every rank stops after the same sweep
         signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
         signal.setitimer(signal.ITIMER_REAL, args.budget)

@@ -5,8 +5,12 @@ The range of the recursion's K bins is cut into ``windows`` windows of m
 bins each, neighbours sharing about ``overlap`` m bins (replica-exchange
 Wang-Landau, T. Vogel, Y. W. Li, T. Wuest and D. P. Landau, Phys. Rev. Lett.
 110 (2013) 210603). Window j has its own W_j on its own m nodes; beyond an
-inner end of a window W_j rises with the slope ``WALL_RISE`` per bin width, so
-that its walkers stay inside (the wall is part of the weight they sample, so
+inner end of a window W_j rises by ``WALL_RISE`` per bin width more steeply
+than the steepest slope of W, so that its walkers stay inside: the density
+they sample there, n(T) exp(-W_j(T)), falls by at least exp(-WALL_RISE) per
+bin, since ln n(T) changes no faster than the W that flattens it (the
+canonical slopes g2 of the interval; at large N a bin spans so much Tr D^2
+that WALL_RISE alone would not outweigh them) (the wall is part of the weight they sample, so
 nothing is lost for reweighting); at the outer ends of the range W_j keeps the
 canonical slopes of the interval's ends, as a single window does.
 
@@ -42,6 +46,7 @@ With one window W_mix = W_1 up to a constant.
 from __future__ import annotations
 
 import math
+import warnings
 
 import numpy as np
 import numpy.typing as npt
@@ -51,7 +56,8 @@ __all__ = ["Mixture", "join", "layout", "piece", "swap_windows"]
 
 Array = npt.NDArray[np.float64]
 
-# Rise of W per bin width beyond an inner end of a window: exp(-30) per bin.
+# Rise of W per bin width beyond an inner end of a window, beyond the steepest
+# slope of W: the walkers' density falls there by exp(-30) per bin.
 WALL_RISE = 30.0
 # The self-consistent equations of the pooled samples are solved to this
 # change of ln Z_j, in at most this many passes.
@@ -82,7 +88,8 @@ def piece(weight: WeightTable, span: tuple[int, int], bins: int) -> WeightTable:
     the ends that are not ends of the whole range."""
     start, stop = span
     width = (weight.t_last - weight.t_first) / (bins - 1)
-    wall = WALL_RISE / width
+    steepest = max(abs(weight.slope_below), abs(weight.slope_above), float(np.max(np.abs(np.diff(weight.values)))) / width)
+    wall = steepest + WALL_RISE / width
     below = weight.slope_below if start == 0 else -wall
     above = weight.slope_above if stop == bins else wall
     values = weight.values[start:stop] - weight.values[start]
@@ -162,7 +169,8 @@ class Mixture:
         t = np.asarray(t2, dtype=np.float64).ravel()
         minus_w = -np.array([w(t) for w in pieces])  # (windows, samples)
         counts_ = np.exp(self.log_counts)
-        log_z: Array = np.zeros(len(pieces))
+        log_z = self._scale() if len(pieces) > 1 else np.zeros(1)
+        converged = len(pieces) == 1
         for _ in range(MIXTURE_PASSES if len(pieces) > 1 else 0):
             # Newton's method on the convex function whose minimum the equations
             # are: sum_n ln sum_k N_k e^(-W_k(T_n) - ln Z_k) + sum_k N_k ln Z_k, with
@@ -176,8 +184,31 @@ class Mixture:
             step *= min(1.0, MAX_NEWTON_STEP / max(float(np.max(np.abs(step))), 1e-300))
             log_z[1:] -= step
             if float(np.max(np.abs(step))) < MIXTURE_TOLERANCE:
+                converged = True
                 break
+        if not converged:
+            warnings.warn(f"the weights of the {len(pieces)} windows' pooled samples did not converge in "
+                          f"{MIXTURE_PASSES} Newton steps: the reweighted results are not reliable", RuntimeWarning,
+                          stacklevel=2)  # fmt: skip
         self.log_z = log_z
+
+    def _scale(self) -> Array:
+        """A first ln Z_j from the offsets of the pieces where neighbours overlap.
+
+        Each piece is ln n + c_j on its own nodes, so Z_j, the integral of
+        n exp(-W_j) over window j, is about exp(-c_j) times the window's
+        width: ln Z_j ~ c_0 - c_j, with c_(j+1) - c_j the mean of
+        W_(j+1) - W_j over the nodes they share (as :func:`join` takes
+        them). The pieces each start at 0, so their Z_j may lie e^1000 and
+        more apart at large N; started from equal Z_j, Newton's shares p_nk
+        would underflow and its Hessian be singular."""
+        offsets = [0.0]
+        for a, b in zip(self.pieces, self.pieces[1:]):
+            width = (b.t_last - b.t_first) / (b.values.size - 1)
+            shared = b.t_first + width * np.arange(b.values.size)
+            shared = shared[shared <= a.t_last + 1e-9 * width]
+            offsets.append(offsets[-1] + float(np.mean(b(shared) - a(shared))))
+        return -np.array(offsets)
 
     def __call__(self, t2: npt.ArrayLike) -> Array:
         t = np.asarray(t2, dtype=np.float64)

@@ -88,6 +88,9 @@ MUCA_CANONICAL_SIGMAS = 4.0
 # windows' pieces about their offsets where they overlap, each piece
 # uncertain by about ln(1/0.8) = 0.22 at a bin when it passes as flat.
 MUCA_JOIN_ABS = 0.3
+# The self-consistent equations of the windows' pooled samples, solved
+# (absolute, in ln Z_j).
+MUCA_MIXTURE_ABS = 1e-8
 # Coverage of the multicanonical errors over independent toy runs: the
 # fraction of |pull| < 1 and < 2 and the RMS pull. 100 runs of 2 quantities
 # at 3 couplings: the fraction within 1 error of 0.68 scatters by about

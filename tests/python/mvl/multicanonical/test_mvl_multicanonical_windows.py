@@ -6,13 +6,15 @@ walkers of neighbouring windows of each chain may exchange windows, as the
 run's walkers do after every sweep.
 """
 
+import warnings
+
 import numpy as np
 import pytest
 
 from mvl.multicanonical.canonical import Samples, chain_blocks, moments, round_trips
 from mvl.multicanonical.weight import BergRecursion, WangLandau, WeightTable, flatness, histogram
-from mvl.multicanonical.windows import Mixture, join, layout, piece, swap_windows
-from mvl_tolerances import (MUCA_COVERAGE_ONE, MUCA_COVERAGE_RMS, MUCA_COVERAGE_TWO, MUCA_JOIN_ABS, MUCA_TOY_SIGMAS,
+from mvl.multicanonical.windows import WALL_RISE, Mixture, join, layout, logsumexp, piece, swap_windows
+from mvl_tolerances import (MUCA_COVERAGE_ONE, MUCA_COVERAGE_RMS, MUCA_COVERAGE_TWO, MUCA_JOIN_ABS, MUCA_MIXTURE_ABS, MUCA_TOY_SIGMAS,
                             MUCA_TOY_WEIGHT_ABS)  # fmt: skip
 from test_mvl_multicanonical_toy import G2_C, LOG_DENSITY, SITES
 
@@ -70,6 +72,22 @@ def test_windows_cover_the_range_with_equal_overlapping_pieces(bins, windows, ov
         assert abs((stop - start) / width - overlap) < 0.5 if windows > 1 else True
     with pytest.raises(ValueError, match="fewer than 2 bins"):
         layout(10, 6, 0.05)
+
+
+@pytest.mark.parametrize("slope", [-40.0, 40.0])
+def test_walls_hold_the_flat_density_inside_however_steep_w(slope):
+    # W falls (or rises) by 400 a bin, far more than WALL_RISE: ln n = W, flat under W,
+    # must still fall by WALL_RISE a bin beyond every inner end of a window.
+    nodes = np.linspace(0.0, 390.0, 40)
+    whole = WeightTable(0.0, 390.0, slope * nodes - min(0.0, slope * 390.0), slope, slope)
+    pieces = [piece(whole, span, 40) for span in layout(40, 3, 0.5)]
+    for j, window in enumerate(pieces):
+        ends = ([window.t_first, window.t_first - 10.0],) if j > 0 else ()
+        ends += ([window.t_last, window.t_last + 10.0],) if j < len(pieces) - 1 else ()
+        for at_end, a_bin_beyond in ends:
+            t = np.array([at_end, a_bin_beyond])
+            log_density = whole(t) - window(t)  # ln n - W_j, up to a constant
+            assert log_density[1] - log_density[0] <= -WALL_RISE, (j, at_end)
 
 
 def test_joining_shifted_exact_pieces_gives_the_exact_weight():
@@ -165,6 +183,22 @@ def test_mixture_of_one_window_is_its_weight():
     mixture = Mixture([EXACT], [100.0], SITES.astype(float))
     shift = mixture(t) - EXACT(t)
     np.testing.assert_allclose(shift, shift[0], atol=1e-12)
+
+
+@pytest.mark.parametrize("windows, rise", [(2, 7.5), (4, 20.0)])
+def test_mixture_solves_its_equations_for_windows_far_apart_in_scale(windows, rise):
+    # W rises by 3000 and 8000 over the range: the pieces (each starting at 0)
+    # have Z_j e^1000 and more apart, as windows at N >= 16 do.
+    nodes = np.linspace(0.0, 400.0, 40)
+    pieces = [piece(WeightTable(0.0, 400.0, rise * nodes, rise, rise), span, 40) for span in layout(40, windows, 0.5)]
+    rng = np.random.default_rng(5)
+    t = np.concatenate([rng.uniform(w.t_first, w.t_last, 300) for w in pieces])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        mixture = Mixture(pieces, np.full(windows, 300.0), t)
+    # Z_j = sum_n exp(-W_j(T_n) + W_mix(T_n)), relative to Z_0
+    log_z = logsumexp(-np.array([w(t) for w in pieces]) + mixture(t)[None, :], axis=1)
+    np.testing.assert_allclose(log_z - log_z[0], mixture.log_z, rtol=0, atol=MUCA_MIXTURE_ABS)
 
 
 def test_errors_cover_the_exact_answers():
