@@ -22,6 +22,17 @@ void add_real_multiple(arma::cx_mat& y, double a, const arma::cx_mat& x) {
   for (arma::uword i = 0; i < 2 * y.n_elem; ++i) ys[i] += a * xs[i];
 }
 
+// A kick P_k <- P_k - c G_k of every momentum by the force -G at the current
+// matrices. (-c) x is c x negated exactly, so this is P_k - c G_k to the bit.
+void kick(std::vector<arma::cx_mat>& momenta, double c, const std::vector<arma::cx_mat>& gradient) {
+  for (std::size_t k = 0; k < momenta.size(); ++k) add_real_multiple(momenta[k], -c, gradient[k]);
+}
+
+// A drift M_k <- M_k + c P_k of every matrix.
+void drift(std::vector<arma::cx_mat>& matrices, double c, const std::vector<arma::cx_mat>& momenta) {
+  for (std::size_t k = 0; k < matrices.size(); ++k) add_real_multiple(matrices[k], c, momenta[k]);
+}
+
 }  // namespace
 
 void draw_momenta(IRng& rng, int num_matrices, int num_h, int dim, std::vector<arma::cx_mat>& momenta) {
@@ -45,12 +56,10 @@ ActionTraces leapfrog(IPotential& gradient_of, double step, int steps, std::vect
   const double half = 0.5 * step;
   ActionTraces traces{0.0, 0.0};
   for (int s = 0; s < steps; ++s) {
-    for (std::size_t k = 0; k < matrices.size(); ++k) {
-      add_real_multiple(momenta[k], -half, gradient[k]);
-      add_real_multiple(matrices[k], step, momenta[k]);
-    }
+    kick(momenta, half, gradient);
+    drift(matrices, step, momenta);
     traces = gradient_of.evaluate(matrices, gradient);
-    for (std::size_t k = 0; k < matrices.size(); ++k) add_real_multiple(momenta[k], -half, gradient[k]);
+    kick(momenta, half, gradient);
   }
   return traces;
 }
@@ -60,17 +69,13 @@ ActionTraces omelyan(IPotential& gradient_of, double step, int steps, std::vecto
   const double outer = kOmelyanLambda * step, inner = (1.0 - 2.0 * kOmelyanLambda) * step, half = 0.5 * step;
   ActionTraces traces{0.0, 0.0};
   for (int s = 0; s < steps; ++s) {
-    for (std::size_t k = 0; k < matrices.size(); ++k) {
-      add_real_multiple(momenta[k], -outer, gradient[k]);
-      add_real_multiple(matrices[k], half, momenta[k]);
-    }
+    kick(momenta, outer, gradient);
+    drift(matrices, half, momenta);
     gradient_of.evaluate(matrices, gradient);
-    for (std::size_t k = 0; k < matrices.size(); ++k) {
-      add_real_multiple(momenta[k], -inner, gradient[k]);
-      add_real_multiple(matrices[k], half, momenta[k]);
-    }
+    kick(momenta, inner, gradient);
+    drift(matrices, half, momenta);
     traces = gradient_of.evaluate(matrices, gradient);
-    for (std::size_t k = 0; k < matrices.size(); ++k) add_real_multiple(momenta[k], -outer, gradient[k]);
+    kick(momenta, outer, gradient);
   }
   return traces;
 }

@@ -24,6 +24,7 @@
 #include "operator_cases.hpp"
 #include "random/gsl_rng.hpp"
 #include "tolerances.hpp"
+#include "trajectory_replay.hpp"
 
 namespace {
 
@@ -182,32 +183,16 @@ TEST(HybridMonteCarlo, MatchesReplayedTrajectories) {
 
   mvl::GslRng rng(41u);
   mvl::ActionGradient gradient_of(*twin, kG2, kG4);
-  std::vector<arma::cx_mat>& matrices = *twin->get_matrices();
-  std::vector<arma::cx_mat> momenta, gradient;
-  int accepted = 0, downhill = 0;
-  for (int t = 0; t < trajectories; ++t) {
-    const double step = step_size * (1.0 + jitter * (2.0 * rng.uniform() - 1.0));
-    mvl::draw_momenta(rng, twin->get_num_matrices(), twin->get_num_h(), s.dim, momenta);
-    const std::vector<arma::cx_mat> before = matrices;
-    const double h_start = gradient_of.action(gradient_of.evaluate(matrices, gradient)) + mvl::kinetic_energy(momenta);
-    const double h_end = gradient_of.action(mvl::leapfrog(gradient_of, step, steps, matrices, momenta, gradient)) +
-                         mvl::kinetic_energy(momenta);
-    const double delta_h = h_end - h_start;
-    downhill += delta_h < 0.0;
-    if (delta_h < 0.0 || std::exp(-delta_h) > rng.uniform()) {
-      ++accepted;
-    } else {
-      matrices = before;
-    }
-  }
-  EXPECT_EQ(rate, accepted / static_cast<double>(trajectories));
-  EXPECT_TRUE(exactly_equal(*dirac->get_matrices(), matrices));
+  const mvl::test::ReplayedTrajectories replay =
+      mvl::test::replay_trajectories(rng, gradient_of, *twin, {step_size, jitter, steps, trajectories});
+  EXPECT_EQ(rate, replay.accepted / static_cast<double>(trajectories));
+  EXPECT_TRUE(exactly_equal(*dirac->get_matrices(), *twin->get_matrices()));
   EXPECT_EQ(sampler.generator().uniform(), rng.uniform());
   // The run passes through both kinds of decision and some rejections.
-  EXPECT_GT(downhill, 0);
-  EXPECT_LT(accepted, trajectories);
+  EXPECT_GT(replay.downhill, 0);
+  EXPECT_LT(replay.accepted, trajectories);
   EXPECT_EQ(sampler.counters().trajectories, trajectories);
-  EXPECT_EQ(sampler.counters().accepted, accepted);
+  EXPECT_EQ(sampler.counters().accepted, replay.accepted);
 }
 
 // Two calls of k trajectories give the chain of one call of 2k, and equal

@@ -36,6 +36,7 @@
 #include "pricing/trace_drift.hpp"
 #include "random/gsl_rng.hpp"
 #include "tolerances.hpp"
+#include "trajectory_replay.hpp"
 
 namespace {
 
@@ -436,32 +437,16 @@ TEST(MulticanonicalTrajectories, RandomLengthsFollowTheDocumentedOrder) {
 
   mvl::GslRng rng(812u);
   mvl::ActionGradient gradient_of(*twin, kG2, kG4);
-  std::vector<arma::cx_mat>& matrices = *twin->get_matrices();
-  std::vector<arma::cx_mat> momenta, gradient;
-  int accepted = 0;
-  std::vector<int> lengths;
-  for (int t = 0; t < kTrajectories; ++t) {
-    const double step = kStep * (1.0 + kJitter * (2.0 * rng.uniform() - 1.0));
-    const int length = 1 + static_cast<int>(rng.uniform() * (2 * kMeanSteps - 1));
-    lengths.push_back(length);
-    mvl::draw_momenta(rng, twin->get_num_matrices(), twin->get_num_h(), shape.dim, momenta);
-    const std::vector<arma::cx_mat> before = matrices;
-    const double h_start = gradient_of.action(gradient_of.evaluate(matrices, gradient)) + mvl::kinetic_energy(momenta);
-    const double h_end = gradient_of.action(mvl::omelyan(gradient_of, step, length, matrices, momenta, gradient)) +
-                         mvl::kinetic_energy(momenta);
-    const double delta_h = h_end - h_start;
-    if (delta_h < 0.0 || std::exp(-delta_h) > rng.uniform()) {
-      ++accepted;
-    } else {
-      matrices = before;
-    }
-  }
-  EXPECT_EQ(rate, accepted / static_cast<double>(kTrajectories));
+  const mvl::test::ReplayedTrajectories replay = mvl::test::replay_trajectories(
+      rng, gradient_of, *twin, {kStep, kJitter, kMeanSteps, kTrajectories, mvl::Integrator::omelyan, true});
+  EXPECT_EQ(rate, replay.accepted / static_cast<double>(kTrajectories));
   EXPECT_EQ(sampler.generator().uniform(), rng.uniform());
   for (int k = 0; k < dirac->get_num_matrices(); ++k) {
     const arma::cx_mat& ours = (*dirac->get_matrices())[k];
-    EXPECT_LE(arma::abs(ours - matrices[k]).max(), kRelativeTraceTolerance * (1.0 + arma::abs(ours).max()));
+    EXPECT_LE(arma::abs(ours - (*twin->get_matrices())[k]).max(),
+              kRelativeTraceTolerance * (1.0 + arma::abs(ours).max()));
   }
+  const std::vector<int>& lengths = replay.lengths;
   EXPECT_GT(*std::max_element(lengths.begin(), lengths.end()), *std::min_element(lengths.begin(), lengths.end()));
   EXPECT_GE(*std::min_element(lengths.begin(), lengths.end()), 1);
   EXPECT_LE(*std::max_element(lengths.begin(), lengths.end()), 2 * kMeanSteps - 1);

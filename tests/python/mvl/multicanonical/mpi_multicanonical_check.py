@@ -24,7 +24,9 @@ from mpi4py import MPI
 
 import mvl
 from mvl.multicanonical import run as muca_run
-from mvl.results.chain import same_value
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # tests/python/mvl, for its helpers
+from mvl_comparison import differing_fields  # noqa: E402
 
 CASE = dict(p=2, q=0, dim=4, g2_range=(-3.2, -2.4), g4=1.0)
 RUN = dict(sweeps=400, thermalization=20, measure_every=2, seed=21, walkers=3, windows=2, bins=24,
@@ -61,8 +63,7 @@ def main() -> int:
     for name, result in (("spread", spread), ("resumed", resumed)):
         result.elapsed = alone.elapsed
         if result != alone:
-            differ = [k for k, v in vars(alone).items() if not k.startswith("_") and not same_value(v, vars(result)[k])]
-            problems.append(f"{name}: {', '.join(differ)}")
+            problems.append(f"{name}: {', '.join(differing_fields(alone, result))}")
     print(f"multicanonical run over {comm.Get_size()} ranks (and resumed under MPI) against one process: "
           f"{'identical' if not problems else 'differs in ' + '; '.join(problems)}")  # fmt: skip
     return 1 if problems else 0

@@ -15,11 +15,14 @@ from __future__ import annotations
 
 import sys
 import warnings
+from pathlib import Path
 
-import numpy as np
 from mpi4py import MPI
 
 import mvl
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # tests/python/mvl, for its helpers
+from mvl_comparison import differing_fields  # noqa: E402
 
 ARGS = (1, 3, 3, [-3.0, -2.6, -2.2, -1.8, -1.4], 1.0)
 OPTIONS = dict(sweeps=200, thermalization=40, measure_every=4, swap_every=2, seed=12, tune_interval=10,
@@ -35,14 +38,11 @@ def main() -> int:
     if comm.Get_rank() != 0:
         return 0
     alone = mvl.run_tempering(*ARGS, **OPTIONS)
-    problems = []
-    for name in ("replica", "order_parameter", "swap_attempts", "swap_accepted", "round_trips", "ladder", "warnings"):
-        if not np.array_equal(getattr(spread, name), getattr(alone, name)):
-            problems.append(name)
-    for r, (a, b) in enumerate(zip(spread.chains, alone.chains)):
+    spread.elapsed = alone.elapsed
+    for a, b in zip(spread.chains, alone.chains):
         a.elapsed = b.elapsed
-        if a != b:
-            problems.append(f"chain of rung {r}")
+    problems = differing_fields(spread, alone)
+    problems += [f"chain of rung {r}" for r, (a, b) in enumerate(zip(spread.chains, alone.chains)) if a != b]
     print(f"tempering over {comm.Get_size()} ranks against one process: "
           f"{'identical' if not problems else 'differs in ' + ', '.join(problems)}")  # fmt: skip
     return 1 if problems else 0
