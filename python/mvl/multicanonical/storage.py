@@ -92,6 +92,10 @@ def _read_windows(f: h5py.File) -> dict[str, Any]:
             **{name: windows[name][()] for name in _WINDOWS}}  # fmt: skip
 
 
+def _read_optional_series(f: h5py.File) -> dict[str, Any]:
+    return {name: f[name][()] if name in f else None for name in _OPTIONAL_SERIES}
+
+
 def is_multicanonical_file(path: str | os.PathLike[str]) -> bool:
     with open_for_reading(path) as f:
         return bool(f.attrs.get("format") == FORMAT)
@@ -118,7 +122,7 @@ def load_multicanonical(path: str | os.PathLike[str]) -> MulticanonicalResult:
             range_means=(float(means[0]), float(means[1])),
             **{field: f["iterations"][name][()] for name, field in _ITERATIONS.items()},
             converged=bool(f.attrs["converged"]), **{name: f[name][()] for name in _SERIES},
-            **{name: f[name][()] if name in f else None for name in _OPTIONAL_SERIES},
+            **_read_optional_series(f),
             interrupted=bool(f.attrs["interrupted"]), elapsed=float(f.attrs["elapsed"]),
             warnings=tuple(str(w.decode() if isinstance(w, bytes) else w) for w in f.attrs["warnings"]),
             library_version=str(f.attrs["library_version"]), package_version=str(f.attrs["package_version"]),
