@@ -176,8 +176,8 @@ def run_multicanonical(
     (:func:`mvl.spectral.stochastic.heat_kernel_probe_samples`, a generator
     of its own for every walker and measurement); by default the eigenvalues
     up to a side d N^2 of 256 (:data:`~mvl.multicanonical.heat_kernel.EXACT_SIDE_LIMIT`), else
-    2 probes. The recorded values do not depend on ``workers`` or ranks and
-    are kept in checkpoints.
+    2 probes; without ``heat_kernel_t`` it is ignored. The recorded values do
+    not depend on ``workers`` or ranks and are kept in checkpoints.
     """
     from .. import __version__
 
@@ -197,7 +197,8 @@ def run_multicanonical(
         sampler=str(sampler), trajectory_steps=index(trajectory_steps), windows=index(windows), overlap=float(overlap),
         integrator=str(integrator), random_lengths=bool(random_lengths),
         heat_kernel_t=None if heat_kernel_t is None else tuple(float(v) for v in np.ravel(heat_kernel_t)),
-        heat_kernel_probes=resolve_probes(p, q, dim, None if heat_kernel_probes is None else index(heat_kernel_probes)),
+        heat_kernel_probes=0 if heat_kernel_t is None else resolve_probes(
+            p, q, dim, None if heat_kernel_probes is None else index(heat_kernel_probes)),
     )  # fmt: skip
     validate(par)
     threads = index(cores if workers is None else workers)
