@@ -203,10 +203,13 @@ def test_muca_command_writes_the_run_the_table_and_the_plots(reference, tmp_path
 
 
 
-# Two overlapping windows of two walkers each, exchanging.
+# Two overlapping windows of two walkers each, exchanging, recording the heat kernel.
+WINDOWED = dict(windows=2, heat_kernel_t=HEAT_KERNEL_T)
+
+
 @pytest.fixture(scope="module")
 def windowed():
-    return run(windows=2)
+    return run(**WINDOWED)
 
 
 def test_windows_reweight_exactly_and_keep_their_books(windowed, tmp_path):
@@ -221,16 +224,21 @@ def test_windows_reweight_exactly_and_keep_their_books(windowed, tmp_path):
 
 
 def test_windows_agree_with_one_window(reference, windowed):
-    if reference.parameters.sampler != "metropolis" or reference.heat_kernel is not None:
+    if reference.parameters.sampler != "metropolis" or reference.heat_kernel is None:
         pytest.skip("one comparison is enough")
     grid = np.linspace(*CASE["g2_range"], 7)
     _, one, one_error, _ = reference.curve(grid)
     _, two, two_error, _ = windowed.curve(grid)
     assert np.all(np.abs(one - two) < MUCA_CANONICAL_SIGMAS * np.hypot(one_error, two_error))
+    for g2 in (-3.0, -2.6):
+        one, two = reference.reweighted_heat_kernel(g2), windowed.reweighted_heat_kernel(g2)
+        for curve in ("spectral_dimension", "spectral_variance"):
+            a, b = getattr(one, curve), getattr(two, curve)
+            np.testing.assert_array_less(np.abs(a.value - b.value), MUCA_SPECTRAL_SIGMAS * np.hypot(a.error, b.error))
 
 
 def test_windowed_run_is_the_same_for_any_workers_and_after_resume(windowed, tmp_path, monkeypatch):
-    assert same(windowed, run(windows=2, workers=1))
+    assert same(windowed, run(**WINDOWED, workers=1))
     original, calls = muca_run._Walk._production_sweep, []
 
     def press_ctrl_c_once(self, bar):
@@ -241,6 +249,6 @@ def test_windowed_run_is_the_same_for_any_workers_and_after_resume(windowed, tmp
 
     monkeypatch.setattr(muca_run._Walk, "_production_sweep", press_ctrl_c_once)
     path = tmp_path / "windows.state"
-    assert run(windows=2, checkpoint=path).interrupted
+    assert run(**WINDOWED, checkpoint=path).interrupted
     monkeypatch.setattr(muca_run._Walk, "_production_sweep", original)
-    assert same(windowed, run(windows=2, checkpoint=path, resume=True))
+    assert same(windowed, run(**WINDOWED, checkpoint=path, resume=True))
