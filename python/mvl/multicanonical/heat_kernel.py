@@ -134,11 +134,11 @@ def reweight(samples: Samples, sums: Array, t: Array, g2: float, units: Units,
         probability, replica_probability = total[1] / total[0], replicas[:, 1] / replicas[:, 0]
         curves = dimension_and_variance(means, t, 0.0)
         replica_curves = dimension_and_variance(np.moveaxis(replica_means, 1, 0), t, 0.0)
-    curve_errors = _spread(np.moveaxis(replica_curves, 1, 0))
+    curve_errors, kernel_error = _spread(np.moveaxis(replica_curves, 1, 0)), _spread(replica_means[:, 0])
     count, length = int(np.count_nonzero(members)), units.length
-    _warn_if_untrustworthy(phase, g2, units, np.concatenate([curves.ravel(), curve_errors.ravel()]))
+    _warn_if_untrustworthy(phase, g2, units, np.concatenate([curves.ravel(), curve_errors.ravel(), kernel_error]))
     return ReweightedHeatKernel(
-        float(g2), phase, t, means[0], _spread(replica_means[:, 0]),
+        float(g2), phase, t, means[0], kernel_error,
         HeatKernelCurve("d_s", t, curves[0], curve_errors[0], count, length),
         HeatKernelCurve("v_s", t, curves[1], curve_errors[1], count, length),
         Estimate(float(probability), float(_spread(replica_probability)), window=length, samples=count),

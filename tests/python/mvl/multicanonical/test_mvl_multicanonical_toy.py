@@ -207,3 +207,10 @@ def test_at_equal_weights_each_phase_has_the_spectral_dimension_of_its_cluster(t
         np.testing.assert_allclose(found.spectral_variance.value, vs.value, rtol=MUCA_PHASE_REL)
     # The phases differ: eigenvalues off the origin see a higher dimension at small t.
     assert phases.ordered.spectral_dimension.value[0] > 2 * phases.disordered.spectral_dimension.value[0]
+
+
+def test_errors_from_too_few_units_warn(two_phase_run):
+    result, _, _ = two_phase_run
+    with pytest.warns(TunnellingWarning, match="rest on 2 jackknife units"):
+        found = result.reweighted_heat_kernel(G2_C, blocks=2)  # one block of each of the two walkers
+    assert found.units == 2
