@@ -255,7 +255,11 @@ class MulticanonicalResult:
         ordered phase (large Tr D^2, the eigenvalues off the origin, at the
         stronger coupling), at or below it the disordered, symmetric phase.
         Each phase is reweighted to ``g2`` on its own measurements (the
-        canonical ensemble conditioned to its side of the valley).
+        canonical ensemble conditioned to its side of the valley). The split
+        is clean where the valley is deep (a barrier Delta F of several
+        units, ``coexistence.barrier``); over a shallow valley the two peaks
+        overlap, and the configurations near it count in whichever phase
+        their Tr D^2 falls.
 
         Parameters
         ----------
