@@ -226,13 +226,15 @@ def _density(t2: Array, w_of_t2: Array, g2: float, edges: Array) -> Array:
 @dataclass(frozen=True)
 class TwoPeaks:
     """Two phases in one distribution: the peaks' positions and heights (the
-    position refined by a parabola through ln P) and the lowest bin between."""
+    position refined by a parabola through ln P), the height of the lowest
+    bin between them and that bin's centre ``valley_at``."""
 
     low: float
     high: float
     height_low: float
     height_high: float
     valley: float
+    valley_at: float
 
     @property
     def barrier(self) -> float:
@@ -257,14 +259,15 @@ def two_peaks(density: Array, centres: Array) -> TwoPeaks | None:
     best, best_ratio = None, MIN_VALLEY_RATIO
     for a_index, i in enumerate(maxima):
         for j in maxima[a_index + 1 :]:
-            valley = float(p[i : j + 1].min())
-            ratio = min(p[i], p[j]) / valley if valley > 0 else math.inf
+            lowest = i + int(np.argmin(p[i : j + 1]))
+            ratio = min(p[i], p[j]) / p[lowest] if p[lowest] > 0 else math.inf
             if ratio > best_ratio:
-                best, best_ratio = (i, j, valley), ratio
+                best, best_ratio = (i, j, lowest), ratio
     if best is None:
         return None
-    i, j, valley = best
-    return TwoPeaks(_refined(centres, p, i), _refined(centres, p, j), float(p[i]), float(p[j]), valley)
+    i, j, lowest = best
+    return TwoPeaks(_refined(centres, p, i), _refined(centres, p, j), float(p[i]), float(p[j]), float(p[lowest]),
+                    float(centres[lowest]))  # fmt: skip
 
 
 def _refined(centres: Array, p: Array, i: int) -> float:

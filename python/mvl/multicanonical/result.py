@@ -17,6 +17,8 @@ from ..results.chain import same_value
 from ..tempering.reweighting import ReweightedCurve, locate_peaks
 from .canonical import (Coexistence, Samples, Units, block_length, chain_blocks, coexistence, equal_height, moments,
                         observable, round_trips)
+from .heat_kernel import PhaseHeatKernels, ReweightedHeatKernel, split_by_phase
+from .heat_kernel import reweight as reweight_heat_kernel
 from .weight import WeightTable
 from .windows import Mixture
 
@@ -48,7 +50,10 @@ class MulticanonicalParameters:
     trajectory draws its number of steps uniformly from 1 .. 2
     ``trajectory_steps`` - 1). ``windows``: overlapping windows of the range, each with
     ``walkers`` walkers, neighbours sharing about ``overlap`` of their bins
-    (:mod:`mvl.multicanonical.windows`).
+    (:mod:`mvl.multicanonical.windows`). ``heat_kernel_t``: the grid of t on
+    which every measurement records the heat kernel (None: none recorded),
+    from the eigenvalues (``heat_kernel_probes`` = 0) or from that many
+    stochastic probes (:mod:`mvl.multicanonical.heat_kernel`).
     """
 
     p: int
@@ -78,6 +83,8 @@ class MulticanonicalParameters:
     overlap: float = 0.5
     integrator: str = "leapfrog"
     random_lengths: bool = False
+    heat_kernel_t: tuple[float, ...] | None = None
+    heat_kernel_probes: int = 0
 
     @property
     def measurements(self) -> int:
@@ -95,7 +102,11 @@ class MulticanonicalResult:
     Series, shape (walkers, measurements): ``trace_d2``, ``trace_d4``,
     ``acceptance`` (of the sweeps since the previous measurement) and, for
     odd p + q, ``order_parameter`` (the spectral skewness
-    <lambda^3>/<lambda^2>^(3/2)). ``weight``: the frozen W.
+    <lambda^3>/<lambda^2>^(3/2)). ``heat_kernel``, shape (walkers,
+    measurements, 3, t), when the run recorded it on the grid
+    ``parameters.heat_kernel_t``: Tr D^{2r} e^{-t D^2} for r = 0, 1, 2, that
+    is K(t), -K'(t) and K''(t) (``heat_kernel[:, :, 0]`` is K; see
+    :meth:`reweighted_heat_kernel`). ``weight``: the frozen W.
     ``iteration_flatness``, ``iteration_histograms``, ``iteration_weights``,
     ``iteration_modification``: at every look of the recursion, the
     histogram of the visits since ln f was last halved, its min / mean, W
@@ -126,6 +137,7 @@ class MulticanonicalResult:
     trace_d4: Array = field(default_factory=lambda: _empty(0, 0))
     acceptance: Array = field(default_factory=lambda: _empty(0, 0))
     order_parameter: Array | None = None
+    heat_kernel: Array | None = None
     interrupted: bool = False
     elapsed: float = 0.0
     warnings: tuple[str, ...] = ()
@@ -203,6 +215,91 @@ class MulticanonicalResult:
     def observable(self, values: npt.ArrayLike, g2: float, *, blocks: int = 20) -> Estimate:
         """<A>_g2 of a per-measurement observable of shape (walkers, measurements)."""
         return observable(self.samples(), np.asarray(values, dtype=np.float64), g2, self.units(blocks))
+
+    def reweighted_heat_kernel(self, g2: float, *, blocks: int = 20) -> ReweightedHeatKernel:
+        """<K(t)>_g2, d_s(t) and v_s(t) at the coupling ``g2`` from the recorded heat kernel.
+
+        Parameters
+        ----------
+        g2 : float
+            The coupling to reweight to (within ``parameters.g2_range``, where
+            the walkers sampled).
+        blocks : int
+            At most this many jackknife units (see :meth:`units`).
+
+        Returns
+        -------
+        ReweightedHeatKernel
+            Values on the grid ``parameters.heat_kernel_t`` with jackknife
+            errors, each leave-one-unit-out replica reweighted on its own.
+
+        Raises
+        ------
+        ValueError
+            When the run recorded no heat kernel (``heat_kernel_t`` not given).
+
+        Warns
+        -----
+        TunnellingWarning
+            When the errors rest on fewer than 4 units, or some value or error is
+            not finite.
+        """
+        sums, t = self._heat_kernel_record()
+        return reweight_heat_kernel(self.samples(), sums, t, float(g2), self.units(blocks))
+
+    def heat_kernel_by_phase(self, g2: float | None = None, *, blocks: int = 20) -> PhaseHeatKernels:
+        """The heat kernel of each phase of the transition, each normalised within its phase.
+
+        The measurements are split at the valley of P(Tr D^2) between its two
+        peaks at the equal-height point (:meth:`coexistence`): above it the
+        ordered phase (large Tr D^2, the eigenvalues off the origin, at the
+        stronger coupling), at or below it the disordered, symmetric phase.
+        Each phase is reweighted to ``g2`` on its own measurements (the
+        canonical ensemble conditioned to its side of the valley). The split
+        is clean where the valley is deep (a barrier Delta F of several
+        units, ``coexistence.barrier``); over a shallow valley the two peaks
+        overlap, and the configurations near it count in whichever phase
+        their Tr D^2 falls.
+
+        Parameters
+        ----------
+        g2 : float, optional
+            The coupling to reweight to; by default the equal-height point.
+        blocks : int
+            At most this many jackknife units (see :meth:`units`).
+
+        Returns
+        -------
+        PhaseHeatKernels
+            The valley, the coexistence it comes from, and a
+            :class:`ReweightedHeatKernel` for each phase, whose ``probability``
+            is the canonical weight of the phase at ``g2``.
+
+        Raises
+        ------
+        ValueError
+            When the run recorded no heat kernel, or when P(Tr D^2) has no two
+            peaks anywhere in the interval (no first-order transition seen at
+            this size): then there are no two phases to split.
+
+        Warns
+        -----
+        TunnellingWarning
+            As :meth:`reweighted_heat_kernel`, for each phase, and as
+            :meth:`coexistence` when the valley holds no sample.
+        """
+        sums, t = self._heat_kernel_record()
+        found = self.coexistence(blocks=blocks)
+        if found is None:
+            raise ValueError(f"P(Tr D^2) has no two peaks anywhere in g2 = {self.parameters.g2_range}: there are no "
+                             "two phases to split (a crossover, or a transition too weak at this size)")  # fmt: skip
+        at = found.g2.mean if g2 is None else float(g2)
+        return split_by_phase(self.samples(), sums, t, at, self.units(blocks), found)
+
+    def _heat_kernel_record(self) -> tuple[Array, Array]:
+        if self.heat_kernel is None or self.parameters.heat_kernel_t is None:
+            raise ValueError("this run recorded no heat kernel: pass heat_kernel_t to run_multicanonical")
+        return self.heat_kernel, np.asarray(self.parameters.heat_kernel_t, dtype=np.float64)
 
     def histogram_edges(self) -> Array:
         """The bins of the recursion over the range of Tr D^2."""

@@ -39,6 +39,7 @@ import math
 import os
 import secrets
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import asdict
 from operator import index
 from typing import Any
@@ -57,6 +58,8 @@ from ..chain.samplers import HMC_JITTER, check_eigenvalue_sweeps, check_sampler
 from ..io.checkpoint import Checkpointer, open_checkpoint, prepare_checkpoint
 from ..io.state import operator_state, restore_operator
 from .diagnostics import run_warnings
+from .heat_kernel import SUMS, resolve_probes
+from .heat_kernel import measure as measure_heat_kernel
 from .result import MulticanonicalParameters, MulticanonicalResult
 from .recursion import Recursion
 from ..tempering.ranks import Ranks
@@ -108,6 +111,8 @@ def run_multicanonical(
     checkpoint: str | os.PathLike[str] | None = None,
     checkpoint_every: float = 60.0,
     resume: bool = False,
+    heat_kernel_t: npt.ArrayLike | None = None,
+    heat_kernel_probes: int | None = None,
 ) -> MulticanonicalResult:
     """Multicanonical sampling in Tr D^2 across the interval ``g2_range`` = (g2_a, g2_b).
 
@@ -159,6 +164,20 @@ def run_multicanonical(
     as for :func:`mvl.run_chain`; a resumed run ends as the uninterrupted one,
     bit for bit (under MPI rank 0 writes the checkpoint, and every rank
     resumes from it). Bad input raises ValueError before any sweep.
+
+    ``heat_kernel_t``: a grid of positive t on which every measurement of
+    every walker records K(t) = Tr e^{-t D^2} with K' and K'' (the result's
+    ``heat_kernel``, reweighted by
+    :meth:`MulticanonicalResult.reweighted_heat_kernel` and
+    :meth:`MulticanonicalResult.heat_kernel_by_phase`); None records
+    nothing, and the run is then the same as without the option.
+    ``heat_kernel_probes``: 0 computes them from the eigenvalues of D, k >= 1
+    estimates them from k stochastic Lanczos probes of each operator
+    (:func:`mvl.spectral.stochastic.heat_kernel_probe_samples`, a generator
+    of its own for every walker and measurement); by default the eigenvalues
+    up to a side d N^2 of 256 (:data:`~mvl.multicanonical.heat_kernel.EXACT_SIDE_LIMIT`), else
+    2 probes; without ``heat_kernel_t`` it is ignored. The recorded values do
+    not depend on ``workers`` or ranks and are kept in checkpoints.
     """
     from .. import __version__
 
@@ -177,6 +196,9 @@ def run_multicanonical(
         eigenvalue_sweeps=int(p + q == 1) if eigenvalue_sweeps is None else index(eigenvalue_sweeps),
         sampler=str(sampler), trajectory_steps=index(trajectory_steps), windows=index(windows), overlap=float(overlap),
         integrator=str(integrator), random_lengths=bool(random_lengths),
+        heat_kernel_t=None if heat_kernel_t is None else tuple(float(v) for v in np.ravel(heat_kernel_t)),
+        heat_kernel_probes=0 if heat_kernel_t is None else resolve_probes(
+            p, q, dim, None if heat_kernel_probes is None else index(heat_kernel_probes)),
     )  # fmt: skip
     validate(par)
     threads = index(cores if workers is None else workers)
@@ -237,12 +259,19 @@ def validate(par: MulticanonicalParameters) -> None:
     check(par.integrator in INTEGRATORS, f"integrator must be one of {', '.join(INTEGRATORS)}, got {par.integrator!r}")
     check(par.sampler == "hmc" or (par.integrator == "leapfrog" and not par.random_lengths),
           "integrator and random_lengths choose the trajectories of sampler='hmc'")  # fmt: skip
+    if par.heat_kernel_t is not None:
+        t = np.asarray(par.heat_kernel_t)
+        check(t.size > 0 and bool(np.all(np.isfinite(t) & (t > 0))),
+              f"heat_kernel_t must be a non-empty grid of finite positive scales, got {par.heat_kernel_t}")  # fmt: skip
+    check(par.heat_kernel_probes >= 0, f"heat_kernel_probes must be 0 (eigenvalues) or a number of probes, got "
+          f"{par.heat_kernel_probes}")  # fmt: skip
 
 
 def parameters_record(par: MulticanonicalParameters) -> dict[str, Any]:
     record = asdict(par)
     record["g2_range"] = list(par.g2_range)
     record["t2_range"] = [] if par.t2_range is None else list(par.t2_range)
+    record["heat_kernel_t"] = [] if par.heat_kernel_t is None else list(par.heat_kernel_t)
     return record
 
 
@@ -260,10 +289,10 @@ class _Walk:
     def __init__(self, par: MulticanonicalParameters, threads: int, package_version: str, ranks: Ranks) -> None:
         self.par, self.threads, self.package_version, self.ranks = par, threads, package_version, ranks
         total = self.total = par.walkers * par.windows
-        children = np.random.SeedSequence(par.seed).spawn(2 * total + 3)
+        children = np.random.SeedSequence(par.seed).spawn(2 * total + 4)  # the first 2 total + 3 as ever
         words = [int(child.generate_state(1, np.uint32)[0]) for child in children]
         self.walker_seeds, self.end_seeds = words[:total], words[total : total + 2]
-        self.exchange_seed = words[2 * total + 2]
+        self.exchange_seed, self.probe_seed = words[2 * total + 2], words[2 * total + 3]
         self.local = ranks.local
         self.operators = {w: _mvl.DiracOperator(par.p, par.q, par.dim) for w in self.local}
         if par.start == "random":
@@ -285,6 +314,9 @@ class _Walk:
         self.accepted: npt.NDArray[np.float64] = np.zeros(total)  # acceptance summed since the last measurement
         self.series: dict[str, list[list[float]]] = {name: [] for name in ("trace_d2", "trace_d4", "acceptance", "order",
                                                                            "window")}  # fmt: skip
+        self.heat_kernel_t = None if par.heat_kernel_t is None else np.asarray(par.heat_kernel_t, dtype=np.float64)
+        self.heat_kernel: list[npt.NDArray[np.float64]] = []  # per measurement: (walkers, 3, t)
+        self.measuring: ThreadPoolExecutor | None = None  # the threads of the heat kernel, while the run runs
         self.elapsed_before = 0.0
 
     # -- the stages --------------------------------------------------------
@@ -294,13 +326,15 @@ class _Walk:
         if self.stage == "range":
             self._choose_range(stop)
         bar.update(self.swept)
-        while self.stage not in ("done",) and not self._agreed_stop(stop):
-            if self.stage == "recursion":
-                self._recursion_sweep(bar)
-            else:
-                self._production_sweep(bar)
-            if self._agreed(keeper.due()):
-                self._save(keeper, started)
+        # The threads that measure the heat kernel start at its first measurement, if any.
+        with ThreadPoolExecutor(max_workers=max(1, min(self.threads, len(self.local)))) as self.measuring:
+            while self.stage not in ("done",) and not self._agreed_stop(stop):
+                if self.stage == "recursion":
+                    self._recursion_sweep(bar)
+                else:
+                    self._production_sweep(bar)
+                if self._agreed(keeper.due()):
+                    self._save(keeper, started)
         if self.stage != "range":
             self._save(keeper, started)
         return self._result(self.elapsed_before + time.perf_counter() - started)
@@ -448,12 +482,31 @@ class _Walk:
                 self._skip_to_done_if_nothing_to_measure()
             return
         if measuring:
+            if self.heat_kernel_t is not None:
+                self.heat_kernel.append(self._measure_heat_kernel(self.heat_kernel_t))
             for name, values in (("trace_d2", t2), ("trace_d4", t4), ("acceptance", self.accepted / par.measure_every),
                                  ("order", s3), ("window", windows)):  # fmt: skip
                 self.series[name].append(list(values))
             self.accepted = np.zeros(self.total)
             if len(self.series["trace_d2"]) == par.measurements:
                 self.stage = "done"
+
+    def _measure_heat_kernel(self, t: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+        """The heat-kernel sums of every walker's operator, shape (walkers, 3, t), in walker order.
+
+        Each local walker is measured on a thread of ``measuring`` (the engine
+        releases the interpreter there); its probes, if any, come from a generator
+        keyed by the run, the walker and the measurement, so the values do
+        not depend on the threads, the ranks or a resume."""
+        assert self.measuring is not None
+        probes, measurement = self.par.heat_kernel_probes, len(self.heat_kernel)
+
+        def of(w: int) -> npt.NDArray[np.float64]:
+            return measure_heat_kernel(self.operators[w], t, probes, (self.probe_seed, w, measurement))
+
+        measured = dict(zip(self.local, self.measuring.map(of, self.local)))
+        every = self.ranks.collect(measured)
+        return np.array([every[w] for w in range(self.total)], dtype=np.float64)
 
     def _skip_to_done_if_nothing_to_measure(self) -> None:
         if self.stage == "measure" and self.par.measurements == 0:
@@ -491,6 +544,7 @@ class _Walk:
             trace_d2=walker_major("trace_d2"), trace_d4=walker_major("trace_d4"),
             acceptance=walker_major("acceptance"),
             order_parameter=walker_major("order") if (par.p + par.q) % 2 else None,
+            heat_kernel=self._heat_kernel_walker_major(),
             interrupted=self.stage != "done", elapsed=elapsed, package_version=self.package_version,
         )  # fmt: skip
         if par.windows > 1:
@@ -501,6 +555,17 @@ class _Walk:
             result.swap_attempts, result.swap_accepted = self.swap_attempts.copy(), self.swap_accepted.copy()
         result.warnings = run_warnings(result, emit=self.ranks.rank == 0)
         return result
+
+    def _heat_kernel_walker_major(self) -> npt.NDArray[np.float64] | None:
+        if self.heat_kernel_t is None:
+            return None
+        return np.swapaxes(self._heat_kernel_rows(), 0, 1).copy()
+
+    def _heat_kernel_rows(self) -> npt.NDArray[np.float64]:
+        """The recorded sums, shape (measurements, walkers, 3, t)."""
+        assert self.heat_kernel_t is not None
+        shape = (len(self.heat_kernel), self.total, SUMS, self.heat_kernel_t.size)
+        return np.array(self.heat_kernel, dtype=np.float64).reshape(shape)
 
     def state(self, started: float) -> dict[str, Any]:
         """The whole run; under MPI collective (rank 0 gathers the walkers)."""
@@ -523,6 +588,7 @@ class _Walk:
             "operators": np.array([operators[w] for w in range(self.total)]),
             "generators": np.array([generators[w] for w in range(self.total)], dtype=np.uint64),
             "elapsed": self.elapsed_before + time.perf_counter() - started,
+            **({"heat_kernel": self._heat_kernel_rows()} if self.heat_kernel_t is not None else {}),
         }  # fmt: skip
 
     def restore(self, saved: dict[str, Any]) -> None:
@@ -539,6 +605,8 @@ class _Walk:
         self.swap_accepted = np.asarray(saved["swap_accepted"], dtype=np.int64).copy()
         self.accepted = np.asarray(saved["accepted"], dtype=np.float64)
         self.series = {name: [list(row) for row in saved[f"series_{name}"]] for name in self.series}
+        if self.heat_kernel_t is not None:
+            self.heat_kernel = list(np.asarray(saved["heat_kernel"], dtype=np.float64))
         for w in self.local:
             restore_operator(self.operators[w], saved["operators"][w])
             weight = self.recursions[self._window(w)].weight

@@ -8,7 +8,9 @@ group ``parameters`` (one attribute per parameter); group ``weight``
 dataset ``values``: the frozen W); group ``iterations`` (datasets
 ``flatness``, ``histograms``, ``weights``, ``modification``: the recursion); datasets
 ``trace_d2``, ``trace_d4``, ``acceptance`` and, for odd p + q,
-``order_parameter``, each (walkers, measurements). A run with several
+``order_parameter``, each (walkers, measurements), and for a run that
+recorded it ``heat_kernel`` (walkers, measurements, 3, t; the grid is the
+parameter ``heat_kernel_t``). A run with several
 windows adds the group ``windows``: datasets ``weight_error``,
 ``iteration_window``, ``window``, ``swap_attempts``, ``swap_accepted`` and a
 group ``piece{j}`` per window, laid out as ``weight``.
@@ -32,6 +34,7 @@ __all__ = ["FORMAT", "is_multicanonical_file", "load_multicanonical", "save_mult
 FORMAT = "mvl.multicanonical"
 FORMAT_VERSION = 1
 _SERIES = ("trace_d2", "trace_d4", "acceptance")
+_OPTIONAL_SERIES = ("order_parameter", "heat_kernel")
 _ITERATIONS = {"flatness": "iteration_flatness", "histograms": "iteration_histograms", "weights": "iteration_weights",
                "modification": "iteration_modification"}
 _WEIGHT = ("t_first", "t_last", "slope_below", "slope_above")
@@ -57,8 +60,9 @@ def save_multicanonical(result: MulticanonicalResult, path: str | os.PathLike[st
             iterations.create_dataset(name, data=getattr(result, field))
         for name in _SERIES:
             f.create_dataset(name, data=getattr(result, name))
-        if result.order_parameter is not None:
-            f.create_dataset("order_parameter", data=result.order_parameter)
+        for name in _OPTIONAL_SERIES:
+            if getattr(result, name) is not None:
+                f.create_dataset(name, data=getattr(result, name))
         if result.window_weights:
             windows = f.create_group("windows")
             for name in _WINDOWS:
@@ -88,6 +92,10 @@ def _read_windows(f: h5py.File) -> dict[str, Any]:
             **{name: windows[name][()] for name in _WINDOWS}}  # fmt: skip
 
 
+def _read_optional_series(f: h5py.File) -> dict[str, Any]:
+    return {name: f[name][()] if name in f else None for name in _OPTIONAL_SERIES}
+
+
 def is_multicanonical_file(path: str | os.PathLike[str]) -> bool:
     with open_for_reading(path) as f:
         return bool(f.attrs.get("format") == FORMAT)
@@ -105,7 +113,7 @@ def load_multicanonical(path: str | os.PathLike[str]) -> MulticanonicalResult:
         if f.attrs.get("format") != FORMAT:
             raise ValueError(f"{path} holds no mvl multicanonical run (format attribute missing)")
         stored = {name: _plain(value) for name, value in f["parameters"].attrs.items()}
-        for name in ("g2_range", "t2_range"):
+        for name in ("g2_range", "t2_range", "heat_kernel_t"):
             stored[name] = tuple(float(v) for v in stored[name]) if name in stored else None
         weight = _read_weight(f["weight"])
         means = f.attrs["range_means"]
@@ -114,7 +122,7 @@ def load_multicanonical(path: str | os.PathLike[str]) -> MulticanonicalResult:
             range_means=(float(means[0]), float(means[1])),
             **{field: f["iterations"][name][()] for name, field in _ITERATIONS.items()},
             converged=bool(f.attrs["converged"]), **{name: f[name][()] for name in _SERIES},
-            order_parameter=f["order_parameter"][()] if "order_parameter" in f else None,
+            **_read_optional_series(f),
             interrupted=bool(f.attrs["interrupted"]), elapsed=float(f.attrs["elapsed"]),
             warnings=tuple(str(w.decode() if isinstance(w, bytes) else w) for w in f.attrs["warnings"]),
             library_version=str(f.attrs["library_version"]), package_version=str(f.attrs["package_version"]),

@@ -126,7 +126,7 @@ class HeatKernelCurve:
     plateau: Plateau | None = None
 
 
-def _dimension_and_variance(
+def dimension_and_variance(
     means: npt.NDArray[np.float64], t: npt.NDArray[np.float64], shift: float
 ) -> npt.NDArray[np.float64]:
     """[d_s, v_s] on the grid from the means of the sums S0, X1, X2 (see HeatKernelAccumulator).
@@ -149,6 +149,15 @@ def _lower_shift(sums: npt.NDArray[np.float64], t: npt.NDArray[np.float64], by: 
     lowered: npt.NDArray[np.float64] = np.stack([s0, x1 + by * s0, x2 + 2.0 * by * x1 + by * by * s0], axis=1)
     lowered *= np.exp(-t * by)
     return lowered
+
+
+def heat_kernel_sums(x: npt.NDArray[np.float64], t: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """[S0, X1, X2] = sum_i x_i^r e^{-t x_i} for r = 0, 1, 2 at every t of the grid, shape (3, T).
+
+    With x = lambda^2 (no shift) these are K(t), -K'(t) and K''(t) of one spectrum.
+    """
+    weights = np.exp(-np.outer(t, x))
+    return np.array([weights.sum(axis=1), weights @ x, weights @ (x * x)])
 
 
 class HeatKernelAccumulator:
@@ -188,13 +197,11 @@ class HeatKernelAccumulator:
                 by = self._shift - smallest
                 self._sums.transform(lambda sums: _lower_shift(sums, self.t, by))
             self._shift = smallest
-        x = lam2 - self._shift
-        weights = np.exp(-np.outer(self.t, x))
-        self._sums.add(np.array([weights.sum(axis=1), weights @ x, weights @ (x * x)]), [lam2.sum(), smallest])
+        self._sums.add(heat_kernel_sums(lam2 - self._shift, self.t), [lam2.sum(), smallest])
         self._lowest_nonzero.append(lowest_nonzero_square(lam2))
 
     def _curves(self, means: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-        return _dimension_and_variance(means, self.t, self._shift)
+        return dimension_and_variance(means, self.t, self._shift)
 
     def result(self) -> tuple[HeatKernelCurve, HeatKernelCurve]:
         """(d_s, v_s); d_s carries its plateau, if any."""

@@ -84,6 +84,17 @@ MUCA_TOY_SIGMAS = 4.0
 # Multicanonical runs reweighted against canonical chains (and the
 # Schwinger-Dyson identity): standard errors, combined in quadrature.
 MUCA_CANONICAL_SIGMAS = 4.0
+# The reweighted heat kernel (K, d_s, v_s at every t of a grid) of a
+# multicanonical run against canonical chains' spectra: standard errors,
+# combined in quadrature, as for the moments. The points of one curve are
+# strongly correlated, so the curve counts as a few comparisons, not as many
+# as it has points.
+MUCA_SPECTRAL_SIGMAS = 4.0
+# The heat kernel of a phase against the direct average over the samples of
+# its own cluster (relative): the same sums in another order, and the
+# spectral dimension of the chains' accumulator, which shifts lambda^2 by its
+# smallest value before summing.
+MUCA_PHASE_REL = 1e-10
 # The error of a joined W (absolute, at every node): the scatter of the
 # windows' pieces about their offsets where they overlap, each piece
 # uncertain by about ln(1/0.8) = 0.22 at a bin when it passes as flat.

@@ -6,9 +6,9 @@ Run under MPI, every rank running this script:
 
 (as root, Open MPI also wants OMPI_ALLOW_RUN_AS_ROOT=1 and
 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1). Two windows of three walkers each (six
-walkers: three on each of two ranks, on one or two threads), once straight
-through and once stopped after its recursion by a checkpoint and resumed
-under MPI. Rank 0 compares both with the same run made in one process and
+walkers: three on each of two ranks, on one or two threads), recording the
+heat kernel, once straight through and once stopped after its recursion by
+a checkpoint and resumed under MPI. Rank 0 compares both with the same run made in one process and
 exits with status 0 when they agree exactly (all but the wall time),
 printing what differs otherwise.
 """
@@ -29,8 +29,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # tests/python/mvl
 from mvl_comparison import differing_fields  # noqa: E402
 
 CASE = dict(p=2, q=0, dim=4, g2_range=(-3.2, -2.4), g4=1.0)
+# Each rank measures the heat kernel of its own walkers, by stochastic probes.
 RUN = dict(sweeps=400, thermalization=20, measure_every=2, seed=21, walkers=3, windows=2, bins=24,
-           iteration_sweeps=100, max_iterations=6, range_sweeps=100, progress=False)  # fmt: skip
+           iteration_sweeps=100, max_iterations=6, range_sweeps=100, progress=False,
+           heat_kernel_t=[0.05, 0.5, 2.0], heat_kernel_probes=2)  # fmt: skip
 
 
 def main() -> int:

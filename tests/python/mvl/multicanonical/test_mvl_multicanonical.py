@@ -10,7 +10,8 @@ import mvl
 from mvl import cli
 from mvl.multicanonical import TunnellingWarning, load_multicanonical, run_multicanonical, save_multicanonical
 from mvl.multicanonical import run as muca_run
-from mvl_tolerances import MUCA_CANONICAL_SIGMAS
+from mvl.spectral import HeatKernelAccumulator
+from mvl_tolerances import MUCA_CANONICAL_SIGMAS, MUCA_SPECTRAL_SIGMAS
 
 # Type (2, 0), N = 4, across its jump: small enough to run in seconds.
 CASE = dict(p=2, q=0, dim=4, g2_range=(-3.2, -2.4), g4=1.0)
@@ -22,17 +23,25 @@ def run(**changes):
     return run_multicanonical(**{**CASE, **RUN, **changes})
 
 
-# Every sampler samples the same weight: every test of the reference run holds for each.
-SAMPLERS = {
+# The scales of the recorded heat kernel: from where every mode counts to
+# where the lowest few dominate (d_s from 0.03 to about 3).
+HEAT_KERNEL_T = np.geomspace(0.01, 3.0, 9)
+
+# Every sampler samples the same weight, with or without recording the heat
+# kernel (from eigenvalues, the default at N = 4, or from two stochastic
+# probes): every test of the reference run holds for each.
+VARIANTS = {
     "metropolis": dict(sampler="metropolis"),
     "hmc": dict(sampler="hmc"),
     "hmc-omelyan-random": dict(sampler="hmc", integrator="omelyan", random_lengths=True, trajectory_steps=5),
+    "metropolis-heat-kernel": dict(sampler="metropolis", heat_kernel_t=HEAT_KERNEL_T),
+    "hmc-heat-kernel-probes": dict(sampler="hmc", heat_kernel_t=HEAT_KERNEL_T, heat_kernel_probes=2),
 }
 
 
-@pytest.fixture(scope="module", params=list(SAMPLERS))
+@pytest.fixture(scope="module", params=list(VARIANTS))
 def reference(request):
-    return run(**SAMPLERS[request.param])
+    return run(**VARIANTS[request.param])
 
 
 def sampler_options(par):
@@ -41,10 +50,12 @@ def sampler_options(par):
     return options + (["--random-lengths"] if par.random_lengths else [])
 
 
-def sampler_of(result):
+def options_of(result):
+    """The options that make a run of CASE and RUN the run of ``result``."""
     par = result.parameters
     return dict(sampler=par.sampler, integrator=par.integrator, random_lengths=par.random_lengths,
-                trajectory_steps=par.trajectory_steps)  # fmt: skip
+                trajectory_steps=par.trajectory_steps, heat_kernel_t=par.heat_kernel_t,
+                heat_kernel_probes=par.heat_kernel_probes)  # fmt: skip
 
 
 def same(a, b):
@@ -52,15 +63,50 @@ def same(a, b):
     return a == b
 
 
-@pytest.mark.parametrize("g2", [-3.0, -2.6])
-def test_reweighting_matches_canonical_chains(reference, g2):
-    chain = mvl.run_chain(2, 0, 4, g2, 1.0, sweeps=40_000, thermalization=2000, measure_every=4, tune=True,
-                          seed=5, progress=False)  # fmt: skip
+@pytest.fixture(scope="module", params=[-3.0, -2.6])
+def canonical_chain(request):
+    """A canonical chain with its spectra at a coupling inside the interval."""
+    return mvl.run_chain(2, 0, 4, request.param, 1.0, sweeps=40_000, thermalization=2000, measure_every=4, tune=True,
+                         seed=5, spectra=True, progress=False)  # fmt: skip
+
+
+def test_reweighting_matches_canonical_chains(reference, canonical_chain):
+    g2 = canonical_chain.parameters.g2
     _, values, errors, _ = reference.curve([g2])
     for k, (name, scale) in enumerate((("trace_d2", 1.0), ("trace_d4", 1.0), ("susceptibility", 16.0))):
-        canonical = chain.estimate(name)
+        canonical = canonical_chain.estimate(name)
         combined = np.hypot(canonical.error * scale, errors[k, 0])
         assert abs(values[k, 0] - canonical.mean * scale) < MUCA_CANONICAL_SIGMAS * combined, name
+
+
+def test_reweighted_heat_kernel_matches_the_canonical_chains_spectra(reference, canonical_chain):
+    if reference.heat_kernel is None:
+        pytest.skip("this run recorded no heat kernel")
+    g2 = canonical_chain.parameters.g2
+    found = reference.reweighted_heat_kernel(g2)
+    spectra = HeatKernelAccumulator(HEAT_KERNEL_T)
+    for spectrum in canonical_chain.spectra:
+        spectra.add(spectrum)
+    (ds, vs), (k, k_error) = spectra.result(), spectra.heat_kernel()
+    assert found.g2 == g2 and found.phase == "all" and found.probability.mean == 1.0
+    for name, muca, muca_error, canonical, canonical_error in (
+        ("K", found.heat_kernel, found.heat_kernel_error, k, k_error),
+        ("d_s", found.spectral_dimension.value, found.spectral_dimension.error, ds.value, ds.error),
+        ("v_s", found.spectral_variance.value, found.spectral_variance.error, vs.value, vs.error),
+    ):
+        assert np.all(muca_error > 0), name
+        np.testing.assert_array_less(np.abs(muca - canonical), MUCA_SPECTRAL_SIGMAS * np.hypot(muca_error, canonical_error),
+                                     err_msg=name)  # fmt: skip
+
+
+def test_heat_kernel_is_refused_where_it_is_not_there(reference):
+    if reference.heat_kernel is None:
+        with pytest.raises(ValueError, match="recorded no heat kernel"):
+            reference.reweighted_heat_kernel(-3.0)
+    else:
+        assert reference.heat_kernel.shape == (2, 3000, 3, HEAT_KERNEL_T.size)
+        with pytest.raises(ValueError, match="no two peaks"):  # none at N = 4: no phases to split
+            reference.heat_kernel_by_phase()
 
 
 def test_schwinger_dyson_identity_holds_across_the_interval(reference):
@@ -76,8 +122,8 @@ def test_result_round_trips_through_its_file(reference, tmp_path):
 
 
 def test_workers_do_not_change_the_run(reference):
-    assert same(reference, run(workers=1, **sampler_of(reference)))
-    assert same(reference, run(workers=2, **sampler_of(reference)))
+    assert same(reference, run(workers=1, **options_of(reference)))
+    assert same(reference, run(workers=2, **options_of(reference)))
 
 
 @pytest.mark.parametrize("stage, when", [("_recursion_sweep", 155), ("_production_sweep", 2500)])
@@ -92,10 +138,10 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_run(reference, tmp_path, mon
 
     monkeypatch.setattr(muca_run._Walk, stage, press_ctrl_c_once)
     path = tmp_path / "muca.state"
-    stopped = run(checkpoint=path, **sampler_of(reference))
+    stopped = run(checkpoint=path, **options_of(reference))
     assert stopped.interrupted
     monkeypatch.setattr(muca_run._Walk, stage, original)
-    assert same(reference, run(checkpoint=path, resume=True, **sampler_of(reference)))
+    assert same(reference, run(checkpoint=path, resume=True, **options_of(reference)))
 
 
 @pytest.mark.parametrize(
@@ -111,6 +157,9 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_run(reference, tmp_path, mon
         (dict(sampler="hmc", integrator="verlet"), "integrator must be one of"),
         (dict(integrator="omelyan"), "sampler='hmc'"),
         (dict(random_lengths=True), "sampler='hmc'"),
+        (dict(heat_kernel_t=[0.0, 1.0]), "heat_kernel_t"),
+        (dict(heat_kernel_t=[]), "heat_kernel_t"),
+        (dict(heat_kernel_t=[0.1], heat_kernel_probes=-1), "heat_kernel_probes"),
     ],
 )
 def test_bad_input_is_refused_and_writes_nothing(tmp_path, changes, message):
@@ -138,6 +187,8 @@ def test_mvl_reweight_takes_a_multicanonical_run(reference):
 
 
 def test_muca_command_writes_the_run_the_table_and_the_plots(reference, tmp_path, monkeypatch, capsys):
+    if reference.heat_kernel is not None:
+        pytest.skip("the command line records no heat kernel")
     monkeypatch.chdir(tmp_path)
     argv = ["muca", "--type", "2", "0", "-N", "4", "--g2-range", "-3.2", "-2.4", "--sweeps", "6000", "--therm", "200",
             "--measure-every", "2", "--walkers", "2", "--seed", "11", "--bins", "24", "--iteration-sweeps", "300",
@@ -152,10 +203,13 @@ def test_muca_command_writes_the_run_the_table_and_the_plots(reference, tmp_path
 
 
 
-# Two overlapping windows of two walkers each, exchanging.
+# Two overlapping windows of two walkers each, exchanging, recording the heat kernel.
+WINDOWED = dict(windows=2, heat_kernel_t=HEAT_KERNEL_T)
+
+
 @pytest.fixture(scope="module")
 def windowed():
-    return run(windows=2)
+    return run(**WINDOWED)
 
 
 def test_windows_reweight_exactly_and_keep_their_books(windowed, tmp_path):
@@ -170,16 +224,21 @@ def test_windows_reweight_exactly_and_keep_their_books(windowed, tmp_path):
 
 
 def test_windows_agree_with_one_window(reference, windowed):
-    if reference.parameters.sampler != "metropolis":
+    if reference.parameters.sampler != "metropolis" or reference.heat_kernel is None:
         pytest.skip("one comparison is enough")
     grid = np.linspace(*CASE["g2_range"], 7)
     _, one, one_error, _ = reference.curve(grid)
     _, two, two_error, _ = windowed.curve(grid)
     assert np.all(np.abs(one - two) < MUCA_CANONICAL_SIGMAS * np.hypot(one_error, two_error))
+    for g2 in (-3.0, -2.6):
+        one, two = reference.reweighted_heat_kernel(g2), windowed.reweighted_heat_kernel(g2)
+        for curve in ("spectral_dimension", "spectral_variance"):
+            a, b = getattr(one, curve), getattr(two, curve)
+            np.testing.assert_array_less(np.abs(a.value - b.value), MUCA_SPECTRAL_SIGMAS * np.hypot(a.error, b.error))
 
 
 def test_windowed_run_is_the_same_for_any_workers_and_after_resume(windowed, tmp_path, monkeypatch):
-    assert same(windowed, run(windows=2, workers=1))
+    assert same(windowed, run(**WINDOWED, workers=1))
     original, calls = muca_run._Walk._production_sweep, []
 
     def press_ctrl_c_once(self, bar):
@@ -190,6 +249,6 @@ def test_windowed_run_is_the_same_for_any_workers_and_after_resume(windowed, tmp
 
     monkeypatch.setattr(muca_run._Walk, "_production_sweep", press_ctrl_c_once)
     path = tmp_path / "windows.state"
-    assert run(windows=2, checkpoint=path).interrupted
+    assert run(**WINDOWED, checkpoint=path).interrupted
     monkeypatch.setattr(muca_run._Walk, "_production_sweep", original)
-    assert same(windowed, run(windows=2, checkpoint=path, resume=True))
+    assert same(windowed, run(**WINDOWED, checkpoint=path, resume=True))

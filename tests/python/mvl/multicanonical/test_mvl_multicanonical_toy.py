@@ -12,9 +12,11 @@ import math
 import numpy as np
 import pytest
 
+import mvl
+from mvl.multicanonical import MulticanonicalParameters, MulticanonicalResult, TunnellingWarning
 from mvl.multicanonical.canonical import Samples, block_length, chain_blocks, coexistence, moments, round_trips
 from mvl.multicanonical.weight import BergRecursion, WangLandau, WeightTable, flatness, histogram
-from mvl_tolerances import MUCA_TOY_SIGMAS, MUCA_TOY_WEIGHT_ABS
+from mvl_tolerances import MUCA_PHASE_REL, MUCA_TOY_SIGMAS, MUCA_TOY_WEIGHT_ABS
 
 SITES = np.arange(40)
 G2_C = 2.0
@@ -106,7 +108,11 @@ def two_phases_with_an_empty_valley(rng):
     """Two walkers under W = G2_C T with samples about T = 10 and 30 only, as
     walkers that never crossed would leave them: P at G2_C has two equal peaks
     and no sample between 16 and 24."""
-    phase = rng.integers(0, 2, (2, 2000))
+    return clusters_apart(rng.integers(0, 2, (2, 2000)).astype(bool), rng)
+
+
+def clusters_apart(phase, rng):
+    """T about 30 where ``phase`` is True, about 10 elsewhere, none within 5 of 20."""
     t = np.clip(np.rint(np.where(phase, 30.0, 10.0) + rng.normal(0.0, 1.5, phase.shape)), 0, 39)
     return np.where(np.abs(t - 20) < 5, np.where(t < 20, 15.0, 25.0), t)
 
@@ -122,3 +128,89 @@ def test_an_empty_valley_leaves_the_barrier_unmeasured(filled):
     assert found is not None and abs(found.g2.mean - G2_C) < 0.05 and found.latent_gap.mean == pytest.approx(20, abs=1)
     assert math.isfinite(found.barrier.mean) == filled
     assert found.barrier.error == math.inf
+
+
+# The heat kernel of each phase. The toy's samples carry spectra of six
+# eigenvalues: about 0 in the phase of small T, about +-1.5 in that of large T.
+HEAT_KERNEL_T = np.geomspace(0.05, 5.0, 7)
+
+
+def phase_spectra(phase, rng):
+    shape = (*phase.shape, 6)
+    centres = np.where(phase[..., None], 1.5 * rng.choice((-1.0, 1.0), size=shape), 0.0)
+    return centres + rng.normal(0.0, 0.4, shape)
+
+
+def heat_kernel_sums(spectra):
+    """sum_i lambda_i^{2r} e^{-t lambda_i^2}, r = 0, 1, 2, shape (..., 3, T)."""
+    lam2 = spectra[..., None, :] ** 2
+    weights = np.exp(-HEAT_KERNEL_T[:, None] * lam2)
+    return np.stack([np.sum(weights * lam2**r, axis=-1) for r in range(3)], axis=-2)
+
+
+# Samples in each cluster: a multiple of every jackknife bin of 1 .. 6 samples,
+# so that the spectral dimension of a cluster's spectra (from whole bins)
+# uses every one of them.
+CLUSTER_SIZE = 1020
+
+
+@pytest.fixture(scope="module")
+def two_phase_run():
+    """A run of two walkers under W = G2_C T over the toy's two separated
+    clusters, with the spectra of the samples and the cluster of each."""
+    rng = np.random.default_rng(17)
+    phase = rng.permutation(np.repeat([False, True], CLUSTER_SIZE)).reshape(2, CLUSTER_SIZE)
+    t = clusters_apart(phase, rng)
+    spectra = phase_spectra(phase, rng)
+    par = MulticanonicalParameters(p=1, q=0, dim=1, g2_range=(1.9, 2.1), g4=0.0, sweeps=t.shape[1], thermalization=0,
+                                   measure_every=1, seed=0, walkers=2, start="identity", scale=1.0, bins=40,
+                                   iteration_sweeps=1, max_iterations=1, flatness=0.5, modification=0.2,
+                                   final_modification=0.01, range_sweeps=20, t2_range=None, eigenvalue_sweeps=0,
+                                   heat_kernel_t=tuple(HEAT_KERNEL_T))  # fmt: skip
+    weight = WeightTable(0.0, 39.0, G2_C * SITES.astype(float), G2_C, G2_C)
+    result = MulticanonicalResult(par, weight, 1.0, (30.0, 10.0), trace_d2=t, trace_d4=np.zeros_like(t),
+                                  acceptance=np.ones_like(t), heat_kernel=heat_kernel_sums(spectra))  # fmt: skip
+    return result, phase, spectra
+
+
+def split(result, g2):
+    """The phases at g2; the only warning is that of the empty valley."""
+    with pytest.warns(TunnellingWarning) as caught:
+        phases = result.heat_kernel_by_phase(g2)
+    assert all("empty valley" in str(w.message) for w in caught)
+    return phases
+
+
+@pytest.mark.parametrize("g2", [None, 1.95, 2.05])
+def test_each_phase_is_the_weighted_average_over_its_own_cluster(two_phase_run, g2):
+    result, phase, _ = two_phase_run
+    phases = split(result, g2)
+    at = phases.coexistence.g2.mean if g2 is None else g2
+    assert phases.g2 == at and 16 <= phases.valley <= 24
+    factors = np.exp((G2_C - at) * result.trace_d2)  # exp(W(T) - g2 T) with W = G2_C T
+    for found, members in ((phases.ordered, phase), (phases.disordered, ~phase)):
+        w = factors[members]
+        direct = np.tensordot(w, result.heat_kernel[members][:, 0], axes=1) / w.sum()
+        np.testing.assert_allclose(found.heat_kernel, direct, rtol=MUCA_PHASE_REL)
+        assert found.probability.mean == pytest.approx(w.sum() / factors.sum(), rel=MUCA_PHASE_REL)
+        assert found.units == 20 and np.all(found.heat_kernel_error > 0) and found.probability.error > 0
+
+
+def test_at_equal_weights_each_phase_has_the_spectral_dimension_of_its_cluster(two_phase_run):
+    result, phase, spectra = two_phase_run
+    phases = split(result, G2_C)  # W = G2_C T: every sample weighs the same
+    for found, members in ((phases.ordered, phase), (phases.disordered, ~phase)):
+        cluster = spectra[members]
+        ds, vs = mvl.spectral_dimension(cluster, HEAT_KERNEL_T), mvl.spectral_variance(cluster, HEAT_KERNEL_T)
+        assert CLUSTER_SIZE % ds.bin_size == 0 and found.spectral_dimension.measurements == CLUSTER_SIZE
+        np.testing.assert_allclose(found.spectral_dimension.value, ds.value, rtol=MUCA_PHASE_REL)
+        np.testing.assert_allclose(found.spectral_variance.value, vs.value, rtol=MUCA_PHASE_REL)
+    # The phases differ: eigenvalues off the origin see a higher dimension at small t.
+    assert phases.ordered.spectral_dimension.value[0] > 2 * phases.disordered.spectral_dimension.value[0]
+
+
+def test_errors_from_too_few_units_warn(two_phase_run):
+    result, _, _ = two_phase_run
+    with pytest.warns(TunnellingWarning, match="rest on 2 jackknife units"):
+        found = result.reweighted_heat_kernel(G2_C, blocks=2)  # one block of each of the two walkers
+    assert found.units == 2
