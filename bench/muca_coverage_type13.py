@@ -1,6 +1,6 @@
-"""Coverage of the multicanonical errors at (1, 3), N = 8: many short runs against one long one.
+"""Coverage of the multicanonical errors at (1, 3), N = 8 or 10: many short runs against one long one.
 
-    .venv/bin/python bench/muca_coverage_type13.py --runs 40 --sweeps 30000 --processes 10 [--windows 2]
+    .venv/bin/python bench/muca_coverage_type13.py --dim 8 --runs 40 --sweeps 30000 --processes 10 [--windows 2]
 
 The reference is one long run (``--reference-walkers`` walkers of
 ``--reference-sweeps`` sweeps, kept in ``--folder`` and reused); then
@@ -33,7 +33,7 @@ import numpy as np  # noqa: E402
 
 import mvl  # noqa: E402
 
-CASE = dict(p=1, q=3, dim=8, g2_range=(-3.9, -3.5), g4=1.0)
+CASE = dict(p=1, q=3, g2_range=(-3.9, -3.5), g4=1.0)
 GRID = (-3.75, -3.70, -3.68, -3.66, -3.60)
 
 
@@ -57,11 +57,11 @@ def estimates(result: mvl.MulticanonicalResult) -> dict[str, tuple[float, float]
     return {name: (float(v), float(e)) for name, (v, e) in out.items()}
 
 
-def one_run(seed: int, sweeps: int, walkers: int, windows: int, workers: int) -> dict[str, object]:
+def one_run(seed: int, dim: int, sweeps: int, walkers: int, windows: int, workers: int) -> dict[str, object]:
     began = time.perf_counter()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        result = mvl.run_multicanonical(**CASE, sweeps=sweeps, thermalization=1000, measure_every=10, seed=seed,
+        result = mvl.run_multicanonical(**CASE, dim=dim, sweeps=sweeps, thermalization=1000, measure_every=10, seed=seed,
                                         walkers=walkers, windows=windows, workers=workers,
                                         start="identity" if seed % 2 else "random", progress=False)  # fmt: skip
     return {"seed": seed, "estimates": estimates(result), "round_trips": result.round_trips(),
@@ -71,6 +71,7 @@ def one_run(seed: int, sweeps: int, walkers: int, windows: int, workers: int) ->
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--dim", type=int, default=8)
     parser.add_argument("--runs", type=int, default=40)
     parser.add_argument("--sweeps", type=int, default=30_000)
     parser.add_argument("--walkers", type=int, default=2)
@@ -78,15 +79,16 @@ def main() -> None:
     parser.add_argument("--processes", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--reference-sweeps", type=int, default=300_000)
     parser.add_argument("--reference-walkers", type=int, default=8)
-    parser.add_argument("--folder", type=Path, default=Path("build/coverage_type13"))
+    parser.add_argument("--folder", type=Path, default=None, help="default build/coverage_type13_N<dim>")
     args = parser.parse_args()
+    args.folder = args.folder or Path(f"build/coverage_type13_N{args.dim}")
     args.folder.mkdir(parents=True, exist_ok=True)
 
     reference_file = args.folder / f"reference_{args.reference_walkers}x{args.reference_sweeps}.json"
     if not reference_file.exists():
         began = time.perf_counter()
         print(f"reference run: {args.reference_walkers} walkers x {args.reference_sweeps} sweeps ...", flush=True)
-        reference = one_run(1_000_003, args.reference_sweeps, args.reference_walkers, 1, args.reference_walkers)
+        reference = one_run(1_000_003, args.dim, args.reference_sweeps, args.reference_walkers, 1, args.reference_walkers)
         reference_file.write_text(json.dumps(reference))
         print(f"  done in {time.perf_counter() - began:.0f} s; round trips {reference['round_trips']}", flush=True)
     reference = json.loads(reference_file.read_text())
@@ -96,7 +98,7 @@ def main() -> None:
     missing = [s for s in range(1, args.runs + 1) if s not in {r["seed"] for r in runs}]
     began = time.perf_counter()
     with ProcessPoolExecutor(args.processes) as pool:
-        for run in pool.map(one_run, missing, repeat(args.sweeps), repeat(args.walkers), repeat(args.windows), repeat(1)):
+        for run in pool.map(one_run, missing, repeat(args.dim), repeat(args.sweeps), repeat(args.walkers), repeat(args.windows), repeat(1)):
             runs.append(run)
             runs_file.write_text(json.dumps(runs))
     print(f"{len(missing)} new short runs in {time.perf_counter() - began:.0f} s on {args.processes} processes; "
