@@ -42,6 +42,21 @@ __all__ = ["Coexistence", "Samples", "TwoPeaks", "Units", "block_length", "chain
 
 Array = npt.NDArray[np.float64]
 
+# Fewer round trips per walker between the two phases than this leave the
+# relative weight of the phases, and so every reweighted curve, uncertain.
+MIN_ROUND_TRIPS = 10
+# Fewer jackknife units than this give no error at all.
+MIN_UNITS = 4
+
+
+class TunnellingWarning(UserWarning):
+    """A multicanonical run whose walkers did not cross between the phases
+    often enough, whose recursion did not flatten the histogram, whose
+    walkers did not move, whose windows did not exchange, or too few of whose
+    independent units make its errors: its reweighted results cannot be
+    trusted."""
+
+
 # Two peaks of P(T2) count as separate phases when the valley between them is
 # lower than the smaller peak by at least this factor.
 MIN_VALLEY_RATIO = 1.1

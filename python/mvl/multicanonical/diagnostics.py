@@ -7,24 +7,10 @@ import warnings
 import numpy as np
 
 from ..results.diagnostics import LEAST_ACCEPTANCE
+from .canonical import MIN_ROUND_TRIPS, MIN_UNITS, TunnellingWarning
 from .result import MulticanonicalResult
 
 __all__ = ["MIN_ROUND_TRIPS", "MIN_UNITS", "TunnellingWarning", "run_warnings"]
-
-# Fewer round trips per walker between the two phases than this leave the
-# relative weight of the phases, and so every reweighted curve, uncertain.
-MIN_ROUND_TRIPS = 10
-# Fewer jackknife units than this give no error at all.
-MIN_UNITS = 4
-
-
-class TunnellingWarning(UserWarning):
-    """A multicanonical run whose walkers did not cross between the phases
-    often enough, whose recursion did not flatten the histogram, whose
-    walkers did not move, whose windows did not exchange, or too few of whose
-    independent units make its errors: its reweighted results cannot be
-    trusted."""
-
 
 def run_warnings(result: MulticanonicalResult, *, emit: bool = True) -> tuple[str, ...]:
     """The warnings of a run (issued as :class:`TunnellingWarning` unless ``emit`` is false)."""

@@ -40,7 +40,7 @@ from .. import _engine
 from ..analysis import Estimate
 from ..spectral.accumulators import HeatKernelCurve, dimension_and_variance, heat_kernel_sums
 from ..spectral.stochastic import heat_kernel_probe_samples
-from .canonical import Coexistence, Samples, Units, _replica_sums, _spread
+from .canonical import MIN_UNITS, Coexistence, Samples, TunnellingWarning, Units, _replica_sums, _spread
 
 __all__ = ["DEFAULT_PROBES", "EXACT_SIDE_LIMIT", "PhaseHeatKernels", "ReweightedHeatKernel"]
 
@@ -153,8 +153,6 @@ def _phase_means(sums: Array, points: int) -> Array:
 
 
 def _warn_if_untrustworthy(phase: str, g2: float, units: Units, numbers: Array) -> None:
-    from .diagnostics import MIN_UNITS, TunnellingWarning  # diagnostics reads results
-
     where = f"the heat kernel ({phase}) at g2 = {g2:.6g}"
     if units.count < MIN_UNITS:
         warnings.warn(f"{where}: the errors rest on {units.count} jackknife units, fewer than {MIN_UNITS}: they are "

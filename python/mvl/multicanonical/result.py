@@ -15,8 +15,8 @@ import _mvl
 from ..analysis import Estimate
 from ..results.chain import same_value
 from ..tempering.reweighting import ReweightedCurve, locate_peaks
-from .canonical import (Coexistence, Samples, Units, block_length, chain_blocks, coexistence, equal_height, moments,
-                        observable, round_trips)
+from .canonical import (Coexistence, Samples, TunnellingWarning, Units, block_length, chain_blocks, coexistence,
+                        equal_height, moments, observable, round_trips)
 from .heat_kernel import PhaseHeatKernels, ReweightedHeatKernel, split_by_phase
 from .heat_kernel import reweight as reweight_heat_kernel
 from .weight import WeightTable
@@ -313,8 +313,6 @@ class MulticanonicalResult:
         Warns (:class:`~mvl.TunnellingWarning`) when a bin between the peaks
         holds no sample, in all measurements or without one of the
         jackknife's units: the barrier, or its error, is then infinite."""
-        from .diagnostics import TunnellingWarning  # diagnostics reads results
-
         found = coexistence(self.samples(), self.parameters.g2_range, self.histogram_edges(), self.units(blocks))
         if found is not None and not (math.isfinite(found.barrier.mean) and math.isfinite(found.barrier.error)):
             warnings.warn(f"P(Tr D^2) at the equal-height point g2 = {found.g2.mean:.6g} has an empty valley between "
