@@ -2,6 +2,7 @@
 
     .venv/bin/python bench/muca_target.py --dim 16 --interval -3.8 -3.55 --budget 1200 \\
         --walkers 2 --windows 1 --workers 2 [--sampler hmc --integrator omelyan --random-lengths] -o run.h5
+        [--heat-kernel-t 0.03 10 12 [--heat-kernel-probes 2]]
     mpiexec -n 2 .venv/bin/python bench/muca_target.py --mpi --workers 1 ...
 
 The run (range chains, recursion and production, all included) is stopped as
@@ -11,7 +12,9 @@ analysed as a user would: round trips of every walker between the two peaks
 of P(Tr D^2) at the equal-height point (a walker carries one configuration
 through all windows), chi over 201 points of the interval with its largest
 relative error, the maximum of chi, the equal-height point, Delta F, the
-exchanges between windows and the run's warnings. Prints one line of JSON
+exchanges between windows and the run's warnings. With ``--heat-kernel-t``
+every measurement also records the heat-kernel trace on a geometric grid of
+t (:meth:`mvl.MulticanonicalResult.heat_kernel_by_phase` reads it). Prints one line of JSON
 (rank 0) and writes the run to ``-o``. Round trips per core-hour count the
 cores as ``ranks x workers``.
 """
@@ -47,6 +50,9 @@ def main() -> None:
     parser.add_argument("--trajectory-steps", type=int, default=10)
     parser.add_argument("--integrator", default="leapfrog")
     parser.add_argument("--random-lengths", action="store_true")
+    parser.add_argument("--heat-kernel-t", type=float, nargs=3, metavar=("T_MIN", "T_MAX", "COUNT"),
+                        help="record the heat-kernel trace on COUNT geometric points of [T_MIN, T_MAX]")
+    parser.add_argument("--heat-kernel-probes", type=int, help="stochastic probes (0: eigenvalues; default: by size)")
     parser.add_argument("--start", default="identity")
     parser.add_argument("--seed", type=int, default=16)
     parser.add_argument("--mpi", action="store_true", help="spread the walkers over MPI.COMM_WORLD")
@@ -67,6 +73,10 @@ def main() -> None:
         signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
         signal.setitimer(signal.ITIMER_REAL, args.budget)
     sweeps = args.sweeps - args.sweeps % args.measure_every
+    heat_kernel_t = None
+    if args.heat_kernel_t is not None:
+        t_min, t_max, count = args.heat_kernel_t
+        heat_kernel_t = np.geomspace(t_min, t_max, int(count))
     began, cpu_began = time.perf_counter(), time.process_time()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -75,7 +85,7 @@ def main() -> None:
             measure_every=args.measure_every, seed=args.seed, walkers=args.walkers, windows=args.windows,
             overlap=args.overlap, workers=args.workers, sampler=args.sampler, trajectory_steps=args.trajectory_steps,
             integrator=args.integrator, random_lengths=args.random_lengths, start=args.start, comm=comm,
-            progress=False,
+            progress=False, heat_kernel_t=heat_kernel_t, heat_kernel_probes=args.heat_kernel_probes,
         )  # fmt: skip
         wall, cpu = time.perf_counter() - began, time.process_time() - cpu_began
         signal.setitimer(signal.ITIMER_REAL, 0.0)

@@ -20,6 +20,7 @@ from .options import (
     add_sampler_options,
     checkpoint_path,
     non_negative_int,
+    positive_float,
     positive_int,
 )
 
@@ -74,6 +75,13 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
                       help="sweeps of eigenvalue moves after every sweep, types (1, 0) and (0, 1) only (default 1 "
                       "for those, else 0)")  # fmt: skip
     walk.add_argument("--seed", type=non_negative_int, help="root seed (default: random, printed)")
+    spectra = muca.add_argument_group("the spectral geometry")
+    spectra.add_argument("--heat-kernel-t", nargs="+", type=positive_float, metavar="T",
+                         help="record the heat-kernel trace K(t) at these t with every measurement, and print the "
+                         "spectral dimension of each phase at the equal-height point")  # fmt: skip
+    spectra.add_argument("--heat-kernel-probes", type=non_negative_int, metavar="K",
+                         help="stochastic probes per measurement, 0 for the eigenvalues (default: eigenvalues up to a "
+                         "side d N^2 of 256, else 2)")  # fmt: skip
     muca.add_argument("-o", "--output", type=Path, required=True, help="the HDF5 file to write")
     muca.add_argument("--out-dir", type=Path, help="folder of the plots (default: beside the output)")
     muca.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
@@ -99,6 +107,7 @@ def command(args: argparse.Namespace) -> int:
         range_sweeps=args.range_sweeps, windows=args.windows, overlap=args.overlap,
         eigenvalue_sweeps=args.eigenvalue_sweeps, workers=args.workers, progress=False if args.no_progress else None,
         checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
+        heat_kernel_t=args.heat_kernel_t, heat_kernel_probes=args.heat_kernel_probes,
     )  # fmt: skip
     par = result.parameters
     print(f"multicanonical run of type ({p}, {q}), N = {par.dim}, g2 in [{par.g2_range[0]:g}, {par.g2_range[1]:g}], "
@@ -146,6 +155,8 @@ def _report(result: object, out_dir: Path, stem: str) -> list[Path]:
               f"{fmt(coexistence.latent_gap.mean / n2, coexistence.latent_gap.error / n2)}, barrier Delta F = "
               f"{fmt(coexistence.barrier.mean, coexistence.barrier.error)}")  # fmt: skip
     print(f"round trips per walker between the phases: {result.round_trips()}")
+    if result.heat_kernel is not None:
+        _print_spectral_dimension(result, coexistence, couplings)
     figures = {"weight": muca_plots.plot_weight(result), "curves": muca_plots.plot_curves(result, curve),
                "paths": muca_plots.plot_paths(result)}  # fmt: skip
     if couplings:
@@ -155,3 +166,25 @@ def _report(result: object, out_dir: Path, stem: str) -> list[Path]:
         written.append(out_dir / f"{stem}_{kind}.png")
         figure.savefig(written[-1], dpi=120)
     return written
+
+
+def _print_spectral_dimension(result: object, coexistence: object, couplings: dict[str, float]) -> None:
+    """d_s(t) of each phase at the equal-height point, or of the whole ensemble
+    at the maximum of chi (the interval's middle without one) where P(Tr D^2)
+    has no two peaks."""
+    from ..multicanonical import MulticanonicalResult
+
+    assert isinstance(result, MulticanonicalResult)
+    if coexistence is not None:
+        phases = result.heat_kernel_by_phase()
+        columns = {"ordered": phases.ordered, "disordered": phases.disordered}
+        where = f"each phase at the equal-height point g2 = {phases.g2:.5f} (split at Tr D^2 = {phases.valley:.6g})"
+    else:
+        g2 = couplings.get("maximum of chi", 0.5 * sum(result.parameters.g2_range))
+        columns = {"all": result.reweighted_heat_kernel(g2)}
+        where = f"g2 = {g2:.5f}"
+    print(f"spectral dimension d_s(t), {where}:")
+    print(f"{'t':>9}" + "".join(f"  {name:>18}" for name in columns))
+    for i, t in enumerate(result.parameters.heat_kernel_t or ()):
+        cells = (fmt(c.spectral_dimension.value[i], c.spectral_dimension.error[i]) for c in columns.values())
+        print(f"{t:9.4g}" + "".join(f"  {cell:>18}" for cell in cells))

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import math
 import warnings
 from collections.abc import Iterator
 from pathlib import Path
@@ -48,9 +49,17 @@ def non_negative_int(text: str) -> int:
     return value
 
 
+def positive_float(text: str) -> float:
+    value = float(text)
+    if not (value > 0.0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"must be finite and positive, got {value}")
+    return value
+
+
 # argparse names the converter in its message ("invalid positive_int value").
 positive_int.__name__ = "positive integer"
 non_negative_int.__name__ = "non-negative integer"
+positive_float.__name__ = "positive number"
 
 
 def add_operator_options(group: argparse._ArgumentGroup) -> None:

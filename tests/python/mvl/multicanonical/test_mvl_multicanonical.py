@@ -45,8 +45,10 @@ def reference(request):
 
 
 def sampler_options(par):
-    """The command line's spelling of a run's sampler."""
+    """The command line's spelling of a run's sampler and of its heat-kernel recording."""
     options = ["--sampler", par.sampler, "--trajectory-steps", str(par.trajectory_steps), "--integrator", par.integrator]
+    if par.heat_kernel_t is not None:
+        options += ["--heat-kernel-t", *map(repr, par.heat_kernel_t), "--heat-kernel-probes", str(par.heat_kernel_probes)]
     return options + (["--random-lengths"] if par.random_lengths else [])
 
 
@@ -187,8 +189,6 @@ def test_mvl_reweight_takes_a_multicanonical_run(reference):
 
 
 def test_muca_command_writes_the_run_the_table_and_the_plots(reference, tmp_path, monkeypatch, capsys):
-    if reference.heat_kernel is not None:
-        pytest.skip("the command line records no heat kernel")
     monkeypatch.chdir(tmp_path)
     argv = ["muca", "--type", "2", "0", "-N", "4", "--g2-range", "-3.2", "-2.4", "--sweeps", "6000", "--therm", "200",
             "--measure-every", "2", "--walkers", "2", "--seed", "11", "--bins", "24", "--iteration-sweeps", "300",
@@ -198,6 +198,7 @@ def test_muca_command_writes_the_run_the_table_and_the_plots(reference, tmp_path
     out = capsys.readouterr().out
     assert same(reference, load_multicanonical("m.h5"))  # the command runs the library's run, nothing else
     assert "maximum of chi" in out and "round trips per walker" in out
+    assert ("spectral dimension d_s(t)" in out) == (reference.heat_kernel is not None)
     assert {"m_weight.png", "m_curves.png", "m_paths.png", "m_distribution.png"} <= {p.name for p in tmp_path.iterdir()}
     assert not (tmp_path / "m.h5.ckpt").exists()
 
