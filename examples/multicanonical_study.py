@@ -163,22 +163,21 @@ def against_random_start(case: str, dim: int) -> None:
           f"{np.max(np.abs(deviations[2])):.2f} sigma (chi); rms {np.sqrt(np.mean(deviations[[0, 2]] ** 2)):.2f}")
 
 
-def figure_type13() -> None:
-    """docs/multicanonical_type13.png: chi / N^2 against g2 and P(Tr D^2 / N^2) at
-    the equal-height point, for the (1, 3) runs from the identity."""
+def figure_type13(runs: list[mvl.MulticanonicalResult], target: Path, g2_view: tuple[float, float] = (-3.8, -3.55),
+                  lowest_density: float = 1e-3) -> None:  # fmt: skip
+    """chi / N^2 against g2 over ``g2_view`` and P(Tr D^2 / N^2) down to
+    ``lowest_density`` at the equal-height point (at the maximum of chi where
+    there is none), one line per run."""
     from matplotlib.figure import Figure
 
     from mvl.multicanonical.canonical import distribution
 
-    runs = sorted((load_multicanonical(path) for case in ("13", "13wide", "13large")
-                   for path in DATA.glob(f"type{case}_N*_identity.h5")), key=lambda r: r.parameters.dim)  # fmt: skip
-    if not runs:
-        return
     figure = Figure(figsize=(11.0, 4.0), layout="constrained")
     left, right = figure.subplots(1, 2)
     for result in runs:
         n2, label = float(result.parameters.dim) ** 2, f"N = {result.parameters.dim}"
-        curve = mvl.reweight(result, np.linspace(-3.8, -3.55, 201))
+        low, high = result.parameters.g2_range
+        curve = mvl.reweight(result, np.linspace(max(low, g2_view[0]), min(high, g2_view[1]), 201))
         chi = curve.susceptibility / n2
         left.fill_between(curve.g2, chi - curve.susceptibility_error / n2, chi + curve.susceptibility_error / n2, alpha=0.3)
         left.plot(curve.g2, chi, lw=1.0, label=label)
@@ -193,10 +192,9 @@ def figure_type13() -> None:
     left.legend(fontsize=8)
     right.set_xlabel(r"$\mathrm{Tr}\,D^2 / N^2$")
     right.set_ylabel(r"$P(\mathrm{Tr}\,D^2 / N^2)$ at the equal-height point")
-    right.set_ylim(1e-3, 5.0)
-    right.legend(fontsize=8, title="(N = 6: at the maximum of chi)", title_fontsize=7)
+    right.set_ylim(lowest_density, 5.0)
+    right.legend(fontsize=8, title="(one peak: at the maximum of chi)", title_fontsize=7)
     figure.suptitle("type (1, 3), g4 = 1: multicanonical runs from the identity", fontsize=10)
-    target = ROOT / "docs" / "multicanonical_type13.png"
     figure.savefig(target, dpi=110)
     print(f"wrote {target}")
 
@@ -217,8 +215,10 @@ def main() -> None:
             for dim in args.sizes or sorted(CASES[case]["sweeps"]):
                 for start in args.starts:
                     run(case, dim, start, args.sampler, args.sweeps)
-    if any(case.startswith("13") for case in cases):
-        figure_type13()
+    runs = sorted((load_multicanonical(path) for case in ("13", "13wide", "13large")
+                   for path in DATA.glob(f"type{case}_N*_identity.h5")), key=lambda r: r.parameters.dim)  # fmt: skip
+    if any(case.startswith("13") for case in cases) and runs:
+        figure_type13(runs, ROOT / "docs" / "multicanonical_type13.png")
     for case in cases:
         analyse(case)
         for dim in sorted(CASES[case]["sweeps"]):
