@@ -42,7 +42,7 @@ from multicanonical_study import figure_type13
 
 ROOT = Path(__file__).resolve().parents[1]
 # The smallest size whose equal-height point enters the fits of g2_c.
-FIT_FROM = 10
+FIT_FROM = 8
 
 
 @dataclass
@@ -204,7 +204,7 @@ def print_fits(combined: dict[int, dict[str, tuple[float, float, float, int]]]) 
     print(f"\nfits of the equal-height points, N = {', '.join(str(int(d)) for d in sizes)} (errors of sizes with "
           f"several runs scaled by sqrt(chi^2 / dof) of their scatter where it exceeds 1):")  # fmt: skip
     for label, x in (("g2_c + a / N^2", sizes**-2.0), ("g2_c + a / N", sizes**-1.0)):
-        for first in (0, 1):  # all sizes, then without the smallest
+        for first in (0, 1, 2):  # all sizes, then without the smallest, then the two smallest
             (c0, c1), (e0, e1), chi2, dof = linear_fit(x[first:], g2[first:], g2_err[first:])
             print(f"  {label}, N >= {int(sizes[first])}: g2_c = {fmt(c0, e0)}, a = {fmt(c1, e1)}, chi^2 = {chi2:.2f} "
                   f"for {dof} degrees of freedom")  # fmt: skip
