@@ -1,16 +1,17 @@
 #!/bin/bash
 # The runs of the transition study (docs/validation/multicanonical.md, 5.9):
 # type (1, 3) at N = 10 ... 24 and type (2, 0) at N = 12 ... 32, each a whole
-# user's run stopped after a wall-clock budget. They ran as 16 processes at once
-# on a machine of 15 cores, but for the N = 16 run of 4 ranks, made alone before.
+# user's run stopped after a wall-clock budget. They run as 20 processes at once,
+# 90 minutes in all; on the machine of 15 cores they ran on, each process had
+# three quarters of a core.
 #
 #     bash examples/transition_runs.sh build/transition
 #     .venv/bin/python examples/transition_study.py build/transition
 #
 # A run stopped by its budget is not reproducible from its seed alone; its file
 # records the production sweeps it made, and bench/muca_target.py --sweeps K
-# with the same options and seed repeats it. The N = 16 runs of 5.8 are read
-# from the same folder when copied there.
+# with the same options and seed repeats it. Runs of other studies copied into
+# the folder (the N = 16 runs of 5.8) enter the analysis too.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:?the folder of the runs}"
@@ -29,16 +30,22 @@ one() {  # one run: its label, then the runner's options
 }
 
 one t13_N24_identity "${mpi[@]}" -n 6 "$python" "$target" --mpi --workers 1 --walkers 6 --type 1 3 --dim 24 \
-    --interval -3.74 -3.59 --budget 6000 "${hmc[@]}" --seed 2401 &
+    --interval -3.74 -3.59 --budget 5400 "${hmc[@]}" --seed 2401 &
 one t13_N20_identity_hk "${mpi[@]}" -n 3 "$python" "$target" --mpi --workers 1 --walkers 3 --type 1 3 --dim 20 \
-    --interval -3.8 -3.55 --budget 5700 "${hmc[@]}" --heat-kernel-t 0.03 10 12 --seed 2001 &
+    --interval -3.8 -3.55 --budget 5400 "${hmc[@]}" --heat-kernel-t 0.03 10 12 --seed 2001 &
 one t13_N20_random "${mpi[@]}" -n 2 "$python" "$target" --mpi --workers 1 --walkers 2 --type 1 3 --dim 20 \
-    --interval -3.8 -3.55 --budget 5700 "${hmc[@]}" --start random --seed 2002 &
-one t13_N16_identity_hk "${mpi[@]}" -n 4 "$python" "$target" --mpi --workers 1 --walkers 4 --type 1 3 --dim 16 \
-    --interval -3.8 -3.55 --budget 1500 "${hmc[@]}" --heat-kernel-t 0.03 10 12 --seed 29 &
+    --interval -3.8 -3.55 --budget 5400 "${hmc[@]}" --start random --seed 2002 &
+(
+    one t13_N16_identity_hk "${mpi[@]}" -n 4 "$python" "$target" --mpi --workers 1 --walkers 4 --type 1 3 \
+        --dim 16 --interval -3.8 -3.55 --budget 1500 "${hmc[@]}" --heat-kernel-t 0.03 10 12 --seed 29
+    for seed in 30 31; do
+        one "t13_N16_identity_$seed" "${mpi[@]}" -n 4 "$python" "$target" --mpi --workers 1 --walkers 4 --type 1 3 \
+            --dim 16 --interval -3.8 -3.55 --budget 1500 "${hmc[@]}" --seed "$seed"
+    done
+) &
 (
     one t13_N18_identity "$python" "$target" --workers 2 --walkers 2 --type 1 3 --dim 18 --interval -3.8 -3.55 \
-        --budget 3300 "${hmc[@]}" --seed 1801
+        --budget 3000 "${hmc[@]}" --seed 1801
     one t13_N14_identity "$python" "$target" --workers 2 --walkers 2 --type 1 3 --dim 14 --interval -3.8 -3.55 \
         --budget 1200 "${hmc[@]}" --seed 1401
     one t13_N12_identity "$python" "$target" --workers 2 --walkers 2 --type 1 3 --dim 12 --interval -3.8 -3.55 \
@@ -46,7 +53,7 @@ one t13_N16_identity_hk "${mpi[@]}" -n 4 "$python" "$target" --mpi --workers 1 -
 ) &
 (
     for dim in 20 24 32; do
-        budget=$((dim == 20 ? 900 : dim == 24 ? 1500 : 3300))
+        budget=$((dim == 20 ? 900 : dim == 24 ? 1500 : 3000))
         one "t20_N${dim}_identity" "$python" "$target" --workers 2 --walkers 2 --type 2 0 --dim "$dim" \
             --interval -3.0 -2.6 --budget "$budget" "${hmc[@]}" --seed "20$dim"
     done
@@ -59,6 +66,10 @@ one t13_N16_identity_hk "${mpi[@]}" -n 4 "$python" "$target" --mpi --workers 1 -
     for dim in 16 12; do
         one "t20_N${dim}_identity" "$python" "$target" --workers 1 --walkers 2 --type 2 0 --dim "$dim" \
             --interval -3.0 -2.6 --budget 420 "${hmc[@]}" --seed "20$dim"
+    done
+    for dim in 10 12; do
+        one "t13_N${dim}_identity_b" "$python" "$target" --workers 1 --walkers 2 --type 1 3 --dim "$dim" \
+            --interval -3.8 -3.55 --budget 900 "${hmc[@]}" --seed "${dim}02"
     done
 ) &
 wait
