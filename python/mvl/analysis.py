@@ -354,6 +354,10 @@ def susceptibility(series: npt.ArrayLike, volume: float = 1.0, *, bin_size: int 
 def format_with_error(value: float, error: float) -> str:
     """'value ± error' with the error to two significant digits.
 
+    A value whose error is unknown (NaN) or unbounded (infinite) keeps that
+    error in the text, so that it does not read as exact; a zero error
+    prints the value alone.
+
     Examples
     --------
     >>> format_with_error(1.23456, 0.0123)
@@ -361,7 +365,9 @@ def format_with_error(value: float, error: float) -> str:
     """
     if not math.isfinite(value):
         return f"{value}"
-    if not math.isfinite(error) or error <= 0.0:
+    if not math.isfinite(error):
+        return f"{value:.6g} ± {error}"
+    if error <= 0.0:
         return f"{value:.6g}"
     decimals = max(0, 1 - math.floor(math.log10(error)))
     return f"{value:.{decimals}f} ± {error:.{decimals}f}"

@@ -127,7 +127,8 @@ def test_jackknife_warns_when_bins_cannot_be_long_enough():
 
 @pytest.mark.parametrize(
     ("value", "error", "text"),
-    [(1.23456, 0.0123, "1.235 ± 0.012"), (1234.5, 56.0, "1234 ± 56"), (0.5, 0.0, "0.5"), (2.0, math.nan, "2")],
+    [(1.23456, 0.0123, "1.235 ± 0.012"), (1234.5, 56.0, "1234 ± 56"), (0.5, 0.0, "0.5"), (2.0, math.nan, "2 ± nan"),
+     (5.5, math.inf, "5.5 ± inf")],
 )
 def test_format_with_error(value, error, text):
     assert format_with_error(value, error) == text
