@@ -340,10 +340,17 @@ class _Walk:
         return self._result(self.elapsed_before + time.perf_counter() - started)
 
     def _agreed_stop(self, stop: StopRequest) -> bool:
-        """Ctrl-C seen by any rank stops every rank after the same sweep."""
-        if self.ranks.comm is not None:
-            stop.requested = any(self.ranks.comm.allgather(stop.requested))
-        return stop.requested
+        """Ctrl-C seen by any rank stops every rank after the same sweep.
+
+        Every rank returns the agreed answer, never its own flag: a Ctrl-C
+        that arrives while the ranks gather is carried to the next sweep's
+        agreement, and is not overwritten by this one's."""
+        if self.ranks.comm is None:
+            return stop.requested
+        agreed = any(self.ranks.comm.allgather(stop.requested))
+        if agreed:
+            stop.requested = True
+        return agreed
 
     def _agreed(self, due: bool) -> bool:
         """Rank 0's clock decides when every rank takes part in a checkpoint."""
