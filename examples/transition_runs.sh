@@ -2,8 +2,9 @@
 # The runs of the transition study (docs/validation/multicanonical.md, 5.9):
 # type (1, 3) at N = 10 ... 24 and type (2, 0) at N = 12 ... 32, each a whole
 # user's run stopped after a wall-clock budget. They run as 20 processes at once,
-# 90 minutes in all; on the machine of 15 cores they ran on, each process had
-# three quarters of a core.
+# 75 minutes in all; on the machine of 15 cores they ran on, each process had
+# three quarters of a core. A run that fails is reported and the runs after it
+# in its line still go.
 #
 #     bash examples/transition_runs.sh build/transition
 #     .venv/bin/python examples/transition_study.py build/transition
@@ -26,34 +27,35 @@ if [ "$(id -u)" = 0 ]; then mpi+=(--allow-run-as-root); fi
 one() {  # one run: its label, then the runner's options
     local label="$1"
     shift
-    "$@" --label "$label" -o "$label.h5" > "$label.json" 2> "$label.err"
+    "$@" --label "$label" -o "$label.h5" > "$label.json" 2> "$label.err" ||
+        echo "$label failed (exit $?); see $label.err" >&2
 }
 
 one t13_N24_identity "${mpi[@]}" -n 6 "$python" "$target" --mpi --workers 1 --walkers 6 --type 1 3 --dim 24 \
-    --interval -3.74 -3.59 --budget 5400 "${hmc[@]}" --seed 2401 &
+    --interval -3.74 -3.59 --budget 4500 "${hmc[@]}" --seed 2401 &
 one t13_N20_identity_hk "${mpi[@]}" -n 3 "$python" "$target" --mpi --workers 1 --walkers 3 --type 1 3 --dim 20 \
-    --interval -3.8 -3.55 --budget 5400 "${hmc[@]}" --heat-kernel-t 0.03 10 12 --seed 2001 &
+    --interval -3.8 -3.55 --budget 4500 "${hmc[@]}" --heat-kernel-t 0.03 10 12 --seed 2001 &
 one t13_N20_random "${mpi[@]}" -n 2 "$python" "$target" --mpi --workers 1 --walkers 2 --type 1 3 --dim 20 \
-    --interval -3.8 -3.55 --budget 5400 "${hmc[@]}" --start random --seed 2002 &
+    --interval -3.8 -3.55 --budget 4500 "${hmc[@]}" --start random --seed 2002 &
 (
     one t13_N16_identity_hk "${mpi[@]}" -n 4 "$python" "$target" --mpi --workers 1 --walkers 4 --type 1 3 \
-        --dim 16 --interval -3.8 -3.55 --budget 1500 "${hmc[@]}" --heat-kernel-t 0.03 10 12 --seed 29
+        --dim 16 --interval -3.8 -3.55 --budget 1400 "${hmc[@]}" --heat-kernel-t 0.03 10 12 --seed 29
     for seed in 30 31; do
         one "t13_N16_identity_$seed" "${mpi[@]}" -n 4 "$python" "$target" --mpi --workers 1 --walkers 4 --type 1 3 \
-            --dim 16 --interval -3.8 -3.55 --budget 1500 "${hmc[@]}" --seed "$seed"
+            --dim 16 --interval -3.8 -3.55 --budget 1400 "${hmc[@]}" --seed "$seed"
     done
 ) &
 (
     one t13_N18_identity "$python" "$target" --workers 2 --walkers 2 --type 1 3 --dim 18 --interval -3.8 -3.55 \
-        --budget 3000 "${hmc[@]}" --seed 1801
+        --budget 2400 "${hmc[@]}" --seed 1801
     one t13_N14_identity "$python" "$target" --workers 2 --walkers 2 --type 1 3 --dim 14 --interval -3.8 -3.55 \
-        --budget 1200 "${hmc[@]}" --seed 1401
+        --budget 1100 "${hmc[@]}" --seed 1401
     one t13_N12_identity "$python" "$target" --workers 2 --walkers 2 --type 1 3 --dim 12 --interval -3.8 -3.55 \
         --budget 900 "${hmc[@]}" --seed 1201
 ) &
 (
     for dim in 20 24 32; do
-        budget=$((dim == 20 ? 900 : dim == 24 ? 1500 : 3000))
+        budget=$((dim == 20 ? 900 : dim == 24 ? 1200 : 2400))
         one "t20_N${dim}_identity" "$python" "$target" --workers 2 --walkers 2 --type 2 0 --dim "$dim" \
             --interval -3.0 -2.6 --budget "$budget" "${hmc[@]}" --seed "20$dim"
     done
