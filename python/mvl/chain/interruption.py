@@ -35,6 +35,20 @@ class StopRequest:
         self.requested = True
         signal.signal(signal.SIGINT, self._previous)
 
+    def agreed(self, comm: Any) -> bool:
+        """Whether the run stops here: under MPI, whether any rank of ``comm``
+        was asked to, the same answer on every rank so that all leave their
+        loop after the same sweep (a collective, every rank must call it).
+
+        A Ctrl-C that arrives while the ranks gather is kept for the next
+        call, never overwritten by this one's answer."""
+        if comm is None:
+            return self.requested
+        agreed = any(comm.allgather(self.requested))
+        if agreed:
+            self.requested = True
+        return agreed
+
     def __exit__(self, *exc: object) -> None:
         if self._previous is not None:
             signal.signal(signal.SIGINT, self._previous)

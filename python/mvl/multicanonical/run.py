@@ -328,7 +328,7 @@ class _Walk:
         bar.update(self.swept)
         # The threads that measure the heat kernel start at its first measurement, if any.
         with ThreadPoolExecutor(max_workers=max(1, min(self.threads, len(self.local)))) as self.measuring:
-            while self.stage not in ("done",) and not self._agreed_stop(stop):
+            while self.stage not in ("done",) and not stop.agreed(self.ranks.comm):
                 if self.stage == "recursion":
                     self._recursion_sweep(bar)
                 else:
@@ -338,19 +338,6 @@ class _Walk:
         if self.stage != "range":
             self._save(keeper, started)
         return self._result(self.elapsed_before + time.perf_counter() - started)
-
-    def _agreed_stop(self, stop: StopRequest) -> bool:
-        """Ctrl-C seen by any rank stops every rank after the same sweep.
-
-        Every rank returns the agreed answer, never its own flag: a Ctrl-C
-        that arrives while the ranks gather is carried to the next sweep's
-        agreement, and is not overwritten by this one's."""
-        if self.ranks.comm is None:
-            return stop.requested
-        agreed = any(self.ranks.comm.allgather(stop.requested))
-        if agreed:
-            stop.requested = True
-        return agreed
 
     def _agreed(self, due: bool) -> bool:
         """Rank 0's clock decides when every rank takes part in a checkpoint."""

@@ -31,7 +31,7 @@ class TemperingRun(Replicas):
         bar.update(self.sweep)
         if self.sweep >= par.thermalization:
             bar.set_description("measuring")
-        while self.sweep < total and not stop.requested:
+        while self.sweep < total and not stop.agreed(self.ranks.comm):
             self._sweep_all(self.step)
             self.sweep += self.step
             bar.update(self.step)

@@ -10,6 +10,7 @@ import _mvl
 import mvl_tolerances as tol
 
 from mvl import gamma_method, proposals_per_sweep, run_chain
+from mvl.chain.interruption import StopRequest
 
 # Chunking extremes: one sweep per sampler call, and as many as the
 # measurement schedule allows. Neither depends on the machine's speed.
@@ -140,6 +141,34 @@ def test_second_ctrl_c_interrupts_at_once():
     with pytest.raises(KeyboardInterrupt):
         run_chain(1, 0, 2, 1.0, 1.0, sweeps=10, thermalization=0, seed=1, progress=False, callback=press_ctrl_c_twice)
     assert signal.getsignal(signal.SIGINT) is handler
+
+
+class TwoRanks:
+    """The communicator of one of two ranks: the other rank's requests in turn,
+    and on which gathers a Ctrl-C reaches this rank while it waits."""
+
+    def __init__(self, stop, other, ctrl_c_during):
+        self.stop, self.other, self.ctrl_c_during, self.gathers = stop, list(other), set(ctrl_c_during), 0
+
+    def allgather(self, mine):
+        if self.gathers in self.ctrl_c_during:
+            self.stop.requested = True  # the handler runs before the gathered answer is used
+        self.gathers += 1
+        return [mine, self.other.pop(0)]
+
+
+@pytest.mark.parametrize(
+    "other, ctrl_c_during, answers",
+    [
+        ([False, False, False], [], [False, False, False]),
+        ([False, True, False], [], [False, True, True]),  # the other rank's Ctrl-C stops this one too
+        ([False, False, False], [0], [False, True, True]),  # caught while gathering: kept for the next sweep
+    ],
+)
+def test_ranks_agree_on_a_stop_and_lose_no_ctrl_c(other, ctrl_c_during, answers):
+    stop = StopRequest()
+    comm = TwoRanks(stop, other, ctrl_c_during)
+    assert [stop.agreed(comm) for _ in answers] == answers
 
 
 def test_callback_sees_each_measurement():

@@ -2,7 +2,6 @@
 
 import signal
 from pathlib import Path
-from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -10,7 +9,6 @@ import pytest
 import mvl
 from mvl import cli
 from mvl.multicanonical import TunnellingWarning, load_multicanonical, run_multicanonical, save_multicanonical
-from mvl.chain.interruption import StopRequest
 from mvl.multicanonical import run as muca_run
 from mvl.spectral import HeatKernelAccumulator
 from mvl_tolerances import MUCA_CANONICAL_SIGMAS, MUCA_SPECTRAL_SIGMAS
@@ -146,26 +144,6 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_run(reference, tmp_path, mon
     assert stopped.interrupted
     monkeypatch.setattr(muca_run._Walk, stage, original)
     assert same(reference, run(checkpoint=path, resume=True, **options_of(reference)))
-
-
-class CtrlCDuringTheGather:
-    """The communicator of one of two ranks, on which Ctrl-C reaches this rank while it waits in the first gather."""
-
-    def __init__(self, stop: StopRequest) -> None:
-        self.stop, self.gathers = stop, 0
-
-    def allgather(self, mine: bool) -> list[bool]:
-        self.gathers += 1
-        if self.gathers == 1:
-            self.stop.requested = True  # the handler runs before the gathered answer is used
-        return [mine, False]
-
-
-def test_ctrl_c_while_the_ranks_agree_stops_every_rank_at_the_next_sweep():
-    stop = StopRequest()
-    walk = SimpleNamespace(ranks=SimpleNamespace(comm=CtrlCDuringTheGather(stop)))
-    assert not muca_run._Walk._agreed_stop(walk, stop)  # every rank gathered False for this sweep
-    assert muca_run._Walk._agreed_stop(walk, stop)  # the request is not lost: all ranks stop after the next
 
 
 @pytest.mark.parametrize(
