@@ -1,10 +1,14 @@
 #!/bin/bash
 # The runs of the transition study (docs/validation/multicanonical.md, 5.9):
 # type (1, 3) at N = 10 ... 24 and type (2, 0) at N = 12 ... 32, each a whole
-# user's run stopped after a wall-clock budget. They run as 20 processes at once,
-# 75 minutes in all; on the machine of 15 cores they ran on, each process had
-# three quarters of a core. A run that fails is reported and the runs after it
-# in its line still go.
+# user's run stopped after a wall-clock budget, all started at once on a
+# machine of 15 cores. MPI ranks advance in step after every sweep, so each
+# needs a core of its own. In the study the first 28 minutes had 20 processes
+# on the 15 cores, and there the N = 16 run with the heat kernel (4 ranks)
+# made only 27 trajectories per second per walker, against 126 of a lone
+# chain; the three long MPI runs were then stopped and started again as
+# below, on a core each (15 processes and threads from then on). A run that
+# fails is reported and the runs after it in its line still go.
 #
 #     bash examples/transition_runs.sh build/transition
 #     .venv/bin/python examples/transition_study.py build/transition
@@ -31,20 +35,12 @@ one() {  # one run: its label, then the runner's options
         echo "$label failed (exit $?); see $label.err" >&2
 }
 
-one t13_N24_identity "${mpi[@]}" -n 6 "$python" "$target" --mpi --workers 1 --walkers 6 --type 1 3 --dim 24 \
-    --interval -3.74 -3.59 --budget 4500 "${hmc[@]}" --seed 2401 &
+one t13_N24_identity "${mpi[@]}" -n 5 "$python" "$target" --mpi --workers 1 --walkers 5 --type 1 3 --dim 24 \
+    --interval -3.74 -3.59 --budget 3300 "${hmc[@]}" --seed 2401 &
 one t13_N20_identity_hk "${mpi[@]}" -n 3 "$python" "$target" --mpi --workers 1 --walkers 3 --type 1 3 --dim 20 \
-    --interval -3.8 -3.55 --budget 4500 "${hmc[@]}" --heat-kernel-t 0.03 10 12 --seed 2001 &
+    --interval -3.8 -3.55 --budget 3300 "${hmc[@]}" --heat-kernel-t 0.03 10 12 --seed 2001 &
 one t13_N20_random "${mpi[@]}" -n 2 "$python" "$target" --mpi --workers 1 --walkers 2 --type 1 3 --dim 20 \
-    --interval -3.8 -3.55 --budget 4500 "${hmc[@]}" --start random --seed 2002 &
-(
-    one t13_N16_identity_hk "${mpi[@]}" -n 4 "$python" "$target" --mpi --workers 1 --walkers 4 --type 1 3 \
-        --dim 16 --interval -3.8 -3.55 --budget 1400 "${hmc[@]}" --heat-kernel-t 0.03 10 12 --seed 29
-    for seed in 30 31; do
-        one "t13_N16_identity_$seed" "${mpi[@]}" -n 4 "$python" "$target" --mpi --workers 1 --walkers 4 --type 1 3 \
-            --dim 16 --interval -3.8 -3.55 --budget 1400 "${hmc[@]}" --seed "$seed"
-    done
-) &
+    --interval -3.8 -3.55 --budget 3300 "${hmc[@]}" --start random --seed 2002 &
 (
     one t13_N18_identity "$python" "$target" --workers 2 --walkers 2 --type 1 3 --dim 18 --interval -3.8 -3.55 \
         --budget 2400 "${hmc[@]}" --seed 1801
@@ -61,6 +57,8 @@ one t13_N20_random "${mpi[@]}" -n 2 "$python" "$target" --mpi --workers 1 --walk
     done
 ) &
 (
+    one t13_N16_identity_hk "${mpi[@]}" -n 4 "$python" "$target" --mpi --workers 1 --walkers 4 --type 1 3 \
+        --dim 16 --interval -3.8 -3.55 --budget 1400 "${hmc[@]}" --heat-kernel-t 0.03 10 12 --seed 29
     for dim in 10 8; do
         one "t13_N${dim}_identity" "$python" "$target" --workers 1 --walkers 2 --type 1 3 --dim "$dim" \
             --interval -3.8 -3.55 --budget 900 "${hmc[@]}" --seed "${dim}01"
