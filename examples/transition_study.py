@@ -205,11 +205,15 @@ def print_fits(combined: dict[int, dict[str, tuple[float, float, float, int]]]) 
           f"several runs scaled by sqrt(chi^2 / dof) of their scatter where it exceeds 1):")  # fmt: skip
     for label, x in (("g2_c + a / N^2", sizes**-2.0), ("g2_c + a / N", sizes**-1.0)):
         for first in (0, 1, 2):  # all sizes, then without the smallest, then the two smallest
+            if sizes.size - first < 3:  # a line through two points has no chi^2 to judge it by
+                continue
             (c0, c1), (e0, e1), chi2, dof = linear_fit(x[first:], g2[first:], g2_err[first:])
             print(f"  {label}, N >= {int(sizes[first])}: g2_c = {fmt(c0, e0)}, a = {fmt(c1, e1)}, chi^2 = {chi2:.2f} "
                   f"for {dof} degrees of freedom")  # fmt: skip
     for name, label in (("barrier", "Delta F"), ("latent_gap", "latent gap / N^2")):
         have = np.array([d for d in sizes if name in combined[int(d)]])
+        if have.size < 3:
+            continue
         value, error = np.array([scaled(combined[int(d)][name]) for d in have]).T
         (c0, c1), (e0, e1), chi2, dof = linear_fit(np.log(have), np.log(value), error / value)
         print(f"  {label} = A N^alpha: alpha = {fmt(c1, e1)}, chi^2 = {chi2:.2f} for {dof} degrees of freedom")
