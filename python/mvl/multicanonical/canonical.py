@@ -310,6 +310,9 @@ class Coexistence:
 
 # Points of the scan of the bracket for a change of sign of the peaks' ratio.
 SCAN_POINTS = 81
+# Times the scan closes in on a point with two peaks whose neighbours have none:
+# near a weak transition the g2 where P has two peaks can be narrower than a step.
+ZOOMS = 2
 
 
 def equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, keep: npt.NDArray[np.bool_] | None,
@@ -318,8 +321,9 @@ def equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, k
     """The g2 in ``bracket`` where P(T2) has two equally high peaks, with the
     peaks there, or None. ln P(high peak) - ln P(low peak) falls as g2
     grows; the bracket is scanned for two neighbouring points with two peaks
-    each and opposite signs of it (two peaks need not exist at its ends),
-    and the root between them is found by bisection. ``keep`` selects
+    each and opposite signs of it (two peaks need not exist at its ends, and
+    where they exist only within a step, the scan closes in on them), and the
+    root between them is found by bisection. ``keep`` selects
     measurements."""
     centres = 0.5 * (edges[1:] + edges[:-1])
     t2 = _selected(samples.t2, keep)
@@ -328,15 +332,10 @@ def equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, k
     def peaks_at(g2: float) -> TwoPeaks | None:
         return two_peaks(_density(t2, w_of_t2, g2, edges), centres)
 
-    scan = np.linspace(bracket[0], bracket[1], SCAN_POINTS)  # from strong coupling: the high peak first dominates
-    found = [peaks_at(float(g2)) for g2 in scan]
-    for i in range(SCAN_POINTS - 1):
-        left, right = found[i], found[i + 1]
-        if left is not None and right is not None and left.log_ratio >= 0 >= right.log_ratio:
-            lo, hi, at_lo = float(scan[i]), float(scan[i + 1]), left
-            break
-    else:
+    located = _sign_change(peaks_at, bracket[0], bracket[1], ZOOMS)
+    if located is None:
         return None
+    lo, hi, at_lo = located
     while hi - lo > tolerance:
         middle = 0.5 * (lo + hi)
         at_middle = peaks_at(middle)
@@ -347,6 +346,30 @@ def equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, k
         else:
             hi = middle
     return lo, at_lo
+
+
+def _sign_change(peaks_at: Callable[[float], TwoPeaks | None], first: float, last: float,
+                 zooms: int) -> tuple[float, float, TwoPeaks] | None:  # fmt: skip
+    """Neighbouring points of a scan of [first, last] (from strong coupling)
+    with two peaks each, the high peak dominating at the first and the low at
+    the second, with the peaks at the first. Where there are none, the sign
+    may change within a step next to a point with two peaks whose neighbour
+    has none: the scan is repeated between the neighbours of each such point."""
+    scan = np.linspace(first, last, SCAN_POINTS)
+    found = [peaks_at(float(g2)) for g2 in scan]
+    for i in range(SCAN_POINTS - 1):
+        left, right = found[i], found[i + 1]
+        if left is not None and right is not None and left.log_ratio >= 0 >= right.log_ratio:
+            return float(scan[i]), float(scan[i + 1]), left
+    if zooms == 0:
+        return None
+    for i, peaks in enumerate(found):
+        beside = [found[j] for j in (i - 1, i + 1) if 0 <= j < SCAN_POINTS]
+        if peaks is not None and any(neighbour is None for neighbour in beside):
+            inner = _sign_change(peaks_at, float(scan[max(i - 1, 0)]), float(scan[min(i + 1, SCAN_POINTS - 1)]), zooms - 1)
+            if inner is not None:
+                return inner
+    return None
 
 
 def coexistence(samples: Samples, bracket: tuple[float, float], edges: Array, units: Units | int) -> Coexistence | None:
