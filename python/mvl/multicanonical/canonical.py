@@ -309,7 +309,7 @@ class Coexistence:
 
 
 # Points of the scan of the bracket for a change of sign of the peaks' ratio.
-SCAN_POINTS = 81
+SCAN_POINTS = 401
 # Times the scan closes in on a point with two peaks whose neighbours have none:
 # near a weak transition the g2 where P has two peaks can be narrower than a step.
 ZOOMS = 2

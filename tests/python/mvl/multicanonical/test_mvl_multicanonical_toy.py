@@ -99,13 +99,13 @@ def test_equal_height_point_gap_and_barrier_are_exact(converged):
 
 
 def test_equal_height_point_is_found_where_two_peaks_last_less_than_a_step_of_the_scan(converged):
-    # P has two peaks for |g2 - 2| < 0.3 or so; a bracket of 80 spans the scan in
+    # P has two peaks for |g2 - 2| < 0.3 or so; a bracket of 400 spans the scan in
     # steps of 1, so that only the point g2 = 2 itself has two peaks.
     recursion, production = converged
     samples = Samples(production, np.zeros_like(production), recursion.weight, dim=1, g4=0.0)
     edges, length = np.arange(41) - 0.5, block_length(production, 20)
     narrow = coexistence(samples, (1.8, 2.2), edges, length)
-    wide = coexistence(samples, (G2_C - 40.0, G2_C + 40.0), edges, length)
+    wide = coexistence(samples, (G2_C - 200.0, G2_C + 200.0), edges, length)
     assert narrow is not None and wide is not None
     assert abs(wide.g2.mean - narrow.g2.mean) < 1e-5  # the bisection's tolerance is 1e-6
     assert wide.barrier.mean == pytest.approx(narrow.barrier.mean, rel=1e-3)
