@@ -308,8 +308,10 @@ class Coexistence:
     peaks: TwoPeaks
 
 
-# Points of the scan of the bracket for a change of sign of the peaks' ratio.
-SCAN_POINTS = 401
+# Points of the scans of the bracket for a change of sign of the peaks' ratio:
+# a coarse one, then, where it finds none, a fine one (81 points stepped over
+# the two-peak window of type (2, 0) at N = 32, about 0.003 of g2, entirely).
+SCAN_POINTS = (81, 401)
 # Times the scan closes in on a point with two peaks whose neighbours have none:
 # near a weak transition the g2 where P has two peaks can be narrower than a step.
 ZOOMS = 2
@@ -332,7 +334,10 @@ def equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, k
     def peaks_at(g2: float) -> TwoPeaks | None:
         return two_peaks(_density(t2, w_of_t2, g2, edges), centres)
 
-    located = _sign_change(peaks_at, bracket[0], bracket[1], ZOOMS)
+    for points in SCAN_POINTS:
+        located = _sign_change(peaks_at, bracket[0], bracket[1], points, ZOOMS)
+        if located is not None:
+            break
     if located is None:
         return None
     lo, hi, at_lo = located
@@ -348,25 +353,26 @@ def equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, k
     return lo, at_lo
 
 
-def _sign_change(peaks_at: Callable[[float], TwoPeaks | None], first: float, last: float,
+def _sign_change(peaks_at: Callable[[float], TwoPeaks | None], first: float, last: float, points: int,
                  zooms: int) -> tuple[float, float, TwoPeaks] | None:  # fmt: skip
     """Neighbouring points of a scan of [first, last] (from strong coupling)
     with two peaks each, the high peak dominating at the first and the low at
     the second, with the peaks at the first. Where there are none, the sign
     may change within a step next to a point with two peaks whose neighbour
     has none: the scan is repeated between the neighbours of each such point."""
-    scan = np.linspace(first, last, SCAN_POINTS)
+    scan = np.linspace(first, last, points)
     found = [peaks_at(float(g2)) for g2 in scan]
-    for i in range(SCAN_POINTS - 1):
+    for i in range(points - 1):
         left, right = found[i], found[i + 1]
         if left is not None and right is not None and left.log_ratio >= 0 >= right.log_ratio:
             return float(scan[i]), float(scan[i + 1]), left
     if zooms == 0:
         return None
     for i, peaks in enumerate(found):
-        beside = [found[j] for j in (i - 1, i + 1) if 0 <= j < SCAN_POINTS]
+        beside = [found[j] for j in (i - 1, i + 1) if 0 <= j < points]
         if peaks is not None and any(neighbour is None for neighbour in beside):
-            inner = _sign_change(peaks_at, float(scan[max(i - 1, 0)]), float(scan[min(i + 1, SCAN_POINTS - 1)]), zooms - 1)
+            inner = _sign_change(peaks_at, float(scan[max(i - 1, 0)]), float(scan[min(i + 1, points - 1)]), points,
+                                 zooms - 1)  # fmt: skip
             if inner is not None:
                 return inner
     return None
