@@ -160,7 +160,13 @@ class MulticanonicalResult:
 
     def samples(self) -> Samples:
         """The measurements with the weight they were drawn with: W, or with
-        several windows the weight of their pooled samples (:class:`.windows.Mixture`)."""
+        several windows the weight of their pooled samples (:class:`.windows.Mixture`).
+        Every answer that reweights comes from here: a run without production
+        measurements has none to give, and says why."""
+        if self.trace_d2.size == 0:
+            why = ("its recursion did not converge (see its warnings)" if not self.converged
+                   else "it stopped before its production" if self.interrupted else "it was run with sweeps=0")
+            raise ValueError(f"the run holds no production measurements: {why}; there is nothing to reweight")
         if not self.window_weights:
             return Samples(self.trace_d2, self.trace_d4, self.weight, self.parameters.dim, self.parameters.g4)
         cached = self.__dict__.get("_samples")  # solving for the mixture takes a while: once per run

@@ -101,6 +101,13 @@ def test_reweighted_heat_kernel_matches_the_canonical_chains_spectra(reference, 
                                      err_msg=name)  # fmt: skip
 
 
+def test_a_run_without_production_says_so_instead_of_reweighting_nothing():
+    recursion_only = run_multicanonical(2, 0, 4, (-3.0, -2.6), 1.0, sweeps=0, thermalization=0, seed=1, progress=False)
+    for answer in (recursion_only.reweighted_curve, recursion_only.coexistence, recursion_only.round_trips):
+        with pytest.raises(ValueError, match="no production measurements: it was run with sweeps=0"):
+            answer()
+
+
 def test_heat_kernel_is_refused_where_it_is_not_there(reference):
     if reference.heat_kernel is None:
         with pytest.raises(ValueError, match="recorded no heat kernel"):
