@@ -312,9 +312,6 @@ class Coexistence:
 # a coarse one, then, where it finds none, a fine one (81 points stepped over
 # the two-peak window of type (2, 0) at N = 32, about 0.003 of g2, entirely).
 SCAN_POINTS = (81, 401)
-# Times the scan closes in on a point with two peaks whose neighbours have none:
-# near a weak transition the g2 where P has two peaks can be narrower than a step.
-ZOOMS = 2
 
 
 def equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, keep: npt.NDArray[np.bool_] | None,
@@ -323,9 +320,9 @@ def equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, k
     """The g2 in ``bracket`` where P(T2) has two equally high peaks, with the
     peaks there, or None. ln P(high peak) - ln P(low peak) falls as g2
     grows; the bracket is scanned for two neighbouring points with two peaks
-    each and opposite signs of it (two peaks need not exist at its ends, and
-    where they exist only within a step, the scan closes in on them), and the
-    root between them is found by bisection. ``keep`` selects
+    each and opposite signs of it (two peaks need not exist at its ends; a
+    scan of SCAN_POINTS[0] points, then, where it finds none, a finer one),
+    and the root between them is found by bisection. ``keep`` selects
     measurements."""
     centres = 0.5 * (edges[1:] + edges[:-1])
     t2 = _selected(samples.t2, keep)
@@ -335,7 +332,7 @@ def equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, k
         return two_peaks(_density(t2, w_of_t2, g2, edges), centres)
 
     for points in SCAN_POINTS:
-        located = _sign_change(peaks_at, bracket[0], bracket[1], points, ZOOMS)
+        located = _sign_change(peaks_at, bracket[0], bracket[1], points)
         if located is not None:
             break
     if located is None:
@@ -353,28 +350,17 @@ def equal_height(samples: Samples, bracket: tuple[float, float], edges: Array, k
     return lo, at_lo
 
 
-def _sign_change(peaks_at: Callable[[float], TwoPeaks | None], first: float, last: float, points: int,
-                 zooms: int) -> tuple[float, float, TwoPeaks] | None:  # fmt: skip
+def _sign_change(peaks_at: Callable[[float], TwoPeaks | None], first: float, last: float,
+                 points: int) -> tuple[float, float, TwoPeaks] | None:  # fmt: skip
     """Neighbouring points of a scan of [first, last] (from strong coupling)
     with two peaks each, the high peak dominating at the first and the low at
-    the second, with the peaks at the first. Where there are none, the sign
-    may change within a step next to a point with two peaks whose neighbour
-    has none: the scan is repeated between the neighbours of each such point."""
+    the second, with the peaks at the first."""
     scan = np.linspace(first, last, points)
     found = [peaks_at(float(g2)) for g2 in scan]
     for i in range(points - 1):
         left, right = found[i], found[i + 1]
         if left is not None and right is not None and left.log_ratio >= 0 >= right.log_ratio:
             return float(scan[i]), float(scan[i + 1]), left
-    if zooms == 0:
-        return None
-    for i, peaks in enumerate(found):
-        beside = [found[j] for j in (i - 1, i + 1) if 0 <= j < points]
-        if peaks is not None and any(neighbour is None for neighbour in beside):
-            inner = _sign_change(peaks_at, float(scan[max(i - 1, 0)]), float(scan[min(i + 1, points - 1)]), points,
-                                 zooms - 1)  # fmt: skip
-            if inner is not None:
-                return inner
     return None
 
 
@@ -393,6 +379,11 @@ def coexistence(samples: Samples, bracket: tuple[float, float], edges: Array, un
         moved = equal_height(samples, bracket, edges, units.keep(unit), weight=samples.replica_weight(units, unit))
         if moved is not None:
             jack.append((moved[0], moved[1].high - moved[1].low, moved[1].barrier))
+    if len(jack) < units.count:
+        warnings.warn(f"{units.count - len(jack)} of {units.count} jackknife replicas (each without one unit of "
+                      "measurements) find no two peaks of P(Tr D^2) in the interval: the errors of the equal-height "
+                      f"point, the gap and Delta F come from the other {len(jack)} and may be too small; run longer",
+                      TunnellingWarning, stacklevel=3)  # fmt: skip
     values = np.array(jack)
     spread = np.full(3, math.nan)
     if len(values) > 1:  # a replica with an empty valley leaves the barrier without an error

@@ -8,6 +8,7 @@ them: a first-order transition in miniature, with every answer exact.
 """
 
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -99,13 +100,14 @@ def test_equal_height_point_gap_and_barrier_are_exact(converged):
 
 
 def test_equal_height_point_is_found_where_two_peaks_last_less_than_a_step_of_the_scan(converged):
-    # P has two peaks for |g2 - 2| < 0.3 or so; a bracket of 400 spans the scan in
-    # steps of 1, so that only the point g2 = 2 itself has two peaks.
+    # P has two peaks for |g2 - 2| < 0.3 or so; across a bracket of 80 the coarse
+    # scan steps by 1, so that only its point g2 = 2 itself has two peaks, and the
+    # fine one by 0.2.
     recursion, production = converged
     samples = Samples(production, np.zeros_like(production), recursion.weight, dim=1, g4=0.0)
     edges, length = np.arange(41) - 0.5, block_length(production, 20)
     narrow = coexistence(samples, (1.8, 2.2), edges, length)
-    wide = coexistence(samples, (G2_C - 200.0, G2_C + 200.0), edges, length)
+    wide = coexistence(samples, (G2_C - 40.0, G2_C + 40.0), edges, length)
     assert narrow is not None and wide is not None
     assert abs(wide.g2.mean - narrow.g2.mean) < 1e-5  # the bisection's tolerance is 1e-6
     assert wide.barrier.mean == pytest.approx(narrow.barrier.mean, rel=1e-3)
@@ -141,6 +143,24 @@ def test_an_empty_valley_leaves_the_barrier_unmeasured(filled):
     assert found is not None and abs(found.g2.mean - G2_C) < 0.05 and found.latent_gap.mean == pytest.approx(20, abs=1)
     assert math.isfinite(found.barrier.mean) == filled
     assert found.barrier.error == math.inf
+
+
+@pytest.mark.parametrize("high_phase_in_one_block", [False, True])
+def test_jackknife_replicas_that_lose_a_peak_are_said_to_be_missing_from_the_errors(high_phase_in_one_block):
+    # Walker 1 holds the phase of large T; in the second case only in the first
+    # of its five blocks, so that the replica without that block has one peak.
+    phase = np.zeros((2, 2000), dtype=bool)
+    phase[1, : 400 if high_phase_in_one_block else None] = True
+    t = clusters_apart(phase, np.random.default_rng(5))
+    weight = WeightTable(0.0, 39.0, G2_C * SITES.astype(float), G2_C, G2_C)
+    samples = Samples(t, np.zeros_like(t), weight, dim=1, g4=0.0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        found = coexistence(samples, (1.5, 2.5), np.arange(41) - 0.5, chain_blocks([0, 1], 2000, 5))
+    assert found is not None
+    lost = [str(w.message) for w in caught if issubclass(w.category, TunnellingWarning)]
+    assert len(lost) == int(high_phase_in_one_block), lost
+    assert all(message.startswith("1 of 10 jackknife replicas") for message in lost)
 
 
 # The heat kernel of each phase. The toy's samples carry spectra of six
