@@ -55,6 +55,21 @@ class Recursion:
     def looks(self) -> int:
         return len(self.history["flatness"])
 
+    @property
+    def empty_looks(self) -> int:
+        """The last looks in a row without a visit to the bins: exploring, the
+        histogram of the visits since ln f was last halved did not grow (or
+        is empty); refining, the iteration's histogram is empty."""
+        counts, modification = self.history["histograms"], self.history["modification"]
+        empty = 0
+        for k in range(len(counts) - 1, -1, -1):
+            unchanged = k > 0 and modification[k] > 0 and modification[k] == modification[k - 1] and np.array_equal(
+                counts[k], counts[k - 1])  # fmt: skip
+            if np.any(counts[k]) and not unchanged:
+                break
+            empty += 1
+        return empty
+
     def step(self, t2: list[float]) -> bool:
         """Take one sweep's Tr D^2 of every walker; True when W changed."""
         changed = self._explore(t2) if self.refinement is None else self._refine(t2)

@@ -39,6 +39,7 @@ import math
 import os
 import secrets
 import time
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import asdict
 from operator import index
@@ -57,6 +58,7 @@ from ..chain.progress import progress_bar
 from ..chain.samplers import HMC_JITTER, check_eigenvalue_sweeps, check_sampler
 from ..io.checkpoint import Checkpointer, open_checkpoint, prepare_checkpoint
 from ..io.state import operator_state, restore_operator
+from .canonical import TunnellingWarning
 from .diagnostics import run_warnings
 from .heat_kernel import SUMS, resolve_probes
 from .heat_kernel import measure as measure_heat_kernel
@@ -72,6 +74,9 @@ __all__ = ["run_multicanonical"]
 KIND = "mvl.multicanonical"
 # Quantiles of Tr D^2 at the interval's ends that bound the range to flatten.
 RANGE_QUANTILES = (0.002, 0.998)
+# Looks of the recursion in a row without a visit to the range of W after which
+# the run warns that its walkers stay outside it.
+EMPTY_LOOKS_WARNING = 10
 # Integrators of the HMC walkers' trajectories.
 INTEGRATORS = ("leapfrog", "omelyan")
 
@@ -318,6 +323,7 @@ class _Walk:
         self.heat_kernel: list[npt.NDArray[np.float64]] = []  # per measurement: (walkers, 3, t)
         self.measuring: ThreadPoolExecutor | None = None  # the threads of the heat kernel, while the run runs
         self.elapsed_before = 0.0
+        self.warned_outside = False  # that the walkers stay outside the range of W
 
     # -- the stages --------------------------------------------------------
 
@@ -442,11 +448,35 @@ class _Walk:
                 recursion.step([t2[w] for w in self.place[j]])
         self._exchange(t2)
         self._assign_weights()
+        self._warn_if_outside(t2)
         if first.looks > looks:
             bar.set_postfix(iteration=first.looks, lnf=f"{first.history['modification'][-1]:.3g}",
                             flatness=f"{first.history['flatness'][-1]:.2f}", refresh=False)  # fmt: skip
         if all(recursion.frozen for recursion in self.recursions):
             self._freeze(bar)
+
+    def _warn_if_outside(self, t2: list[float]) -> None:
+        """Warn once, as soon as a window's walkers have missed its range for
+        EMPTY_LOOKS_WARNING looks in a row, rather than only when the recursion
+        gives up: the canonical chains at the interval's ends then stayed in
+        one phase, and W covers only that phase's Tr D^2."""
+        if self.warned_outside:
+            return
+        for j, recursion in enumerate(self.recursions):
+            if recursion.empty_looks >= EMPTY_LOOKS_WARNING:
+                weight, mine = recursion.weight, [t2[w] for w in self.place[j]]
+                strong, weak = self.range_means
+                self.warned_outside = True
+                if self.ranks.rank == 0:
+                    warnings.warn(
+                        f"the walkers of window {j} have not entered the range of W (Tr D^2 from "
+                        f"{weight.t_first:.6g} to {weight.t_last:.6g}) in {EMPTY_LOOKS_WARNING} looks of the "
+                        f"recursion (their Tr D^2 now from {min(mine):.6g} to {max(mine):.6g}): the canonical chains "
+                        f"at the interval's ends (mean Tr D^2 {strong:.6g} at g2_a, {weak:.6g} at g2_b) may have "
+                        "stayed in one phase; widen the interval so that its ends lie in different phases, or give "
+                        "t2_range",
+                        TunnellingWarning, stacklevel=2)  # fmt: skip
+                return
 
     def _set_steps(self) -> None:
         assert self.steps is not None

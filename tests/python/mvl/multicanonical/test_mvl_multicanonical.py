@@ -2,6 +2,7 @@
 
 import signal
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -184,6 +185,24 @@ def test_a_run_too_short_to_tunnel_warns(tmp_path):
     assert any("round trips" in m for m in messages) and any("did not bring ln f down" in m for m in messages)
     assert sorted(messages) == sorted(short.warnings)
     assert load_multicanonical(save_multicanonical(short, tmp_path / "short.h5")).warnings == short.warnings
+
+
+def test_walkers_that_never_enter_the_range_of_w_are_reported_during_the_recursion(monkeypatch):
+    # Range chains that stayed in a phase the walkers do not reach (here: whose
+    # Tr D^2 is ten times the walkers'), as at N = 24 of (1, 3) from the identity.
+    real_chain = muca_run.run_chain
+
+    def stuck_elsewhere(*args, **kwargs):
+        chain = real_chain(*args, **kwargs)
+        return SimpleNamespace(interrupted=chain.interrupted, trace_d2=10.0 * np.asarray(chain.trace_d2),
+                               scale_used=chain.scale_used)  # fmt: skip
+
+    monkeypatch.setattr(muca_run, "run_chain", stuck_elsewhere)
+    with pytest.warns(TunnellingWarning) as caught:
+        run(sweeps=0, thermalization=0, iteration_sweeps=5, max_iterations=muca_run.EMPTY_LOOKS_WARNING + 5)
+    outside = [str(w.message) for w in caught if "have not entered the range of W" in str(w.message)]
+    assert len(outside) == 1, outside
+    assert f"in {muca_run.EMPTY_LOOKS_WARNING} looks" in outside[0]
 
 
 def test_mvl_reweight_takes_a_multicanonical_run(reference):
