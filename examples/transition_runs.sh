@@ -1,6 +1,6 @@
 #!/bin/bash
 # The runs of the transition study (docs/validation/multicanonical.md, 5.9):
-# type (1, 3) at N = 10 ... 24 and type (2, 0) at N = 12 ... 32, each a whole
+# type (1, 3) at N = 10 ... 20 and type (2, 0) at N = 12 ... 32, each a whole
 # user's run stopped after a wall-clock budget, all started at once on a
 # machine of 15 cores. MPI ranks advance in step after every sweep, so each
 # needs a core of its own. In the study the first 28 minutes had 20 processes
@@ -13,6 +13,15 @@
 #     bash examples/transition_runs.sh build/transition
 #     .venv/bin/python examples/transition_study.py build/transition
 #
+# Type (1, 3) at N = 24 was run afterwards on its own, ten ranks on ten cores
+# (the other five busy with builds and tests), with trajectories of a fixed
+# length, so that no rank waits for another's longer one after each sweep:
+#
+#     bash examples/transition_runs.sh build/transition N24
+#
+# Its interval reaches -3.8: at -3.74 a chain from the identity may stay in
+# the phase of small Tr D^2, and W then covers that phase only.
+#
 # A run stopped by its budget is not reproducible from its seed alone; its file
 # records the production sweeps it made, and bench/muca_target.py --sweeps K
 # with the same options and seed repeats it. Runs of other studies copied into
@@ -24,7 +33,8 @@ mkdir -p "$out" && cd "$out"
 export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1
 python="$here/.venv/bin/python"
 target="$here/bench/muca_target.py"
-hmc=(--sampler hmc --trajectory-steps 5 --integrator omelyan --random-lengths --measure-every 20)
+fixed_lengths=(--sampler hmc --trajectory-steps 5 --integrator omelyan --measure-every 20)
+hmc=("${fixed_lengths[@]}" --random-lengths)
 mpi=(mpiexec --bind-to none)
 if [ "$(id -u)" = 0 ]; then mpi+=(--allow-run-as-root); fi
 
@@ -35,8 +45,12 @@ one() {  # one run: its label, then the runner's options
         echo "$label failed (exit $?); see $label.err" >&2
 }
 
-one t13_N24_identity "${mpi[@]}" -n 5 "$python" "$target" --mpi --workers 1 --walkers 5 --type 1 3 --dim 24 \
-    --interval -3.74 -3.59 --budget 3300 "${hmc[@]}" --seed 2401 &
+if [ "${2:-}" = N24 ]; then
+    one t13_N24_identity "${mpi[@]}" -n 10 "$python" "$target" --mpi --workers 1 --walkers 10 --type 1 3 --dim 24 \
+        --interval -3.8 -3.55 --budget 6300 "${fixed_lengths[@]}" --seed 2402
+    exit
+fi
+
 one t13_N20_identity_hk "${mpi[@]}" -n 3 "$python" "$target" --mpi --workers 1 --walkers 3 --type 1 3 --dim 20 \
     --interval -3.8 -3.55 --budget 3300 "${hmc[@]}" --heat-kernel-t 0.03 10 12 --seed 2001 &
 one t13_N20_random "${mpi[@]}" -n 2 "$python" "$target" --mpi --workers 1 --walkers 2 --type 1 3 --dim 20 \
