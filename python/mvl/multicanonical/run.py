@@ -158,7 +158,10 @@ def run_multicanonical(
     ``bins``, ``iteration_sweeps``, ``max_iterations``, ``flatness``,
     ``modification``, ``final_modification``: the recursion (see
     :class:`MulticanonicalParameters`); a recursion that ends without a flat
-    histogram under a fixed W warns, and the run goes on with the last W.
+    histogram under a fixed W warns, and the run goes on with the last W;
+    walkers that have not entered the range of W for ``EMPTY_LOOKS_WARNING``
+    looks in a row are warned about at once (the chains at the interval's
+    ends then stayed in one phase).
     ``eigenvalue_sweeps``: sweeps of eigenvalue moves, under the same W,
     after every sweep; by default 1 for the one-matrix types (1, 0) and
     (0, 1), 0 otherwise. ``sweeps`` (a multiple of ``measure_every``) and
