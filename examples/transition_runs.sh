@@ -13,9 +13,10 @@
 #     bash examples/transition_runs.sh build/transition
 #     .venv/bin/python examples/transition_study.py build/transition
 #
-# Type (1, 3) at N = 24 was run afterwards on its own, ten ranks on ten cores
-# (the other five busy with builds and tests), with trajectories of a fixed
-# length, so that no rank waits for another's longer one after each sweep:
+# Type (1, 3) at N = 24 was run afterwards, ten ranks on ten cores, with
+# trajectories of a fixed length, so that no rank waits for another's longer
+# one after each sweep; type (2, 0) at N = 40 ran beside it on two cores (the
+# other three busy with builds and tests):
 #
 #     bash examples/transition_runs.sh build/transition N24
 #
@@ -46,8 +47,11 @@ one() {  # one run: its label, then the runner's options
 }
 
 if [ "${2:-}" = N24 ]; then
+    one t20_N40_identity "$python" "$target" --workers 2 --walkers 2 --type 2 0 --dim 40 --interval -3.0 -2.6 \
+        --budget 2700 "${hmc[@]}" --seed 2040 &
     one t13_N24_identity "${mpi[@]}" -n 10 "$python" "$target" --mpi --workers 1 --walkers 10 --type 1 3 --dim 24 \
         --interval -3.8 -3.55 --budget 6300 "${fixed_lengths[@]}" --seed 2402
+    wait
     exit
 fi
 

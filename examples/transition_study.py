@@ -1,4 +1,4 @@
-"""The first-order transition of type (1, 3) up to N = 24, type (2, 0) up to N = 32,
+"""The first-order transition of type (1, 3) up to N = 24, type (2, 0) up to N = 40,
 and the spectral geometry of the two coexisting phases.
 
 The runs are those of ``bench/muca_target.py`` (one HDF5 file each, stopped
