@@ -159,9 +159,9 @@ def run_multicanonical(
     ``modification``, ``final_modification``: the recursion (see
     :class:`MulticanonicalParameters`); a recursion that ends without a flat
     histogram under a fixed W warns, and the run goes on with the last W;
-    walkers that have not entered the range of W for ``EMPTY_LOOKS_WARNING``
-    looks in a row are warned about at once (the chains at the interval's
-    ends then stayed in one phase).
+    walkers that have not entered the range of W for 10 looks in a row
+    (``EMPTY_LOOKS_WARNING``) are warned about at once (the chains at the
+    interval's ends then stayed in one phase).
     ``eigenvalue_sweeps``: sweeps of eigenvalue moves, under the same W,
     after every sweep; by default 1 for the one-matrix types (1, 0) and
     (0, 1), 0 otherwise. ``sweeps`` (a multiple of ``measure_every``) and
@@ -445,14 +445,15 @@ class _Walk:
         if self.steps is not None and self.steps.record(rates):
             self._set_steps()
         first = self.recursions[0]
-        looks = first.looks
+        looks = [recursion.looks for recursion in self.recursions]
         for j, recursion in enumerate(self.recursions):
             if not recursion.frozen:
                 recursion.step([t2[w] for w in self.place[j]])
         self._exchange(t2)
         self._assign_weights()
-        self._warn_if_outside(t2)
-        if first.looks > looks:
+        if any(recursion.looks > before for recursion, before in zip(self.recursions, looks)):
+            self._warn_if_outside(t2)
+        if first.looks > looks[0]:
             bar.set_postfix(iteration=first.looks, lnf=f"{first.history['modification'][-1]:.3g}",
                             flatness=f"{first.history['flatness'][-1]:.2f}", refresh=False)  # fmt: skip
         if all(recursion.frozen for recursion in self.recursions):
