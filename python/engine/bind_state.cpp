@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "clifford/hermitian.hpp"
+#include "dirac/condensate.hpp"
 #include "dirac/dirac_operator.hpp"
 #include "engine.hpp"
 #include "montecarlo/hybrid_monte_carlo.hpp"
@@ -182,6 +183,15 @@ void bind_state(py::module_& module) {
       },
       py::arg("dirac"), py::arg("matrices"),
       "Replaces the random matrices by an (n, N, N) array of exactly Hermitian matrices.");
+  module.def(
+      "condensate",
+      [](DiracOperator* dirac) {
+        const DiracOperator& source = require_operator(dirac);
+        const ExclusiveUse guard({&source});
+        const arma::vec modes = condensate(source);
+        return py::array_t<double>(static_cast<py::ssize_t>(modes.n_elem), modes.memptr());
+      },
+      py::arg("dirac"), "The condensate c_k = Tr M_k / N of the H-type matrices, k = 0 .. n_H - 1, copied.");
   bind_sampler_state<Metropolis>(module);
   bind_sampler_state<HybridMonteCarlo>(module);
   bind_sampler_state<Multicanonical>(module);
