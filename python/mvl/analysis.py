@@ -37,6 +37,8 @@ __all__ = [
     "Estimate",
     "ShortChainWarning",
     "autocorrelation",
+    "binder_cumulant",
+    "binder_ratio",
     "default_bin_size",
     "format_with_error",
     "gamma_method",
@@ -349,6 +351,86 @@ def susceptibility(series: npt.ArrayLike, volume: float = 1.0, *, bin_size: int 
     x = x - x.mean()  # the variance is shift-invariant; centring avoids cancellation
     moments = np.column_stack((x, x * x))
     return jackknife(lambda m: (m[1] - m[0] ** 2) / volume, moments, bin_size=bin_size)
+
+
+def binder_ratio(m2: float, m4: float, components: int) -> float:
+    """The Binder cumulant of an order-parameter vector from its moments.
+
+    Parameters
+    ----------
+    m2, m4 : float
+        The averages <m^2> and <m^4> of the length m = |c| of the vector.
+    components : int
+        The number n of components of c (at least 1).
+
+    Returns
+    -------
+    float
+        U = 1 - n / (n + 2) <m^4> / <m^2>^2.
+
+    Raises
+    ------
+    ValueError
+        For fewer than one component.
+
+    Notes
+    -----
+    For an isotropic Gaussian vector of n components, :math:`m^2` is
+    :math:`\\sigma^2` times a chi-squared variable of n degrees of freedom, so
+    :math:`\\langle m^4\\rangle / \\langle m^2\\rangle^2 = (n + 2) / n` and
+    U = 0: the disordered phase of a large system. For a vector of fixed
+    length (the ordered phase) the ratio is 1 and U = 2 / (n + 2): 2/3 for one
+    component (the usual Binder cumulant of a Z2 order parameter), 1/2 for
+    two.
+
+    Examples
+    --------
+    >>> binder_ratio(1.0, 1.0, 2)
+    0.5
+    """
+    if components < 1:
+        raise ValueError(f"a Binder cumulant needs a vector of at least one component, got {components}")
+    return 1.0 - components / (components + 2.0) * m4 / (m2 * m2)
+
+
+def binder_cumulant(series: npt.ArrayLike, components: int, *, bin_size: int | None = None) -> Estimate:
+    """The Binder cumulant of the length of an order-parameter vector, with jackknife error.
+
+    Parameters
+    ----------
+    series : array_like
+        The length m = |c| of the vector at every measurement.
+    components : int
+        The number n of components of c.
+    bin_size : int, optional
+        As for :func:`jackknife` (by default from the autocorrelation of
+        m^2 and m^4).
+
+    Returns
+    -------
+    Estimate
+        U = 1 - n / (n + 2) <m^4> / <m^2>^2 (see :func:`binder_ratio`: 0 for a
+        Gaussian vector, 2 / (n + 2) for a fixed length).
+
+    Raises
+    ------
+    ValueError
+        For fewer than one component, or a series too short for two bins.
+
+    Examples
+    --------
+    A vector of fixed length has U = 2 / (n + 2):
+
+    >>> import numpy as np
+    >>> from mvl.analysis import binder_cumulant
+    >>> m = 0.3 + 1e-3 * np.random.default_rng(1).normal(size=4000)
+    >>> round(binder_cumulant(m, 2).mean, 3)
+    0.5
+    """
+    m = _as_series(series)
+    moments = np.column_stack((m * m, m**4))
+    return jackknife(lambda means: binder_ratio(float(means[0]), float(means[1]), components), moments,
+                     bin_size=bin_size)  # fmt: skip
 
 
 def format_with_error(value: float, error: float) -> str:

@@ -15,6 +15,7 @@ import _mvl
 from .. import _engine
 from ..io.stream import ChainStream
 from ..results import ChainParameters, ChainResult
+from ..results.condensate import h_type_count
 
 __all__ = ["SERIES_NAMES", "Measurements"]
 
@@ -40,6 +41,8 @@ class Measurements:
         self.on_spectrum = on_spectrum
         self.on_operator = on_operator
         self.series = {name: array.array("d") for name in SERIES_NAMES}
+        self.h_count = h_type_count(par.p, par.q)
+        self.trace_modes = array.array("d")  # n_H components per measurement, row after row
         self.spectra: list[npt.NDArray[np.float64]] | None = [] if keep_spectra else None
         self.stream: ChainStream | None = None
 
@@ -52,15 +55,18 @@ class Measurements:
         acceptance rate was ``rate``; returns the values by name."""
         d2 = _mvl.Action(1.0, 0.0).calculate_s(dirac)
         d4 = _mvl.Action(0.0, 1.0).calculate_s(dirac)
+        modes = _engine.condensate(dirac)
         values = {
             "sweep": float((index + 1) * self.par.measure_every),
             "acceptance": rate,
             "action": self.par.g2 * d2 + self.par.g4 * d4,
             "trace_d2": d2,
             "trace_d4": d4,
+            "condensate": float(np.sqrt(modes @ modes)),
         }
         for name in SERIES_NAMES:
             self.series[name].append(values[name])
+        self.trace_modes.extend(modes)
         if self.on_operator is not None:
             self.on_operator(dirac)
         wanted = self.par.spectra or self.on_spectrum is not None
@@ -70,7 +76,7 @@ class Measurements:
         if self.spectra is not None and spectrum is not None:
             self.spectra.append(spectrum)
         if self.stream is not None:
-            self.stream.append(values, spectrum)
+            self.stream.append(values, modes, spectrum)
         return values
 
     def _spectra_rows(self) -> npt.NDArray[np.float64]:
@@ -78,11 +84,15 @@ class Measurements:
         side = 2 ** ((self.par.p + self.par.q) // 2) * self.par.dim**2
         return np.array(self.spectra, dtype=np.float64).reshape(len(self.spectra), side)
 
+    def _trace_mode_rows(self) -> npt.NDArray[np.float64]:
+        return np.array(self.trace_modes, dtype=np.float64).reshape(self.count, self.h_count)
+
     def fill(self, result: ChainResult) -> None:
         """Put the series (and the spectra kept in memory) into ``result``."""
         result.sweep = np.arange(1, self.count + 1, dtype=np.int64) * self.par.measure_every
         for name in SERIES_NAMES:
             setattr(result, name, np.array(self.series[name], dtype=np.float64))
+        result.trace_modes = self._trace_mode_rows()
         if self.spectra is not None:
             result.spectra = self._spectra_rows()
 
@@ -91,6 +101,7 @@ class Measurements:
         record: dict[str, Any] = {
             f"series_{name}": np.array(self.series[name], dtype=np.float64) for name in SERIES_NAMES
         }
+        record["trace_modes"] = self._trace_mode_rows()
         if self.spectra is not None:
             record["spectra"] = self._spectra_rows()
         return record
@@ -98,5 +109,6 @@ class Measurements:
     def restore(self, saved: dict[str, Any]) -> None:
         for name in SERIES_NAMES:
             self.series[name] = array.array("d", saved[f"series_{name}"].tolist())
+        self.trace_modes = array.array("d", np.asarray(saved["trace_modes"], dtype=np.float64).ravel().tolist())
         if self.spectra is not None:
             self.spectra = list(saved["spectra"])

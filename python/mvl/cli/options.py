@@ -26,6 +26,8 @@ EXIT_INTERRUPTED = 130  #: stopped by Ctrl-C (128 + SIGINT)
 
 ROWS = {**OBSERVABLES, **DERIVED}
 SHORT = {"acceptance": "acceptance", "action": "S", "trace_d2": "Tr D^2", "trace_d4": "Tr D^4", "susceptibility": "chi"}
+# The rows of the condensate, for the types with H-type matrices.
+SHORT_CONDENSATE = {"condensate": "m = |c|", "condensate_susceptibility": "chi_m", "binder_cumulant": "U_m"}
 
 
 class Parser(argparse.ArgumentParser):

@@ -14,7 +14,7 @@ from ..analysis import format_with_error
 from ..io.storage import load
 from ..io.tempering_storage import is_tempering_file, load_tempering
 from ..results import ChainResult
-from .options import SHORT, Parser
+from .options import SHORT, SHORT_CONDENSATE, Parser
 
 
 def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
@@ -43,7 +43,8 @@ def print_summary(result: ChainResult, out: TextIO) -> None:
         print("too few measurements for errors", file=out)
     else:
         print(f"{'':12}{'mean ± error':>28}  {'tau_int [measurements]':>24}", file=out)
-        for name, label in SHORT.items():
+        rows = {**SHORT, **(SHORT_CONDENSATE if result.has_condensate else {})}
+        for name, label in rows.items():
             e = result.estimate(name)
             tau = "(jackknife)" if math.isnan(e.tau_int) else format_with_error(e.tau_int, e.tau_int_error)
             print(f"{label:12}{format_with_error(e.mean, e.error):>28}  {tau:>24}", file=out)

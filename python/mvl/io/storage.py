@@ -14,7 +14,10 @@ group with :func:`write_result`):
   eigenvalue_sweeps, start; a file from before a parameter existed loads
   with its default);
 * group ``series``: datasets ``sweep``, ``acceptance``, ``action``,
-  ``trace_d2`` and ``trace_d4``, one entry per measurement;
+  ``trace_d2`` and ``trace_d4``, one entry per measurement, and
+  ``trace_modes``, one row of n_H entries per measurement (the condensate
+  Tr M_k / N of the H-type matrices; a file from before it was recorded
+  loads with ``trace_modes`` None);
 * dataset ``spectra`` (measurements x eigenvalues), when recorded;
 * group ``tuning``: datasets ``scale``, ``acceptance`` and ``seed``, one
   entry per thermalisation block of a tuned run.
@@ -48,6 +51,7 @@ __all__ = [
     "FORMAT_VERSION",
     "SCALARS",
     "SERIES",
+    "TRACE_MODES",
     "TUNING",
     "load",
     "read_warnings",
@@ -62,6 +66,7 @@ FORMAT = "mvl.chain"
 FORMAT_VERSION = 1
 
 SERIES = ("sweep", "acceptance", "action", "trace_d2", "trace_d4")
+TRACE_MODES = "trace_modes"  # the dataset of the condensate, (measurements, n_H), beside SERIES
 TUNING = {"scale": "tuning_scale", "acceptance": "tuning_acceptance", "seed": "tuning_seed"}
 SCALARS = ("scale_used", "thermalization_acceptance", "interrupted", "elapsed", "library_version", "package_version")
 
@@ -91,6 +96,8 @@ def write_result(group: h5py.Group, result: ChainResult) -> None:
     series = group.create_group("series")
     for name in SERIES:
         series.create_dataset(name, data=getattr(result, name))
+    if result.trace_modes is not None:
+        series.create_dataset(TRACE_MODES, data=result.trace_modes)
     if result.spectra is not None:
         group.create_dataset("spectra", data=np.asarray(result.spectra))
     tuning = group.create_group("tuning")
@@ -119,10 +126,11 @@ def read_result(group: h5py.Group) -> ChainResult:
         **{f.name: hints[f.name](_plain(stored[f.name])) for f in dataclasses.fields(ChainParameters) if f.name in stored}
     )
     # A file still being written may hold one series entry more than another.
-    rows = min(group["series"][name].shape[0] for name in SERIES)
+    recorded = [name for name in (*SERIES, TRACE_MODES) if name in group["series"]]
+    rows = min(group["series"][name].shape[0] for name in recorded)
     if "spectra" in group:
         rows = min(rows, group["spectra"].shape[0])
-    values: dict[str, Any] = {name: group["series"][name][:rows] for name in SERIES}
+    values: dict[str, Any] = {name: group["series"][name][:rows] for name in recorded}
     values.update({attribute: group["tuning"][name][()] for name, attribute in TUNING.items()})
     values["spectra"] = group["spectra"][:rows] if "spectra" in group else None
     for name in SCALARS:

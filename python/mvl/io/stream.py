@@ -35,7 +35,8 @@ import numpy.typing as npt
 
 from ..results import ChainParameters, ChainResult
 from .state import atomic_write
-from .storage import FORMAT, FORMAT_VERSION, SCALARS, SERIES, TUNING, open_for_reading, write_warnings
+from ..results.condensate import h_type_count
+from .storage import FORMAT, FORMAT_VERSION, SCALARS, SERIES, TRACE_MODES, TUNING, open_for_reading, write_warnings
 
 __all__ = ["ChainStream", "StoredSpectra"]
 
@@ -54,6 +55,7 @@ class ChainStream:
                  *, resume_count: int | None = None) -> None:  # fmt: skip
         self.path = Path(path)
         self.side = 2 ** ((parameters.p + parameters.q) // 2) * parameters.dim**2 if parameters.spectra else 0
+        self.h_count = h_type_count(parameters.p, parameters.q)
         if resume_count is None:
             with atomic_write(self.path) as partial:
                 with h5py.File(partial, "x", libver="latest") as f:
@@ -83,6 +85,9 @@ class ChainStream:
         for name in SERIES:
             dtype = np.int64 if name == "sweep" else np.float64
             series.create_dataset(name, shape=(0,), maxshape=(None,), dtype=dtype, chunks=(4096,))
+        # The width is fixed, but HDF5 chunks no axis of length 0 (types without H-type matrices).
+        series.create_dataset(TRACE_MODES, shape=(0, self.h_count), maxshape=(None, None), dtype=np.float64,
+                              chunks=(4096, max(self.h_count, 1)))  # fmt: skip
         if self.side:
             f.create_dataset("spectra", shape=(0, self.side), maxshape=(None, self.side), dtype=np.float64,
                              chunks=_spectra_chunks(self.side), compression="gzip", compression_opts=1, shuffle=True)  # fmt: skip
@@ -97,7 +102,7 @@ class ChainStream:
         except OSError as error:
             raise ValueError(f"cannot continue the chain file {str(self.path)!r}: {error}") from None
         with old, atomic_write(self.path) as partial:
-            available = min(old["series"][name].shape[0] for name in SERIES)
+            available = min(old["series"][name].shape[0] for name in (*SERIES, TRACE_MODES) if name in old["series"])
             if self.side and "spectra" in old:
                 available = min(available, old["spectra"].shape[0])
             if available < count:
@@ -111,19 +116,28 @@ class ChainStream:
                 for name in SERIES:
                     f["series"][name].resize((count,))
                     f["series"][name][:] = old["series"][name][:count]
+                if TRACE_MODES not in old["series"]:
+                    raise ValueError(f"the chain file {str(self.path)!r} was written before the condensate was "
+                                     "recorded: continue it with the mvl that began it, or start afresh")  # fmt: skip
+                f["series"][TRACE_MODES].resize((count, self.h_count))
+                f["series"][TRACE_MODES][:] = old["series"][TRACE_MODES][:count]
                 if self.side:
                     f["spectra"].resize((count, self.side))
                     for start in range(0, count, _ROWS_PER_COPY):
                         stop = min(count, start + _ROWS_PER_COPY)
                         f["spectra"][start:stop] = old["spectra"][start:stop]
 
-    def append(self, values: Mapping[str, float], spectrum: npt.NDArray[np.float64] | None) -> None:
-        """One measurement: the series values by name, and its spectrum."""
+    def append(self, values: Mapping[str, float], trace_modes: npt.NDArray[np.float64],
+               spectrum: npt.NDArray[np.float64] | None) -> None:  # fmt: skip
+        """One measurement: the series values by name, the condensate and the spectrum."""
         row = self.count
         for name in SERIES:
             dataset = self.file["series"][name]
             dataset.resize((row + 1,))
             dataset[row] = values[name]
+        dataset = self.file["series"][TRACE_MODES]
+        dataset.resize((row + 1, self.h_count))
+        dataset[row] = trace_modes
         if self.side and spectrum is not None:
             dataset = self.file["spectra"]
             dataset.resize((row + 1, self.side))
@@ -180,7 +194,7 @@ class StoredSpectra:
     def __init__(self, path: str | os.PathLike[str]) -> None:
         self.path = Path(path)
         with open_for_reading(self.path) as f:
-            rows = min(f["series"][name].shape[0] for name in SERIES)
+            rows = min(f["series"][name].shape[0] for name in (*SERIES, TRACE_MODES) if name in f["series"])
             self.shape: tuple[int, int] = (min(rows, f["spectra"].shape[0]), int(f["spectra"].shape[1]))
 
     def __len__(self) -> int:

@@ -14,9 +14,10 @@ import _mvl
 
 from ..analysis import Estimate
 from ..results.chain import same_value
-from ..tempering.reweighting import ReweightedCurve, locate_peaks
+from ..tempering.reweighting import ReweightedCurve, curve_of
 from .canonical import (Coexistence, Samples, TunnellingWarning, Units, block_length, chain_blocks, coexistence,
                         equal_height, moments, observable, round_trips)
+from .condensate import condensate_distribution, condensate_moments
 from .heat_kernel import PhaseHeatKernels, ReweightedHeatKernel, split_by_phase
 from .heat_kernel import reweight as reweight_heat_kernel
 from .weight import WeightTable
@@ -102,7 +103,10 @@ class MulticanonicalResult:
     Series, shape (walkers, measurements): ``trace_d2``, ``trace_d4``,
     ``acceptance`` (of the sweeps since the previous measurement) and, for
     odd p + q, ``order_parameter`` (the spectral skewness
-    <lambda^3>/<lambda^2>^(3/2)). ``heat_kernel``, shape (walkers,
+    <lambda^3>/<lambda^2>^(3/2)). ``trace_modes``, shape (walkers,
+    measurements, n_H): the condensate c_k = Tr M_k / N of the H-type
+    matrices (None in a file from before it was recorded); its length is
+    :attr:`condensate`. ``heat_kernel``, shape (walkers,
     measurements, 3, t), when the run recorded it on the grid
     ``parameters.heat_kernel_t``: Tr D^{2r} e^{-t D^2} for r = 0, 1, 2, that
     is K(t), -K'(t) and K''(t) (``heat_kernel[:, :, 0]`` is K; see
@@ -137,6 +141,7 @@ class MulticanonicalResult:
     trace_d4: Array = field(default_factory=lambda: _empty(0, 0))
     acceptance: Array = field(default_factory=lambda: _empty(0, 0))
     order_parameter: Array | None = None
+    trace_modes: Array | None = None
     heat_kernel: Array | None = None
     interrupted: bool = False
     elapsed: float = 0.0
@@ -212,11 +217,76 @@ class MulticanonicalResult:
             raise ValueError(f"a multicanonical run reweights in g2 at its own g4 = {self.parameters.g4}, not {g4}")
         grid, values, errors, jack = self.curve(g2, blocks=blocks)
         n2 = float(self.parameters.dim) ** 2
-        chi, chi_error = values[2] / n2, errors[2] / n2
-        block = self.units(blocks).length
-        peaks = locate_peaks(grid, chi, jack[:, 2] / n2, prominence, block)
-        return ReweightedCurve(grid, self.parameters.g4, self.parameters.dim, values[0], errors[0], values[1], errors[1],
-                               chi, chi_error, peaks, block)  # fmt: skip
+        per = np.array([1.0, 1.0, n2])[:, None]  # chi = var(Tr D^2) / N^2
+        values, errors, jack = values / per, errors / per, jack / per
+        if self.has_condensate:
+            assert self.trace_modes is not None
+            more = condensate_moments(self.samples(), self.condensate, self.trace_modes.shape[2], grid,
+                                      self.units(blocks))  # fmt: skip
+            values, errors = np.concatenate([values, more[0]]), np.concatenate([errors, more[1]])
+            jack = np.concatenate([jack, more[2]], axis=1)
+        return curve_of(grid, self.parameters.g4, self.parameters.dim, values, errors, jack, prominence,
+                        self.units(blocks).length)  # fmt: skip
+
+    @property
+    def has_condensate(self) -> bool:
+        """True when the type has H-type matrices and the run recorded their trace modes."""
+        return self.trace_modes is not None and self.trace_modes.ndim == 3 and self.trace_modes.shape[2] > 0
+
+    @property
+    def condensate(self) -> Array:
+        """m = |c| of every walker at every measurement, shape (walkers, measurements).
+
+        Raises
+        ------
+        ValueError
+            When the type has no H-type matrices, or the run did not record them.
+        """
+        if not self.has_condensate:
+            par = self.parameters
+            why = (f"type ({par.p}, {par.q}) has no H-type matrices" if self.trace_modes is not None
+                   else "the run was recorded before the condensate was measured")  # fmt: skip
+            raise ValueError(f"no condensate: {why}")
+        assert self.trace_modes is not None
+        length: Array = np.sqrt(np.sum(self.trace_modes**2, axis=2))
+        return length
+
+    def condensate_distribution(self, g2: float | None = None, *, bins: int = 60,
+                                blocks: int = 20) -> tuple[Array, Array, float]:  # fmt: skip
+        """P(m) of the condensate's length at a coupling, by default the equal-height point.
+
+        Parameters
+        ----------
+        g2 : float, optional
+            The coupling; by default the equal-height point of P(Tr D^2)
+            (:meth:`coexistence`), or the middle of the interval where
+            P(Tr D^2) has no two peaks.
+        bins : int
+            Bins of m between 0 and its largest recorded value.
+        blocks : int
+            At most this many jackknife units, for the equal-height point.
+
+        Returns
+        -------
+        edges : ndarray
+            The ``bins + 1`` edges of the bins of m.
+        density : ndarray
+            P(m) in each bin, normalised to unit area.
+        g2 : float
+            The coupling it was reweighted to.
+
+        Raises
+        ------
+        ValueError
+            When the run has no condensate (see :attr:`condensate`) or no
+            production measurements.
+        """
+        m = self.condensate
+        if g2 is None:
+            found = self.coexistence(blocks=blocks)
+            g2 = found.g2.mean if found is not None else 0.5 * sum(self.parameters.g2_range)
+        edges = np.linspace(0.0, float(m.max()) * (1 + 1e-9) or 1.0, bins + 1, dtype=np.float64)
+        return edges, condensate_distribution(self.samples(), m, float(g2), edges), float(g2)
 
     def observable(self, values: npt.ArrayLike, g2: float, *, blocks: int = 20) -> Estimate:
         """<A>_g2 of a per-measurement observable of shape (walkers, measurements)."""

@@ -19,7 +19,7 @@ from .. import analysis
 from ..analysis import Estimate
 from .display import estimate_cells, html_table
 
-__all__ = ["DERIVED", "OBSERVABLES", "ChainParameters", "ChainResult", "SpectraOnDisk", "same_value"]
+__all__ = ["CONDENSATE_NAMES", "DERIVED", "OBSERVABLES", "ChainParameters", "ChainResult", "SpectraOnDisk", "same_value"]
 
 #: Names of the measured series and how they are printed.
 OBSERVABLES: dict[str, str] = {
@@ -27,11 +27,16 @@ OBSERVABLES: dict[str, str] = {
     "action": "S",
     "trace_d2": "Tr D^2",
     "trace_d4": "Tr D^4",
+    "condensate": "m = |c|",
 }
 #: Derived quantities with a jackknife error, and how they are printed.
 DERIVED: dict[str, str] = {
     "susceptibility": "chi = var(Tr D^2)/N^2",
+    "condensate_susceptibility": "chi_m = N^2 var(m)",
+    "binder_cumulant": "U = 1 - n <m^4> / ((n + 2) <m^2>^2)",
 }
+#: The quantities of the condensate, which types without H-type matrices lack.
+CONDENSATE_NAMES = ("condensate", "condensate_susceptibility", "binder_cumulant")
 
 
 class SpectraOnDisk(Protocol):
@@ -103,6 +108,10 @@ class ChainResult:
       measurement;
     * ``action``: S = g_2 Tr D^2 + g_4 Tr D^4;
     * ``trace_d2``, ``trace_d4``: Tr D^2 and Tr D^4;
+    * ``trace_modes``: the condensate c_k = Tr M_k / N of the H-type
+      matrices, one row of n_H components per measurement (None for a
+      chain recorded before the condensate was measured); its length
+      m = |c| is the series ``condensate``;
     * ``spectra``: the eigenvalues of D, one ascending row per measurement,
       or None when they were not recorded.
 
@@ -123,6 +132,7 @@ class ChainResult:
     action: npt.NDArray[np.float64] = field(default_factory=_empty)
     trace_d2: npt.NDArray[np.float64] = field(default_factory=_empty)
     trace_d4: npt.NDArray[np.float64] = field(default_factory=_empty)
+    trace_modes: npt.NDArray[np.float64] | None = None
     spectra: npt.NDArray[np.float64] | SpectraOnDisk | None = None
     scale_used: float = math.nan
     tuning_scale: npt.NDArray[np.float64] = field(default_factory=_empty)
@@ -145,6 +155,29 @@ class ChainResult:
         """True when every planned measurement was taken."""
         return not self.interrupted and self.measurements == self.parameters.measurements
 
+    @property
+    def has_condensate(self) -> bool:
+        """True when the type has H-type matrices and the chain recorded their trace modes."""
+        return self.trace_modes is not None and self.trace_modes.shape[1] > 0
+
+    @property
+    def condensate(self) -> npt.NDArray[np.float64]:
+        """m = |c| at every measurement, the length of the condensate ``trace_modes``.
+
+        Raises
+        ------
+        ValueError
+            When the type has no H-type matrices (no condensate) or the chain
+            did not record it.
+        """
+        if self.trace_modes is None:
+            raise ValueError("this chain was recorded before the condensate was measured: it has no trace modes")
+        if self.trace_modes.shape[1] == 0:
+            par = self.parameters
+            raise ValueError(f"type ({par.p}, {par.q}) has no H-type matrices, hence no condensate")
+        length: npt.NDArray[np.float64] = np.sqrt(np.sum(self.trace_modes**2, axis=1))
+        return length
+
     def series(self, name: str) -> npt.NDArray[np.float64]:
         """The series of one observable (a key of OBSERVABLES)."""
         if name not in OBSERVABLES:
@@ -152,22 +185,37 @@ class ChainResult:
         values: npt.NDArray[np.float64] = getattr(self, name)
         return values
 
+    def names(self) -> dict[str, str]:
+        """The observables and derived quantities this chain can estimate, with their labels."""
+        every = {**OBSERVABLES, **DERIVED}
+        return {k: v for k, v in every.items() if self.has_condensate or k not in CONDENSATE_NAMES}
+
     def estimate(self, name: str) -> Estimate:
         """Mean and error of an observable or derived quantity.
 
         Observables (keys of OBSERVABLES) are analysed with the Gamma
         method, their tau_int in units of measurements; the susceptibility
-        of Tr D^2, var(Tr D^2) / N^2, gets a binned jackknife error.
+        of Tr D^2, var(Tr D^2) / N^2, gets a binned jackknife error, and so
+        do those of the condensate: its susceptibility N^2 (<m^2> - <m>^2)
+        and its Binder cumulant U = 1 - n <m^4> / ((n + 2) <m^2>^2) over the
+        n = n_H components (0 for a Gaussian vector, 2 / (n + 2) for a fixed
+        length; :func:`mvl.analysis.binder_ratio`).
         """
         if name == "susceptibility":
             return analysis.susceptibility(self.trace_d2, float(self.parameters.dim) ** 2)
+        if name == "condensate_susceptibility":
+            return analysis.susceptibility(self.condensate, float(self.parameters.dim) ** -2)
+        if name == "binder_cumulant":
+            m = self.condensate  # which says why, when there is none
+            assert self.trace_modes is not None
+            return analysis.binder_cumulant(m, self.trace_modes.shape[1])
         return analysis.gamma_method(self.series(name), name=OBSERVABLES[name])
 
     def _repr_html_(self) -> str:
         """A table of the estimates with errors and tau_int, for notebooks."""
         par = self.parameters
         rows = []
-        for name, label in {**OBSERVABLES, **DERIVED}.items():
+        for name, label in self.names().items():
             cells = estimate_cells(self.estimate(name)) if self.measurements >= 2 else ("", "")
             rows.append((label, *cells))
         caption = (f"type ({par.p}, {par.q}), N = {par.dim}, g2 = {par.g2:g}, g4 = {par.g4:g}, {par.sampler}: "

@@ -103,6 +103,7 @@ class TemperingRun(Replicas):
         par = self.par
         odd = (par.p + par.q) % 2 == 1
         order: dict[int, float] = {}
+        modes: dict[int, tuple[float, ...]] = {}
         measurement = len(self.replica_history)
         for r, k in enumerate(self.exchange.at):
             d2, d4 = self.trace_d2[k], self.trace_d4[k]
@@ -113,12 +114,16 @@ class TemperingRun(Replicas):
                 self.series[name][r].append(value)
             if k not in self.operators:
                 continue  # another process holds this replica
+            modes[r] = tuple(_engine.condensate(self.operators[k]).tolist())
             if par.spectra:
                 self.spectra[measurement, r] = _engine.eigenvalues(self.operators[k])[:, 0]
             if odd:
                 on_workers = self.skewness_on_workers
                 order[r] = self.skewness[k] if on_workers else spectral_skewness(self.spectra[measurement, r])
         self.replica_history.append(list(self.exchange.at))
+        every = self.ranks.share(modes)
+        for r in range(par.rungs):
+            self.trace_modes[r].append(list(every[r]))
         if odd:
             shared = self.ranks.share({r: (value,) for r, value in order.items()})
             self.order.append([shared[r][0] for r in range(par.rungs)])

@@ -73,6 +73,7 @@ class Replicas:
             name: [[] for _ in range(rungs)] for name in ("acceptance", "action", "trace_d2", "trace_d4")
         }
         self.spectra: dict[tuple[int, int], npt.NDArray[np.float64]] = {}  # (measurement, rung), held here
+        self.trace_modes: list[list[list[float]]] = [[] for _ in range(rungs)]  # per rung, a row per measurement
         self.replica_history: list[list[int]] = []
         self.order: list[list[float]] = []
         self.scale_history: list[list[float]] = [[] for _ in range(rungs)]
@@ -86,7 +87,7 @@ class Replicas:
         self.elapsed_before = 0.0  # wall time of earlier runs that this one continues
 
     _SCALARS = ("sweep", "ladder", "scales", "settings", "proposed_scales", "block_accepted", "block_swaps",
-                "thermalization_accepted", "series", "replica_history", "order", "scale_history",
+                "thermalization_accepted", "series", "trace_modes", "replica_history", "order", "scale_history",
                 "acceptance_history")  # fmt: skip
 
     def state(self, started: float) -> dict[str, Any]:

@@ -7,6 +7,7 @@ import math
 import numpy as np
 
 from ..results import ChainResult, TemperingResult
+from ..results.condensate import h_type_count
 from ..results.diagnostics import exchange_problems, frozen_chain_problems
 from .replicas import Replicas
 
@@ -24,6 +25,7 @@ def tempering_result(run: Replicas, elapsed: float) -> TemperingResult:
         chain.sweep = np.arange(1, done + 1, dtype=np.int64) * par.measure_every
         for name, values in run.series.items():
             setattr(chain, name, np.array(values[r], dtype=np.float64))
+        chain.trace_modes = np.array(run.trace_modes[r], dtype=np.float64).reshape(done, h_type_count(par.p, par.q))
         if par.spectra:
             side = 2 ** ((par.p + par.q) // 2) * par.dim**2
             chain.spectra = np.array([spectra[i, r] for i in range(done)], dtype=np.float64).reshape(done, side)

@@ -34,11 +34,11 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ..analysis import Estimate, gamma_method
+from ..analysis import Estimate, binder_ratio, gamma_method
 from ..results import ChainResult
 from ..results.display import estimate_cells, html_table
 
-__all__ = ["Peak", "ReweightedCurve", "locate_peaks", "mbar_free_energies", "reweight"]
+__all__ = ["Peak", "ReweightedCurve", "curve_of", "locate_peaks", "mbar_free_energies", "reweight"]
 
 Array = npt.NDArray[np.float64]
 
@@ -129,7 +129,15 @@ class Peak:
 
 @dataclass
 class ReweightedCurve:
-    """Reweighted observables on a grid of g2 at fixed g4, with jackknife errors."""
+    """Reweighted observables on a grid of g2 at fixed g4, with jackknife errors.
+
+    ``trace_d2``, ``trace_d4`` and ``susceptibility`` (chi = var(Tr D^2)/N^2)
+    always; where every sample carries the condensate of the H-type
+    matrices, also its length ``condensate`` (<m>, m = |c|), its
+    ``condensate_susceptibility`` N^2 (<m^2> - <m>^2) and its
+    ``binder_cumulant`` U = 1 - n <m^4> / ((n + 2) <m^2>^2), each with its
+    ``*_error``; None otherwise.
+    """
 
     g2: Array
     g4: float
@@ -142,6 +150,12 @@ class ReweightedCurve:
     susceptibility_error: Array
     peaks: list[Peak]
     block_length: int
+    condensate: Array | None = None
+    condensate_error: Array | None = None
+    condensate_susceptibility: Array | None = None
+    condensate_susceptibility_error: Array | None = None
+    binder_cumulant: Array | None = None
+    binder_cumulant_error: Array | None = None
 
     def _repr_html_(self) -> str:
         """The maxima of chi with their errors, for notebooks."""
@@ -159,9 +173,11 @@ def _chains_of(source: Any) -> list[ChainResult]:
     return list(source)
 
 
-def _curves(t2: Array, t4: Array, reduced: Array, counts: npt.NDArray[np.int64], f: Array,
-            g2_grid: Array, g4: float) -> tuple[Array, Array, Array]:  # fmt: skip
-    """<T2>, <T4> and var(T2) on the grid, from pooled samples and free energies."""
+def _curves(t2: Array, t4: Array, m: Array | None, reduced: Array, counts: npt.NDArray[np.int64], f: Array,
+            g2_grid: Array, g4: float, dim: int, components: int) -> Array:  # fmt: skip
+    """On the grid, from pooled samples and free energies: <T2>, <T4> and
+    chi = var(T2) / N^2, and with the condensate's length m also <m>,
+    N^2 var(m) and the Binder cumulant; shape (3 or 6, grid)."""
     log_denominator = _logsumexp(np.log(counts)[:, None] + f[:, None] - reduced, axis=0)
     log_w = -(g2_grid[:, None] * t2[None, :] + g4 * t4[None, :]) - log_denominator[None, :]
     w = np.exp(log_w - log_w.max(axis=1, keepdims=True))
@@ -170,7 +186,11 @@ def _curves(t2: Array, t4: Array, reduced: Array, counts: npt.NDArray[np.int64],
     centre = float(np.mean(t2))
     mean2 = w @ t2
     second = w @ (t2 - centre) ** 2
-    return mean2, w @ t4, second - (mean2 - centre) ** 2
+    rows = [mean2, w @ t4, (second - (mean2 - centre) ** 2) / dim**2]
+    if m is not None:
+        mean_m, m2, m4 = w @ m, w @ m**2, w @ m**4
+        rows += [mean_m, dim**2 * (m2 - mean_m**2), binder_ratio(m2, m4, components)]
+    return np.array(rows)
 
 
 def _peaks(g2_grid: Array, chi: Array) -> list[tuple[float, float]]:
@@ -219,10 +239,10 @@ def reweight(
     if any((c.parameters.p, c.parameters.q, c.parameters.dim) != (first.p, first.q, first.dim) for c in chains):
         raise ValueError("reweighting needs chains of one type and size")
     if g4 is None:
-        values = {c.parameters.g4 for c in chains}
-        if len(values) != 1:
+        g4s = {c.parameters.g4 for c in chains}
+        if len(g4s) != 1:
             raise ValueError("the chains have several g4: give the g4 of the curves")
-        g4 = values.pop()
+        g4 = g4s.pop()
     length = min(c.measurements for c in chains)
     if length < 2 * blocks:
         raise ValueError(f"too few measurements ({length}) for {blocks} jackknife blocks")
@@ -230,30 +250,46 @@ def reweight(
     grid = np.linspace(couplings[:, 0].min(), couplings[:, 0].max(), 201) if g2 is None else np.asarray(g2, float)
     t2 = np.stack([c.trace_d2[:length] for c in chains])
     t4 = np.stack([c.trace_d4[:length] for c in chains])
+    m = np.stack([c.condensate[:length] for c in chains]) if all(c.has_condensate for c in chains) else None
+    components = 0 if m is None else chains[0].trace_modes.shape[1]  # type: ignore[union-attr]
     tau = max(_tau_int(row) for row in t2)
     block = max(int(math.ceil(4 * tau)), length // blocks)
     usable = block * (length // block)
     n_blocks = usable // block
 
-    def estimate(keep: npt.NDArray[np.bool_], start: Array | None) -> tuple[Array, Array, Array, Array]:
+    def estimate(keep: npt.NDArray[np.bool_], start: Array | None) -> tuple[Array, Array]:
         s2, s4 = t2[:, :usable][:, keep].ravel(), t4[:, :usable][:, keep].ravel()
+        sm = None if m is None else m[:, :usable][:, keep].ravel()
         reduced = couplings[:, :1] * s2[None, :] + couplings[:, 1:] * s4[None, :]
         counts = np.full(len(chains), int(keep.sum()), dtype=np.int64)
         f = mbar_free_energies(reduced, counts, start=start)
-        m2, m4, var = _curves(s2, s4, reduced, counts, f, grid, float(g4))
-        return m2, m4, var / first.dim**2, f
+        return _curves(s2, s4, sm, reduced, counts, f, grid, float(g4), first.dim, components), f
 
     everything = np.ones(usable, dtype=bool)
-    m2, m4, chi, f = estimate(everything, None)
+    values, f = estimate(everything, None)
     samples = []
     for b in range(n_blocks):
         keep = everything.copy()
         keep[b * block : (b + 1) * block] = False
-        samples.append(estimate(keep, f)[:3])
-    jack = np.array(samples)  # (blocks, 3, grid)
+        samples.append(estimate(keep, f)[0])
+    jack = np.array(samples)  # (blocks, quantities, grid)
     spread = np.sqrt((n_blocks - 1) / n_blocks * np.sum((jack - jack.mean(axis=0)) ** 2, axis=0))
-    located = locate_peaks(grid, chi, jack[:, 2], float(prominence), block)
-    return ReweightedCurve(grid, float(g4), first.dim, m2, spread[0], m4, spread[1], chi, spread[2], located, block)
+    return curve_of(grid, float(g4), first.dim, values, spread, jack, float(prominence), block)
+
+
+def curve_of(grid: Array, g4: float, dim: int, values: Array, errors: Array, jack: Array, prominence: float,
+             block: int) -> ReweightedCurve:  # fmt: skip
+    """The curve from its rows: <T2>, <T4>, chi and, if present, <m>, chi_m and U
+    (``values`` and ``errors`` of shape (3 or 6, grid), ``jack`` the
+    leave-one-block-out rows), with the significant maxima of chi."""
+    located = locate_peaks(grid, values[2], jack[:, 2], prominence, block)
+    curve = ReweightedCurve(grid, g4, dim, values[0], errors[0], values[1], errors[1], values[2], errors[2], located,
+                            block)  # fmt: skip
+    if len(values) == 6:
+        curve.condensate, curve.condensate_error = values[3], errors[3]
+        curve.condensate_susceptibility, curve.condensate_susceptibility_error = values[4], errors[4]
+        curve.binder_cumulant, curve.binder_cumulant_error = values[5], errors[5]
+    return curve
 
 
 def locate_peaks(grid: Array, chi: Array, jackknife_chi: Array, prominence: float, block: int) -> list[Peak]:

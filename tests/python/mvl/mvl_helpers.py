@@ -1,5 +1,7 @@
 """Series with known statistics for the tests of the error analysis."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -43,3 +45,17 @@ def tuned_chain():
         sweeps=600, thermalization=100, measure_every=3,
         tune=True, tune_interval=20, seed=2024, spectra=True, progress=False,
     )  # fmt: skip
+
+
+def gaussian_condensate(p, q, dim, g2):
+    """<m>, N^2 var(m) of m = |c| at g4 = 0.
+
+    Tr D^2 = d sum_k (2 N Tr M_k^2 + 2 s_k (Tr M_k)^2); along the trace mode
+    of an H-type matrix, M_k = (t / N) 1 + traceless, it is 4 d t^2, so each
+    c_k = t / N is Gaussian with variance 1 / (8 d g2 N^2), independent of
+    the rest, and m / sigma has the chi distribution of n_H degrees of freedom.
+    """
+    n = mvl.results.condensate.h_type_count(p, q)
+    sigma = 1.0 / math.sqrt(8 * 2 ** ((p + q) // 2) * g2 * dim**2)
+    ratio = math.sqrt(2) * math.exp(math.lgamma((n + 1) / 2) - math.lgamma(n / 2))  # <m> / sigma
+    return sigma * ratio, dim**2 * sigma**2 * (n - ratio**2)

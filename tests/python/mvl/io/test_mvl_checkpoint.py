@@ -68,7 +68,7 @@ def rewrite_version(data, version):
         (lambda d: d[:20] + bytes([d[20] ^ 1]) + d[21:], "corrupted or truncated"),
         (lambda d: b"NOTSTATE" + d[8:], "not an mvl state"),
         (lambda d: b"", "not an mvl state"),
-        (lambda d: rewrite_version(d, 2), "version 2"),
+        (lambda d: rewrite_version(d, 1), "version 1"),
     ],
     ids=["one byte short", "truncated", "one bit flipped", "wrong magic", "empty", "other version"],
 )

@@ -5,6 +5,7 @@ import pytest
 
 import mvl
 import mvl_tolerances as tol
+from mvl_helpers import gaussian_condensate
 from mvl.tempering.reweighting import mbar_free_energies, reweight
 from mvl.tempering import run_tempering
 
@@ -41,6 +42,17 @@ def test_reweighted_curves_follow_the_exact_ones_between_the_rungs(gaussian_temp
     assert (curve.trace_d2_error / curve.trace_d2).max() < 0.05  # the check has power
     # Monotonic chi has no interior maximum.
     assert curve.peaks == []
+
+
+def test_reweighted_condensate_follows_the_exact_one_between_the_rungs(gaussian_tempering):
+    grid = np.linspace(0.55, 1.9, 7)
+    curve = reweight(gaussian_tempering, grid)
+    exact = np.array([gaussian_condensate(P, Q, DIM, g2) for g2 in grid]).T
+    for values, errors, expected in ((curve.condensate, curve.condensate_error, exact[0]),
+                                     (curve.condensate_susceptibility, curve.condensate_susceptibility_error, exact[1]),
+                                     (curve.binder_cumulant, curve.binder_cumulant_error, 0.0)):  # fmt: skip
+        assert np.abs((values - expected) / errors).max() < tol.SD_SIGMAS
+    assert (curve.condensate_error / curve.condensate).max() < 0.05  # the check has power
 
 
 def test_a_scan_of_independent_chains_reweights_too(gaussian_tempering):
