@@ -1,0 +1,132 @@
+"""Finite-size scaling of the condensate of the H-type matrices from the runs of
+examples/condensate_runs.py (one replica-exchange file per size), read from a folder:
+
+    .venv/bin/python examples/condensate_study.py build/condensate --figure docs/condensate_type20.png
+
+For each type and size, over the ladder's interval of g2 reweighted by MBAR
+(mvl.reweight): the condensate <m>, its susceptibility chi_m = N^2 var(m)
+and its Binder cumulant U = 1 - n <m^4> / ((n + 2) <m^2>^2), n = n_H, with
+jackknife errors. Printed:
+
+- per size: the maximum of chi_m (where, how high), U on either side, the
+  replicas' round trips and the measurements;
+- the crossings of U between consecutive sizes, with the error that the
+  curves' errors give by linear propagation: a continuous transition has
+  one crossing point that does not drift, a crossover has none or drifts
+  with N;
+- the growth of chi_m's maximum: the slope of ln chi_max against ln N
+  between consecutive sizes (gamma/nu of a continuous transition, 2 for a
+  first-order one, 0 for a crossover whose fluctuations stay finite);
+- P(m) at the maximum of chi_m: one peak, or two for a first-order transition.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+from pathlib import Path
+
+import numpy as np
+
+import mvl
+from mvl.analysis import format_with_error as fmt
+from mvl.results.condensate import h_type_count
+
+GRID_POINTS = 241
+
+
+def curves(path: Path) -> tuple[mvl.TemperingResult, mvl.ReweightedCurve]:
+    result = mvl.load_tempering(path)
+    grid = np.linspace(result.ladder.min(), result.ladder.max(), GRID_POINTS)
+    return result, mvl.reweight(result, grid)
+
+
+def crossing(g2: np.ndarray, a: tuple[np.ndarray, np.ndarray], b: tuple[np.ndarray, np.ndarray]) -> str:
+    """Where U_a = U_b (linear interpolation), with the error from the curves' errors."""
+    difference = a[0] - b[0]
+    signs = np.flatnonzero(np.sign(difference[:-1]) * np.sign(difference[1:]) < 0)
+    if signs.size == 0:
+        return "no crossing (U of the larger size " + ("above" if np.mean(difference) < 0 else "below") + " throughout)"
+    found = []
+    for i in signs:
+        t = difference[i] / (difference[i] - difference[i + 1])
+        at = g2[i] + t * (g2[i + 1] - g2[i])
+        slope = (difference[i + 1] - difference[i]) / (g2[i + 1] - g2[i])
+        sigma = math.hypot(a[1][i], b[1][i]) / abs(slope)
+        value = a[0][i] + t * (a[0][i + 1] - a[0][i])
+        found.append(f"g2 = {fmt(at, sigma)} at U = {value:.3f}")
+    return "; ".join(found)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("folder", type=Path)
+    parser.add_argument("--figure", type=Path, help="write U, chi_m and P(m) of every size here")
+    args = parser.parse_args()
+    runs: dict[tuple[int, int], list[tuple[int, mvl.TemperingResult, mvl.ReweightedCurve]]] = {}
+    for path in sorted(args.folder.glob("*.h5")):
+        result, curve = curves(path)
+        par = result.parameters
+        runs.setdefault((par.p, par.q), []).append((par.dim, result, curve))
+    for kind, members in sorted(runs.items()):
+        members.sort(key=lambda m: m[0])
+        n = h_type_count(*kind)
+        print(f"\n== type {kind}: n_H = {n}; U = 0 for a Gaussian condensate, {2 / (n + 2):.3f} for a fixed length")
+        maxima = []
+        for dim, result, curve in members:
+            assert curve.condensate_susceptibility is not None and curve.binder_cumulant is not None
+            i = int(np.argmax(curve.condensate_susceptibility))
+            chi, chi_error = curve.condensate_susceptibility[i], curve.condensate_susceptibility_error[i]
+            maxima.append((dim, chi, chi_error))
+            measured = result.chains[0].measurements
+            print(f"N = {dim:3d}: {measured} measurements per rung ({len(result.ladder)} rungs), round trips "
+                  f"{int(result.round_trips.min())}..{int(result.round_trips.max())}; chi_m max {fmt(chi, chi_error)} "
+                  f"at g2 = {curve.g2[i]:.4f}; U there {fmt(curve.binder_cumulant[i], curve.binder_cumulant_error[i])}, "
+                  f"<m> {fmt(curve.condensate[i], curve.condensate_error[i])}; U at the ends "
+                  f"{curve.binder_cumulant[0]:.3f} (g2 = {curve.g2[0]:g}) and {curve.binder_cumulant[-1]:.3f} "
+                  f"(g2 = {curve.g2[-1]:g})")  # fmt: skip
+            for message in result.warnings:
+                print(f"   warning: {message}")
+        for (d1, _, c1), (d2, _, c2) in zip(members, members[1:]):
+            print(f"U crossing N = {d1} / {d2}: "
+                  f"{crossing(c1.g2, (c1.binder_cumulant, c1.binder_cumulant_error), (c2.binder_cumulant, c2.binder_cumulant_error))}")  # type: ignore[arg-type] # fmt: skip
+        for (d1, x1, e1), (d2, x2, e2) in zip(maxima, maxima[1:]):
+            slope = math.log(x2 / x1) / math.log(d2 / d1)
+            error = math.hypot(e1 / x1, e2 / x2) / math.log(d2 / d1)
+            print(f"ln chi_m,max / ln N between N = {d1} and {d2}: {fmt(slope, error)}")
+        if args.figure is not None:
+            figure(kind, members, args.figure if len(runs) == 1 else args.figure.with_name(
+                f"{args.figure.stem}_{kind[0]}{kind[1]}{args.figure.suffix}"))  # fmt: skip
+
+
+def figure(kind: tuple[int, int], members: list, path: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, 3, figsize=(13, 3.8), constrained_layout=True)
+    for dim, result, curve in members:
+        line = axes[0].plot(curve.g2, curve.binder_cumulant, label=f"N = {dim}")[0]
+        axes[0].fill_between(curve.g2, curve.binder_cumulant - curve.binder_cumulant_error,
+                             curve.binder_cumulant + curve.binder_cumulant_error, color=line.get_color(), alpha=0.3)
+        axes[1].plot(curve.g2, curve.condensate_susceptibility, color=line.get_color())
+        axes[1].fill_between(curve.g2, curve.condensate_susceptibility - curve.condensate_susceptibility_error,
+                             curve.condensate_susceptibility + curve.condensate_susceptibility_error,
+                             color=line.get_color(), alpha=0.3)  # fmt: skip
+        i = int(np.argmax(curve.condensate_susceptibility))
+        rung = int(np.argmin(np.abs(result.ladder - curve.g2[i])))
+        axes[2].hist(result.chains[rung].condensate, bins=50, density=True, histtype="step", color=line.get_color(),
+                     label=f"N = {dim}, g2 = {result.ladder[rung]:.3f}")  # fmt: skip
+    axes[0].set(xlabel="$g_2$", ylabel="$U = 1 - n\\langle m^4\\rangle / ((n+2)\\langle m^2\\rangle^2)$")
+    axes[1].set(xlabel="$g_2$", ylabel="$\\chi_m = N^2 (\\langle m^2\\rangle - \\langle m\\rangle^2)$")
+    axes[2].set(xlabel="$m = |c|$", ylabel="$P(m)$ at the rung nearest the maximum of $\\chi_m$")
+    axes[0].legend()
+    axes[2].legend(fontsize=7)
+    fig.suptitle(f"type {kind}: the condensate of the H-type matrices (replica exchange, g4 = 1)")
+    fig.savefig(path, dpi=110)
+    print(f"figure: {path}")
+
+
+if __name__ == "__main__":
+    main()
