@@ -2,7 +2,8 @@
 
 Owns the tabulated weight W and the steps of the recursion (:mod:`.weight`),
 the recursion that finds W (:mod:`.recursion`), the windows of the range and their exchanges
-(:mod:`.windows`), the run of the walkers (:mod:`.run`), its plain-data
+(:mod:`.windows`), the run of the walkers (:mod:`.run`, by stage: :mod:`.range_chains`,
+:mod:`.recursion_stage`, :mod:`.production`, :mod:`.walk`), its plain-data
 result (:mod:`.result`) and file (:mod:`.storage`), the canonical answers
 reweighted from it (:mod:`.canonical`: curves, P(Tr D^2), the equal-height
 point, latent gap, barrier, round trips; :mod:`.heat_kernel`: the heat

@@ -23,7 +23,7 @@ from pathlib import Path
 from mpi4py import MPI
 
 import mvl
-from mvl.multicanonical import run as muca_run
+from mvl.multicanonical import walk
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # tests/python/mvl, for its helpers
 from mvl_comparison import differing_fields  # noqa: E402
@@ -44,18 +44,18 @@ def main() -> int:
     folder = comm.bcast(tempfile.mkdtemp() if rank == 0 else None, root=0)
     path = Path(folder) / "muca.state"
     # Stop at the end of the recursion (the checkpoint is written there), then resume.
-    original = muca_run._Walk._freeze
+    original = walk.Walk._freeze
 
     def stop_when_frozen(self, bar):
         original(self, bar)
         raise KeyboardInterrupt
 
-    muca_run._Walk._freeze = stop_when_frozen
+    walk.Walk._freeze = stop_when_frozen
     try:
         mvl.run_multicanonical(**CASE, **RUN, comm=comm, checkpoint=path, checkpoint_every=1e-9)
     except KeyboardInterrupt:
         pass
-    muca_run._Walk._freeze = original
+    walk.Walk._freeze = original
     comm.Barrier()
     resumed = mvl.run_multicanonical(**CASE, **RUN, comm=comm, checkpoint=path, resume=True)
     if rank != 0:

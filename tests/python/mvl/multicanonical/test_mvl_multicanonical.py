@@ -10,7 +10,7 @@ import pytest
 import mvl
 from mvl import cli
 from mvl.multicanonical import TunnellingWarning, load_multicanonical, run_multicanonical, save_multicanonical
-from mvl.multicanonical import run as muca_run
+from mvl.multicanonical import range_chains, recursion_stage, walk
 from mvl.spectral import HeatKernelAccumulator
 from mvl_tolerances import MUCA_CANONICAL_SIGMAS, MUCA_SPECTRAL_SIGMAS
 
@@ -138,7 +138,7 @@ def test_workers_do_not_change_the_run(reference):
 
 @pytest.mark.parametrize("stage, when", [("_recursion_sweep", 155), ("_production_sweep", 2500)])
 def test_ctrl_c_then_resume_gives_the_uninterrupted_run(reference, tmp_path, monkeypatch, stage, when):
-    original, calls = getattr(muca_run._Walk, stage), []
+    original, calls = getattr(walk.Walk, stage), []
 
     def press_ctrl_c_once(self, bar):
         calls.append(1)
@@ -146,11 +146,11 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_run(reference, tmp_path, mon
             signal.raise_signal(signal.SIGINT)
         return original(self, bar)
 
-    monkeypatch.setattr(muca_run._Walk, stage, press_ctrl_c_once)
+    monkeypatch.setattr(walk.Walk, stage, press_ctrl_c_once)
     path = tmp_path / "muca.state"
     stopped = run(checkpoint=path, **options_of(reference))
     assert stopped.interrupted
-    monkeypatch.setattr(muca_run._Walk, stage, original)
+    monkeypatch.setattr(walk.Walk, stage, original)
     assert same(reference, run(checkpoint=path, resume=True, **options_of(reference)))
 
 
@@ -190,19 +190,19 @@ def test_a_run_too_short_to_tunnel_warns(tmp_path):
 def test_walkers_that_never_enter_the_range_of_w_are_reported_during_the_recursion(monkeypatch):
     # Range chains that stayed in a phase the walkers do not reach (here: whose
     # Tr D^2 is ten times the walkers'), as at N = 24 of (1, 3) from the identity.
-    real_chain = muca_run.run_chain
+    real_chain = range_chains.run_chain
 
     def stuck_elsewhere(*args, **kwargs):
         chain = real_chain(*args, **kwargs)
         return SimpleNamespace(interrupted=chain.interrupted, trace_d2=10.0 * np.asarray(chain.trace_d2),
                                scale_used=chain.scale_used)  # fmt: skip
 
-    monkeypatch.setattr(muca_run, "run_chain", stuck_elsewhere)
+    monkeypatch.setattr(range_chains, "run_chain", stuck_elsewhere)
     with pytest.warns(TunnellingWarning) as caught:
-        run(sweeps=0, thermalization=0, iteration_sweeps=5, max_iterations=muca_run.EMPTY_LOOKS_WARNING + 5)
+        run(sweeps=0, thermalization=0, iteration_sweeps=5, max_iterations=recursion_stage.EMPTY_LOOKS_WARNING + 5)
     outside = [str(w.message) for w in caught if "have not entered the range of W" in str(w.message)]
     assert len(outside) == 1, outside
-    assert f"in {muca_run.EMPTY_LOOKS_WARNING} looks" in outside[0]
+    assert f"in {recursion_stage.EMPTY_LOOKS_WARNING} looks" in outside[0]
 
 
 def test_mvl_reweight_takes_a_multicanonical_run(reference):
@@ -266,7 +266,7 @@ def test_windows_agree_with_one_window(reference, windowed):
 
 def test_windowed_run_is_the_same_for_any_workers_and_after_resume(windowed, tmp_path, monkeypatch):
     assert same(windowed, run(**WINDOWED, workers=1))
-    original, calls = muca_run._Walk._production_sweep, []
+    original, calls = walk.Walk._production_sweep, []
 
     def press_ctrl_c_once(self, bar):
         calls.append(1)
@@ -274,8 +274,8 @@ def test_windowed_run_is_the_same_for_any_workers_and_after_resume(windowed, tmp
             signal.raise_signal(signal.SIGINT)
         return original(self, bar)
 
-    monkeypatch.setattr(muca_run._Walk, "_production_sweep", press_ctrl_c_once)
+    monkeypatch.setattr(walk.Walk, "_production_sweep", press_ctrl_c_once)
     path = tmp_path / "windows.state"
     assert run(**WINDOWED, checkpoint=path).interrupted
-    monkeypatch.setattr(muca_run._Walk, "_production_sweep", original)
+    monkeypatch.setattr(walk.Walk, "_production_sweep", original)
     assert same(windowed, run(**WINDOWED, checkpoint=path, resume=True))

@@ -1,0 +1,70 @@
+"""The refusals of a multicanonical run's bad parameters, before any sweep."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+import _mvl
+
+from ..chain import SEED_LIMIT, check_normalisable
+from ..chain.samplers import check_eigenvalue_sweeps, check_sampler
+from .result import MulticanonicalParameters
+from .windows import layout
+
+__all__ = ["INTEGRATORS", "validate"]
+
+# Integrators of the HMC walkers' trajectories.
+INTEGRATORS = ("leapfrog", "omelyan")
+
+
+def validate(par: MulticanonicalParameters) -> None:
+    """Refuse bad parameters with a ValueError, before any sweep."""
+
+    def check(condition: bool, message: str) -> None:
+        if not condition:
+            raise ValueError(message)
+
+    a, b = par.g2_range
+    check(math.isfinite(a) and math.isfinite(b), f"the interval of g2 must be finite, got {par.g2_range}")
+    check(a < b, f"the interval of g2 must run from a lower to a higher coupling, got ({a}, {b})")
+    for g2 in (a, b):
+        check_normalisable(g2, par.g4)
+    _mvl.DiracOperator(par.p, par.q, par.dim)  # the type and size checks of the library
+    check(par.sweeps >= 0 and par.thermalization >= 0, "sweeps and thermalization must be non-negative")
+    check(par.measure_every >= 1, f"measure_every must be at least 1, got {par.measure_every}")
+    check(par.sweeps % par.measure_every == 0,
+          f"sweeps ({par.sweeps}) must be a multiple of measure_every ({par.measure_every})")  # fmt: skip
+    check(0 <= par.seed < SEED_LIMIT, f"seed must lie in 0 .. {SEED_LIMIT - 1}, got {par.seed}")
+    check(par.walkers >= 1, f"walkers must be at least 1, got {par.walkers}")
+    check(par.start in ("identity", "random"), f"start must be 'identity' or 'random', got {par.start!r}")
+    check(math.isfinite(par.scale) and par.scale > 0, f"scale must be positive, got {par.scale}")
+    check(par.bins >= 3, f"bins must be at least 3, got {par.bins}")
+    check(par.windows >= 1, f"windows must be at least 1, got {par.windows}")
+    check(0.0 < par.overlap < 1.0, f"overlap must lie strictly between 0 and 1, got {par.overlap}")
+    layout(par.bins, par.windows, par.overlap)  # refuses windows that do not overlap
+    check(par.iteration_sweeps >= 1 and par.max_iterations >= 1,
+          "iteration_sweeps and max_iterations must be at least 1")  # fmt: skip
+    check(0.0 < par.flatness < 1.0, f"flatness must lie strictly between 0 and 1, got {par.flatness}")
+    check(0.0 < par.final_modification <= par.modification < math.inf,
+          f"the modifications must satisfy 0 < final_modification <= modification, got {par.final_modification} "
+          f"and {par.modification}")  # fmt: skip
+    check(par.range_sweeps >= 20, f"range_sweeps must be at least 20, got {par.range_sweeps}")
+    if par.t2_range is not None:
+        low, high = par.t2_range
+        check(math.isfinite(low) and math.isfinite(high) and low < high,
+              f"t2_range must run from a lower to a higher finite Tr D^2, got {par.t2_range}")  # fmt: skip
+        check(high > 0.0, f"t2_range {par.t2_range} covers no sample: Tr D^2 is never negative")
+    check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
+    check_sampler(par.sampler, par.trajectory_steps)
+    check(par.integrator in INTEGRATORS, f"integrator must be one of {', '.join(INTEGRATORS)}, got {par.integrator!r}")
+    check(par.sampler == "hmc" or (par.integrator == "leapfrog" and not par.random_lengths),
+          "integrator and random_lengths choose the trajectories of sampler='hmc'")  # fmt: skip
+    if par.heat_kernel_t is not None:
+        t = np.asarray(par.heat_kernel_t)
+        check(t.size > 0 and bool(np.all(np.isfinite(t) & (t > 0))),
+              f"heat_kernel_t must be a non-empty grid of finite positive scales, got {par.heat_kernel_t}")  # fmt: skip
+    check(par.heat_kernel_probes >= 0, f"heat_kernel_probes must be 0 (eigenvalues) or a number of probes, got "
+          f"{par.heat_kernel_probes}")  # fmt: skip
+

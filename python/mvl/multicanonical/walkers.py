@@ -1,0 +1,132 @@
+"""The walkers of a multicanonical run: their operators, samplers and windows.
+
+Every walker has its own operator and generator, seeded from the root seed,
+and the walkers' sweeps run on worker threads (and, with an MPI
+communicator, on its ranks: walker w on rank w mod size); W and the windows
+change only between sweeps, from the walkers' values taken in walker order
+and shared by every rank, so the run is the same bit for bit for any number
+of workers and ranks. The stages build on this class: the recursion
+(:mod:`.recursion_stage`), the production (:mod:`.production`) and the run
+with its results and checkpoints (:mod:`.walk`).
+"""
+
+from __future__ import annotations
+
+import math
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import _mvl
+
+from .. import _engine
+from ..chain.samplers import HMC_JITTER
+from ..tempering.ranks import Ranks
+from .recursion import Recursion
+from .result import MulticanonicalParameters
+from .step_size import WalkerSteps
+from .weight import WeightTable
+from .windows import layout, swap_windows
+
+__all__ = ["STAGES", "Walkers"]
+
+STAGES = ("range", "recursion", "thermalise", "measure", "done")
+
+
+class Walkers:
+    """The walkers of one run, their samplers and the books of the recursion.
+
+    Walker w starts in window w // walkers (chain w mod walkers);
+    ``place[j, c]`` is the walker of chain c in window j. Operators and
+    samplers exist for this rank's walkers only; the sweeps' numbers of all
+    walkers reach every rank."""
+
+    def __init__(self, par: MulticanonicalParameters, threads: int, package_version: str, ranks: Ranks) -> None:
+        self.par, self.threads, self.package_version, self.ranks = par, threads, package_version, ranks
+        total = self.total = par.walkers * par.windows
+        children = np.random.SeedSequence(par.seed).spawn(2 * total + 4)  # the first 2 total + 3 as ever
+        words = [int(child.generate_state(1, np.uint32)[0]) for child in children]
+        self.walker_seeds, self.end_seeds = words[:total], words[total : total + 2]
+        self.exchange_seed, self.probe_seed = words[2 * total + 2], words[2 * total + 3]
+        self.local = ranks.local
+        self.operators = {w: _mvl.DiracOperator(par.p, par.q, par.dim) for w in self.local}
+        if par.start == "random":
+            for w in self.local:
+                _engine.randomize(self.operators[w], words[total + 2 + w])
+        self.spans = layout(par.bins, par.windows, par.overlap)
+        self.place: npt.NDArray[np.int64] = np.arange(total, dtype=np.int64).reshape(par.windows, par.walkers)
+        self.stage = "range"
+        self.samplers: dict[int, Any] = {}
+        self.assigned: dict[int, WeightTable] = {}  # the weight each local sampler holds
+        self.recursions: list[Recursion] = []
+        self.scale_used = math.nan
+        self.steps: WalkerSteps | None = None  # HMC walkers only
+        self.range_means = (math.nan, math.nan)
+        self.swept = 0  # sweeps of the production (thermalisation included)
+        self.exchanges = 0  # rounds of exchanges between windows so far
+        self.swap_attempts: npt.NDArray[np.int64] = np.zeros(par.windows - 1, dtype=np.int64)  # in the production
+        self.swap_accepted: npt.NDArray[np.int64] = np.zeros(par.windows - 1, dtype=np.int64)
+        self.accepted: npt.NDArray[np.float64] = np.zeros(total)  # acceptance summed since the last measurement
+        self.series: dict[str, list[list[float]]] = {name: [] for name in ("trace_d2", "trace_d4", "acceptance", "order",
+                                                                           "window")}  # fmt: skip
+        self.heat_kernel_t = None if par.heat_kernel_t is None else np.asarray(par.heat_kernel_t, dtype=np.float64)
+        self.heat_kernel: list[npt.NDArray[np.float64]] = []  # per measurement: (walkers, 3, t)
+        self.measuring: ThreadPoolExecutor | None = None  # the threads of the heat kernel, while the run runs
+        self.elapsed_before = 0.0
+        self.warned_outside = False  # that the walkers stay outside the range of W
+
+    # -- sweeps, weights and exchanges ------------------------------------
+
+    def _window(self, walker: int) -> int:
+        return int(np.nonzero(self.place == walker)[0][0])
+
+    def _sampler(self, weight: WeightTable, seed: int) -> Any:
+        hmc = self.par.sampler == "hmc"
+        # The walkers' products (gradient) are kept between their one-sweep calls.
+        return _engine.Multicanonical(weight.t_first, weight.t_last, weight.values, weight.slope_below,
+                                      weight.slope_above, self.par.g4, self.scale_used, 1, seed,
+                                      self.par.trajectory_steps if hmc else 0, HMC_JITTER if hmc else 0.0,
+                                      integrator=self.par.integrator, random_lengths=self.par.random_lengths,
+                                      keep_products=True)  # fmt: skip
+
+    def _sweep(self, skewness: bool = False) -> tuple[list[float], list[float], list[float], list[float]]:
+        """One sweep of every walker (with its eigenvalue moves); the numbers of all walkers, in walker order."""
+        rates, t2, t4, s3 = _engine.update_replicas([self.samplers[w] for w in self.local],
+                                                    [self.operators[w] for w in self.local], self.threads,
+                                                    self.par.eigenvalue_sweeps, skewness)  # fmt: skip
+        if self.ranks.comm is None:
+            return rates, t2, t4, s3
+        shared = self.ranks.share({w: tuple(values) for w, *values in zip(self.local, rates, t2, t4, s3)})
+        rates, t2, t4, s3 = ([shared[w][k] for w in range(self.total)] for k in range(4))
+        return rates, t2, t4, s3
+
+    def _assign_weights(self) -> None:
+        """Give every local sampler the current W of its window (where it changed)."""
+        for j, walkers in enumerate(self.place):
+            weight = self.recursions[j].weight
+            for w in walkers:
+                if w in self.samplers and self.assigned[w] is not weight:
+                    self.samplers[w].set_weight(weight.t_first, weight.t_last, weight.values, weight.slope_below,
+                                                weight.slope_above)  # fmt: skip
+                    self.assigned[w] = weight
+
+    def _exchange(self, t2: list[float]) -> None:
+        """One round of exchanges between neighbouring windows (none with one window)."""
+        par = self.par
+        if par.windows == 1:
+            return
+        uniforms = np.random.default_rng([self.exchange_seed, self.exchanges]).random((par.windows - 1, par.walkers))
+        parity = self.exchanges % 2
+        pieces = [recursion.weight for recursion in self.recursions]
+        self.place, accepted = swap_windows(pieces, self.place, np.asarray(t2, dtype=np.float64), parity, uniforms)
+        self.exchanges += 1
+        if self.stage != "recursion":
+            self.swap_attempts[parity::2] += par.walkers
+            self.swap_accepted += accepted
+        self._assign_weights()
+
+    def _skip_to_done_if_nothing_to_measure(self) -> None:
+        if self.stage == "measure" and self.par.measurements == 0:
+            self.stage = "done"
