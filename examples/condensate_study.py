@@ -120,7 +120,7 @@ def figure(kind: tuple[int, int], members: list, path: Path) -> None:
                      label=f"N = {dim}, g2 = {result.ladder[rung]:.3f}")  # fmt: skip
     axes[0].set(xlabel="$g_2$", ylabel="$U = 1 - n\\langle m^4\\rangle / ((n+2)\\langle m^2\\rangle^2)$")
     axes[1].set(xlabel="$g_2$", ylabel="$\\chi_m = N^2 (\\langle m^2\\rangle - \\langle m\\rangle^2)$")
-    axes[2].set(xlabel="$m = |c|$", ylabel="$P(m)$ at the rung nearest the maximum of $\\chi_m$")
+    axes[2].set(xlabel="$m = |c|$", ylabel="$P(m)$ near the maximum of $\\chi_m$")
     axes[0].legend()
     axes[2].legend(fontsize=7)
     fig.suptitle(f"type {kind}: the condensate of the H-type matrices (replica exchange, g4 = 1)")

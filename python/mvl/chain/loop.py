@@ -64,7 +64,8 @@ class ChainRun(ChainState):
     def execute(self, keeper: Checkpointer) -> ChainResult:
         stream = None
         if self.output is not None:
-            stream = ChainStream(self.output, self.par, self.versions, resume_count=self.streamed_before)
+            stream = ChainStream(self.output, self.par, self.versions, resume_count=self.streamed_before,
+                                 trace_modes=self.measurements.trace_modes is not None)  # fmt: skip
         self.measurements.stream = stream
         started = time.perf_counter()
         self.bar.update(self.sweeps_done())

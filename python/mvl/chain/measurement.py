@@ -42,7 +42,9 @@ class Measurements:
         self.on_operator = on_operator
         self.series = {name: array.array("d") for name in SERIES_NAMES}
         self.h_count = h_type_count(par.p, par.q)
-        self.trace_modes = array.array("d")  # n_H components per measurement, row after row
+        # n_H components per measurement, row after row; None for a run resumed from a
+        # checkpoint that measured before the condensate was recorded.
+        self.trace_modes: array.array[float] | None = array.array("d")
         self.spectra: list[npt.NDArray[np.float64]] | None = [] if keep_spectra else None
         self.stream: ChainStream | None = None
 
@@ -66,7 +68,8 @@ class Measurements:
         }
         for name in SERIES_NAMES:
             self.series[name].append(values[name])
-        self.trace_modes.extend(modes)
+        if self.trace_modes is not None:
+            self.trace_modes.extend(modes)
         if self.on_operator is not None:
             self.on_operator(dirac)
         wanted = self.par.spectra or self.on_spectrum is not None
@@ -76,7 +79,7 @@ class Measurements:
         if self.spectra is not None and spectrum is not None:
             self.spectra.append(spectrum)
         if self.stream is not None:
-            self.stream.append(values, modes, spectrum)
+            self.stream.append(values, modes if self.trace_modes is not None else None, spectrum)
         return values
 
     def _spectra_rows(self) -> npt.NDArray[np.float64]:
@@ -84,7 +87,9 @@ class Measurements:
         side = 2 ** ((self.par.p + self.par.q) // 2) * self.par.dim**2
         return np.array(self.spectra, dtype=np.float64).reshape(len(self.spectra), side)
 
-    def _trace_mode_rows(self) -> npt.NDArray[np.float64]:
+    def _trace_mode_rows(self) -> npt.NDArray[np.float64] | None:
+        if self.trace_modes is None:
+            return None
         return np.array(self.trace_modes, dtype=np.float64).reshape(self.count, self.h_count)
 
     def fill(self, result: ChainResult) -> None:
@@ -101,7 +106,8 @@ class Measurements:
         record: dict[str, Any] = {
             f"series_{name}": np.array(self.series[name], dtype=np.float64) for name in SERIES_NAMES
         }
-        record["trace_modes"] = self._trace_mode_rows()
+        if self.trace_modes is not None:
+            record["trace_modes"] = self._trace_mode_rows()
         if self.spectra is not None:
             record["spectra"] = self._spectra_rows()
         return record
@@ -109,6 +115,9 @@ class Measurements:
     def restore(self, saved: dict[str, Any]) -> None:
         for name in SERIES_NAMES:
             self.series[name] = array.array("d", saved[f"series_{name}"].tolist())
-        self.trace_modes = array.array("d", np.asarray(saved["trace_modes"], dtype=np.float64).ravel().tolist())
+        if "trace_modes" in saved:
+            self.trace_modes = array.array("d", np.asarray(saved["trace_modes"], dtype=np.float64).ravel().tolist())
+        else:  # a checkpoint from before the condensate: record it only if nothing was measured yet
+            self.trace_modes = array.array("d") if self.count == 0 else None
         if self.spectra is not None:
             self.spectra = list(saved["spectra"])

@@ -56,8 +56,7 @@ __all__ = [
 ]
 
 MAGIC = b"MVLSTATE"
-# 2: runs record the condensate of the H-type matrices (their trace modes) with every measurement.
-STATE_VERSION = 2  #: the format version written; a state of another version is refused
+STATE_VERSION = 1  #: the format version written; a state of another version is refused
 _DIGEST = 32
 _PREFIX = struct.Struct("<8sIQ")
 

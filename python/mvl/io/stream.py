@@ -52,8 +52,9 @@ class ChainStream:
     """Appends the measurements of one chain to its file as they are taken."""
 
     def __init__(self, path: str | os.PathLike[str], parameters: ChainParameters, versions: Mapping[str, str],
-                 *, resume_count: int | None = None) -> None:  # fmt: skip
+                 *, resume_count: int | None = None, trace_modes: bool = True) -> None:  # fmt: skip
         self.path = Path(path)
+        self.records_trace_modes = trace_modes  # False: a run continued from before the condensate was recorded
         self.side = 2 ** ((parameters.p + parameters.q) // 2) * parameters.dim**2 if parameters.spectra else 0
         self.h_count = h_type_count(parameters.p, parameters.q)
         if resume_count is None:
@@ -85,9 +86,10 @@ class ChainStream:
         for name in SERIES:
             dtype = np.int64 if name == "sweep" else np.float64
             series.create_dataset(name, shape=(0,), maxshape=(None,), dtype=dtype, chunks=(4096,))
-        # The width is fixed, but HDF5 chunks no axis of length 0 (types without H-type matrices).
-        series.create_dataset(TRACE_MODES, shape=(0, self.h_count), maxshape=(None, None), dtype=np.float64,
-                              chunks=(4096, max(self.h_count, 1)))  # fmt: skip
+        if self.records_trace_modes:
+            # The width is fixed, but HDF5 chunks no axis of length 0 (types without H-type matrices).
+            series.create_dataset(TRACE_MODES, shape=(0, self.h_count), maxshape=(None, None), dtype=np.float64,
+                                  chunks=(4096, max(self.h_count, 1)))  # fmt: skip
         if self.side:
             f.create_dataset("spectra", shape=(0, self.side), maxshape=(None, self.side), dtype=np.float64,
                              chunks=_spectra_chunks(self.side), compression="gzip", compression_opts=1, shuffle=True)  # fmt: skip
@@ -116,18 +118,19 @@ class ChainStream:
                 for name in SERIES:
                     f["series"][name].resize((count,))
                     f["series"][name][:] = old["series"][name][:count]
-                if TRACE_MODES not in old["series"]:
-                    raise ValueError(f"the chain file {str(self.path)!r} was written before the condensate was "
-                                     "recorded: continue it with the mvl that began it, or start afresh")  # fmt: skip
-                f["series"][TRACE_MODES].resize((count, self.h_count))
-                f["series"][TRACE_MODES][:] = old["series"][TRACE_MODES][:count]
+                if self.records_trace_modes and count:
+                    if TRACE_MODES not in old["series"]:
+                        raise ValueError(f"the chain file {str(self.path)!r} holds no condensate, which its "
+                                         "checkpoint counts: they belong to different runs")  # fmt: skip
+                    f["series"][TRACE_MODES].resize((count, self.h_count))
+                    f["series"][TRACE_MODES][:] = old["series"][TRACE_MODES][:count]
                 if self.side:
                     f["spectra"].resize((count, self.side))
                     for start in range(0, count, _ROWS_PER_COPY):
                         stop = min(count, start + _ROWS_PER_COPY)
                         f["spectra"][start:stop] = old["spectra"][start:stop]
 
-    def append(self, values: Mapping[str, float], trace_modes: npt.NDArray[np.float64],
+    def append(self, values: Mapping[str, float], trace_modes: npt.NDArray[np.float64] | None,
                spectrum: npt.NDArray[np.float64] | None) -> None:  # fmt: skip
         """One measurement: the series values by name, the condensate and the spectrum."""
         row = self.count
@@ -135,9 +138,10 @@ class ChainStream:
             dataset = self.file["series"][name]
             dataset.resize((row + 1,))
             dataset[row] = values[name]
-        dataset = self.file["series"][TRACE_MODES]
-        dataset.resize((row + 1, self.h_count))
-        dataset[row] = trace_modes
+        if self.records_trace_modes and trace_modes is not None:
+            dataset = self.file["series"][TRACE_MODES]
+            dataset.resize((row + 1, self.h_count))
+            dataset[row] = trace_modes
         if self.side and spectrum is not None:
             dataset = self.file["spectra"]
             dataset.resize((row + 1, self.side))

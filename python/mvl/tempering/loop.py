@@ -121,9 +121,10 @@ class TemperingRun(Replicas):
                 on_workers = self.skewness_on_workers
                 order[r] = self.skewness[k] if on_workers else spectral_skewness(self.spectra[measurement, r])
         self.replica_history.append(list(self.exchange.at))
-        every = self.ranks.share(modes)
-        for r in range(par.rungs):
-            self.trace_modes[r].append(list(every[r]))
+        if self.trace_modes is not None:
+            every = self.ranks.share(modes)
+            for r in range(par.rungs):
+                self.trace_modes[r].append(list(every[r]))
         if odd:
             shared = self.ranks.share({r: (value,) for r, value in order.items()})
             self.order.append([shared[r][0] for r in range(par.rungs)])

@@ -73,7 +73,9 @@ class Replicas:
             name: [[] for _ in range(rungs)] for name in ("acceptance", "action", "trace_d2", "trace_d4")
         }
         self.spectra: dict[tuple[int, int], npt.NDArray[np.float64]] = {}  # (measurement, rung), held here
-        self.trace_modes: list[list[list[float]]] = [[] for _ in range(rungs)]  # per rung, a row per measurement
+        # Per rung, a row per measurement; None for a run resumed from a checkpoint
+        # that measured before the condensate was recorded.
+        self.trace_modes: list[list[list[float]]] | None = [[] for _ in range(rungs)]
         self.replica_history: list[list[int]] = []
         self.order: list[list[float]] = []
         self.scale_history: list[list[float]] = [[] for _ in range(rungs)]
@@ -87,13 +89,15 @@ class Replicas:
         self.elapsed_before = 0.0  # wall time of earlier runs that this one continues
 
     _SCALARS = ("sweep", "ladder", "scales", "settings", "proposed_scales", "block_accepted", "block_swaps",
-                "thermalization_accepted", "series", "trace_modes", "replica_history", "order", "scale_history",
+                "thermalization_accepted", "series", "replica_history", "order", "scale_history",
                 "acceptance_history")  # fmt: skip
 
     def state(self, started: float) -> dict[str, Any]:
         """Everything that decides how the run continues, for a checkpoint."""
         samplers = [sampler_state(self.samplers[k]) for k in range(self.par.rungs)]
         record: dict[str, Any] = {name: getattr(self, name) for name in self._SCALARS}
+        if self.trace_modes is not None:
+            record["trace_modes"] = self.trace_modes
         record.update(
             kind="mvl.tempering", parameters=checkpoint_parameters(self.par), library_version=_mvl.__version__,
             package_version=self.package_version, elapsed=self.elapsed_before + time.perf_counter() - started,
@@ -112,6 +116,10 @@ class Replicas:
     def restore(self, saved: dict[str, Any]) -> None:
         for name in self._SCALARS:
             setattr(self, name, saved[name])
+        if "trace_modes" in saved:
+            self.trace_modes = saved["trace_modes"]
+        elif self.replica_history:  # measured before the condensate was recorded: go on without it
+            self.trace_modes = None
         self.settings = [None if s is None else (s[0], s[1], s[2], s[3]) for s in saved["settings"]]
         self.block_swaps = (list(saved["block_swaps"][0]), list(saved["block_swaps"][1]))
         self.elapsed_before = float(saved["elapsed"])

@@ -25,7 +25,8 @@ def tempering_result(run: Replicas, elapsed: float) -> TemperingResult:
         chain.sweep = np.arange(1, done + 1, dtype=np.int64) * par.measure_every
         for name, values in run.series.items():
             setattr(chain, name, np.array(values[r], dtype=np.float64))
-        chain.trace_modes = np.array(run.trace_modes[r], dtype=np.float64).reshape(done, h_type_count(par.p, par.q))
+        if run.trace_modes is not None:
+            chain.trace_modes = np.array(run.trace_modes[r], dtype=np.float64).reshape(done, h_type_count(par.p, par.q))
         if par.spectra:
             side = 2 ** ((par.p + par.q) // 2) * par.dim**2
             chain.spectra = np.array([spectra[i, r] for i in range(done)], dtype=np.float64).reshape(done, side)

@@ -9,6 +9,7 @@ import sys
 import time
 from pathlib import Path
 
+import h5py
 import numpy as np
 import pytest
 
@@ -68,7 +69,7 @@ def rewrite_version(data, version):
         (lambda d: d[:20] + bytes([d[20] ^ 1]) + d[21:], "corrupted or truncated"),
         (lambda d: b"NOTSTATE" + d[8:], "not an mvl state"),
         (lambda d: b"", "not an mvl state"),
-        (lambda d: rewrite_version(d, 1), "version 1"),
+        (lambda d: rewrite_version(d, 2), "version 2"),
     ],
     ids=["one byte short", "truncated", "one bit flipped", "wrong magic", "empty", "other version"],
 )
@@ -144,6 +145,38 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_chain(tmp_path, streamed, p,
         stored = mvl.load(output)
         assert stored.complete
         assert_same_chain(stored, reference)
+
+
+@pytest.mark.parametrize("measured", [0, 5], ids=["before any measurement", "after five"])
+def test_a_checkpoint_from_before_the_condensate_resumes(tmp_path, measured):
+    """A checkpoint (and chain file) as written before the condensate was
+    recorded: the run continues bit for bit, and records the condensate only
+    if it had measured nothing yet."""
+    reference = mvl.run_chain(2, 0, 3, -1.0, 1.0, progress=False, **CHAIN)
+    options = dict(CHAIN, progress=False, output=tmp_path / "chain.h5", checkpoint=tmp_path / "chain.ckpt")
+    if measured:
+        mvl.run_chain(2, 0, 3, -1.0, 1.0, callback=interrupt_at(measured - 1), **options)
+    else:  # stopped in the thermalisation: a Ctrl-C during the first call of the sampler
+        first_call = mvl.chain.loop.ChainRun._call_sampler
+
+        def interrupted_call(run):
+            signal.raise_signal(signal.SIGINT)
+            first_call(run)
+
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(mvl.chain.loop.ChainRun, "_call_sampler", interrupted_call)
+            assert mvl.run_chain(2, 0, 3, -1.0, 1.0, **options).measurements == 0
+    saved = read_state(tmp_path / "chain.ckpt")
+    del saved["trace_modes"]
+    write_state(tmp_path / "chain.ckpt", saved)
+    with h5py.File(tmp_path / "chain.h5", "a") as f:
+        del f["series"]["trace_modes"]
+    options.pop("seed")
+    resumed = mvl.run_chain(2, 0, 3, -1.0, 1.0, resume=True, **options)
+    if measured:
+        assert resumed.trace_modes is None and mvl.load(tmp_path / "chain.h5").trace_modes is None
+        resumed.trace_modes = reference.trace_modes  # everything else is the uninterrupted chain
+    assert_same_chain(resumed, reference)
 
 
 def test_finished_chain_resumes_to_the_same_result(tmp_path):
