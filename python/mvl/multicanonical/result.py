@@ -106,7 +106,10 @@ class MulticanonicalResult:
     measurements, 3, t), when the run recorded it on the grid
     ``parameters.heat_kernel_t``: Tr D^{2r} e^{-t D^2} for r = 0, 1, 2, that
     is K(t), -K'(t) and K''(t) (``heat_kernel[:, :, 0]`` is K; see
-    :meth:`reweighted_heat_kernel`). ``weight``: the frozen W.
+    :meth:`reweighted_heat_kernel`). ``condensate``, shape (walkers,
+    measurements, n_H): the trace modes c_k = Tr M_k / N of the n_H H-type
+    matrices (n_H may be 0), None for a run that did not record it (files
+    and checkpoints of format 1). ``weight``: the frozen W.
     ``iteration_flatness``, ``iteration_histograms``, ``iteration_weights``,
     ``iteration_modification``: at every look of the recursion, the
     histogram of the visits since ln f was last halved, its min / mean, W
@@ -138,6 +141,7 @@ class MulticanonicalResult:
     acceptance: Array = field(default_factory=lambda: _empty(0, 0))
     order_parameter: Array | None = None
     heat_kernel: Array | None = None
+    condensate: Array | None = None
     interrupted: bool = False
     elapsed: float = 0.0
     warnings: tuple[str, ...] = ()
