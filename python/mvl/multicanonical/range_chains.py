@@ -1,4 +1,6 @@
-"""The range stage: a tuned canonical chain at each end of [g2_a, g2_b].
+"""The range stage: a tuned canonical chain at each end of [g2_a, g2_b],
+from the walkers' kind of start (``start``: the identity, or random
+matrices from the chain's own seed).
 
 Their samples give the range of Tr D^2 to flatten (from the lowest values at
 g2_b to the highest at g2_a, or ``t2_range`` when given), their means the
@@ -48,7 +50,7 @@ def choose_range(par: MulticanonicalParameters, seeds: list[int]) -> RangeChoice
     for g2, seed in zip(par.g2_range, seeds):
         chain = run_chain(par.p, par.q, par.dim, g2, par.g4, sweeps=par.range_sweeps, thermalization=par.range_sweeps,
                           scale=par.scale, tune=True, tune_interval=max(1, par.range_sweeps // 20), seed=seed,
-                          sampler=par.sampler, trajectory_steps=par.trajectory_steps,
+                          start=par.start, sampler=par.sampler, trajectory_steps=par.trajectory_steps,
                           eigenvalue_sweeps=par.eigenvalue_sweeps, progress=False)  # fmt: skip
         if chain.interrupted:
             return None

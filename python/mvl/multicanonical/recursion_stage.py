@@ -1,7 +1,7 @@
 """The recursion stage: every walker samples the current W of its window,
 whose recursion (:class:`.recursion.Recursion`) is fed the walkers' Tr D^2
 after every sweep, until every window's W is frozen; HMC walkers adapt their
-steps meanwhile (:mod:`.step_size`)."""
+steps meanwhile (:mod:`.step_size`). The ranks meet after every sweep."""
 
 from __future__ import annotations
 
@@ -13,7 +13,7 @@ from tqdm import tqdm
 
 from .. import _engine
 from .canonical import TunnellingWarning
-from .walkers import Walkers
+from .walkers import Meeting, Walkers
 
 __all__ = ["EMPTY_LOOKS_WARNING", "RecursionStage"]
 
@@ -25,8 +25,10 @@ EMPTY_LOOKS_WARNING = 10
 class RecursionStage(Walkers):
     """The sweeps of the recursion and its end, the freezing of W."""
 
-    def _recursion_sweep(self, bar: tqdm[Any]) -> None:
-        rates, t2, _, _ = self._sweep()
+    def _recursion_sweep(self, bar: tqdm[Any]) -> Meeting:
+        """One sweep, then a meeting: W moves with every walker's Tr D^2."""
+        meeting = self._meet({w: values[:2] for w, values in self._sweep().items()})
+        rates, t2 = self._in_walker_order(meeting.values, 0), self._in_walker_order(meeting.values, 1)
         if self.steps is not None and self.steps.record(rates):
             self._set_steps()
         first = self.recursions[0]
@@ -43,6 +45,7 @@ class RecursionStage(Walkers):
                             flatness=f"{first.history['flatness'][-1]:.2f}", refresh=False)  # fmt: skip
         if all(recursion.frozen for recursion in self.recursions):
             self._freeze(bar)
+        return meeting
 
     def _warn_if_outside(self, t2: list[float]) -> None:
         """Warn once, as soon as a window's walkers have missed its range for

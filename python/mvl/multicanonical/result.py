@@ -104,9 +104,9 @@ class MulticanonicalResult:
     ``acceptance`` (of the sweeps since the previous measurement) and, for
     odd p + q, ``order_parameter`` (the spectral skewness
     <lambda^3>/<lambda^2>^(3/2)). ``trace_modes``, shape (walkers,
-    measurements, n_H): the condensate c_k = Tr M_k / N of the H-type
-    matrices (None in a file from before it was recorded); its length is
-    :attr:`condensate`. ``heat_kernel``, shape (walkers,
+    measurements, n_H): the condensate c_k = Tr M_k / N of the n_H H-type
+    matrices (n_H may be 0), None for a run that did not record it (files
+    and checkpoints of format 1); its length is :attr:`condensate`. ``heat_kernel``, shape (walkers,
     measurements, 3, t), when the run recorded it on the grid
     ``parameters.heat_kernel_t``: Tr D^{2r} e^{-t D^2} for r = 0, 1, 2, that
     is K(t), -K'(t) and K''(t) (``heat_kernel[:, :, 0]`` is K; see

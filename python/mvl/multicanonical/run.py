@@ -116,7 +116,8 @@ def run_multicanonical(
     rank running its walkers on ``workers`` threads; start the program
     under ``mpiexec``, every rank calling with the same arguments; every rank
     returns the whole result, the same bit for bit as in one process). ``start``: "identity" or "random"
-    (Gaussian matrices from seeds derived from ``seed``). ``scale``: the
+    (Gaussian matrices from seeds derived from ``seed``), for the walkers and
+    for the canonical chains at the interval's ends. ``scale``: the
     starting proposal scale of the canonical chains at the ends, which tune
     it; the walkers use the geometric mean of the two tuned scales.
     ``sampler``: "metropolis" (single-entry sweeps) or "hmc" (Hybrid Monte
@@ -163,6 +164,11 @@ def run_multicanonical(
     up to a side d N^2 of 256 (:data:`~mvl.multicanonical.heat_kernel.EXACT_SIDE_LIMIT`), else
     2 probes; without ``heat_kernel_t`` it is ignored. The recorded values do
     not depend on ``workers`` or ranks and are kept in checkpoints.
+
+    Every measurement also records every walker's condensate c_k = Tr M_k / N
+    of the H-type matrices (the result's ``trace_modes``, shape (walkers,
+    measurements, n_H)). A run resumed from a checkpoint of an earlier
+    version that had measured without it records none (``trace_modes`` None).
     """
     from .. import __version__
 
@@ -196,7 +202,7 @@ def run_multicanonical(
     run = Walk(par, threads, __version__, ranks)
     if saved is not None:
         run.restore(saved)
-    # The bar is rank 0's: the other ranks run the same sweeps in step.
+    # The bar is rank 0's: the other ranks run the same sweeps.
     bar = progress_bar(par.thermalization + par.sweeps, False if ranks.rank != 0 else progress, desc="finding W")
     with keeper, bar, StopRequest() as stop:
         return run.execute(bar, stop, keeper)

@@ -8,9 +8,11 @@ group ``parameters`` (one attribute per parameter); group ``weight``
 dataset ``values``: the frozen W); group ``iterations`` (datasets
 ``flatness``, ``histograms``, ``weights``, ``modification``: the recursion); datasets
 ``trace_d2``, ``trace_d4``, ``acceptance`` and, for odd p + q,
-``order_parameter``, each (walkers, measurements), and for a run that
-recorded it ``heat_kernel`` (walkers, measurements, 3, t; the grid is the
-parameter ``heat_kernel_t``). A run with several
+``order_parameter``, each (walkers, measurements), ``trace_modes``
+(walkers, measurements, n_H: Tr M_k / N of the H-type matrices; from
+format 2 on, absent in format 1 files, whose runs load with None), and for
+a run that recorded it ``heat_kernel`` (walkers, measurements, 3, t; the
+grid is the parameter ``heat_kernel_t``). A run with several
 windows adds the group ``windows``: datasets ``weight_error``,
 ``iteration_window``, ``window``, ``swap_attempts``, ``swap_accepted`` and a
 group ``piece{j}`` per window, laid out as ``weight``.
@@ -32,9 +34,9 @@ from .weight import WeightTable
 __all__ = ["FORMAT", "is_multicanonical_file", "load_multicanonical", "save_multicanonical"]
 
 FORMAT = "mvl.multicanonical"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2  # 2: the condensate; a file of a later version is refused
 _SERIES = ("trace_d2", "trace_d4", "acceptance")
-_OPTIONAL_SERIES = ("order_parameter", "heat_kernel")
+_OPTIONAL_SERIES = ("order_parameter", "heat_kernel", "trace_modes")
 _ITERATIONS = {"flatness": "iteration_flatness", "histograms": "iteration_histograms", "weights": "iteration_weights",
                "modification": "iteration_modification"}
 _WEIGHT = ("t_first", "t_last", "slope_below", "slope_above")
@@ -108,10 +110,24 @@ def _plain(value: Any) -> Any:
 
 
 def load_multicanonical(path: str | os.PathLike[str]) -> MulticanonicalResult:
-    """Read a multicanonical run written by :func:`save_multicanonical`."""
+    """Read a multicanonical run written by :func:`save_multicanonical`.
+
+    Files of format version 1 hold no condensate: their runs load with
+    ``trace_modes`` None.
+
+    Raises
+    ------
+    ValueError
+        When the file holds no multicanonical run, or one of a later format
+        version than this package reads.
+    """
     with open_for_reading(path) as f:
         if f.attrs.get("format") != FORMAT:
             raise ValueError(f"{path} holds no mvl multicanonical run (format attribute missing)")
+        version = int(f.attrs.get("format_version", 1))
+        if version > FORMAT_VERSION:
+            raise ValueError(f"{path} holds a multicanonical run of format version {version}; this mvl reads "
+                             f"versions 1 to {FORMAT_VERSION}")  # fmt: skip
         stored = {name: _plain(value) for name, value in f["parameters"].attrs.items()}
         for name in ("g2_range", "t2_range", "heat_kernel_t"):
             stored[name] = tuple(float(v) for v in stored[name]) if name in stored else None

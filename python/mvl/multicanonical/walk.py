@@ -33,6 +33,7 @@ from .recursion_stage import RecursionStage
 from .result import MulticanonicalParameters, MulticanonicalResult
 from .step_size import WalkerSteps
 from .weight import WeightTable, initial_weight
+from .walkers import SERIES
 from .windows import join, piece
 
 __all__ = ["KIND", "Walk", "parameters_record"]
@@ -56,38 +57,38 @@ class Walk(RecursionStage, ProductionStage):
 
     def execute(self, bar: tqdm[Any], stop: StopRequest, keeper: Checkpointer) -> MulticanonicalResult:
         started = time.perf_counter()
+        self.stop, self.keeper = stop, keeper
         if self.stage == "range":
-            self._choose_range(stop)
+            self._choose_range()
         bar.update(self.swept)
         # The threads that measure the heat kernel start at its first measurement, if any.
         with ThreadPoolExecutor(max_workers=max(1, min(self.threads, len(self.local)))) as self.measuring:
-            while self.stage not in ("done",) and not stop.agreed(self.ranks.comm):
-                if self.stage == "recursion":
-                    self._recursion_sweep(bar)
-                else:
-                    self._production_sweep(bar)
-                if self._agreed(keeper.due()):
-                    self._save(keeper, started)
+            while self.stage not in ("range", "done"):
+                meeting = self._recursion_sweep(bar) if self.stage == "recursion" else self._production_leg(bar)
+                if meeting.save:
+                    self._save(started)
+                if meeting.stop:
+                    break
         if self.stage != "range":
-            self._save(keeper, started)
+            self._save(started)
         return self._result(self.elapsed_before + time.perf_counter() - started)
 
-    def _agreed(self, due: bool) -> bool:
-        """Rank 0's clock decides when every rank takes part in a checkpoint."""
-        return due if self.ranks.comm is None else bool(self.ranks.comm.bcast(due, root=0))
+    def _save(self, started: float) -> None:
+        """Write a checkpoint (collective: rank 0 gathers every rank's walkers and writes)."""
+        fields = self.state(started)
+        self.keeper.save(lambda: fields)
 
-    def _save(self, keeper: Checkpointer, started: float) -> None:
-        if self.ranks.comm is None:
-            keeper.save(lambda: self.state(started))
-        else:
-            fields = self.state(started)  # collective: every rank sends its walkers
-            keeper.save(lambda: fields)
-
-    def _choose_range(self, stop: StopRequest) -> None:
+    def _choose_range(self) -> None:
+        """The range stage, on every rank (the same chains: the same range).
+        A Ctrl-C that stops the chains of some ranks only stops every rank
+        here, all still in the range stage."""
         par = self.par
         chosen = choose_range(par, self.end_seeds)
-        if chosen is None:
-            stop.requested = True
+        stopped = chosen is None
+        if self.ranks.comm is not None:
+            stopped = any(self.ranks.comm.allgather(stopped))
+        if stopped or chosen is None:
+            self.stop.requested = True
             return
         self.range_means = chosen.means
         weight = initial_weight(chosen.low, chosen.high, par.bins, par.g2_range[0], par.g2_range[1],
@@ -118,9 +119,10 @@ class Walk(RecursionStage, ProductionStage):
                 history[name].extend(recursion.history[name])
             looked_in.extend([j] * recursion.looks)
         width = pieces[0].values.size if pieces else par.bins
+        rows = self._rows()
 
         def walker_major(name: str) -> npt.NDArray[np.float64]:
-            return np.array(self.series[name], dtype=np.float64).reshape(-1, self.total).T.copy()
+            return np.swapaxes(rows[name], 0, 1).copy()
 
         result = MulticanonicalResult(
             parameters=par, weight=weight, scale_used=self.scale_used, range_means=self.range_means,
@@ -129,31 +131,47 @@ class Walk(RecursionStage, ProductionStage):
             iteration_weights=np.array(history["weights"], dtype=np.float64).reshape(-1, width),
             iteration_modification=np.array(history["modification"], dtype=np.float64),
             converged=bool(self.recursions) and all(r.converged for r in self.recursions),
-            trace_d2=walker_major("trace_d2"), trace_d4=walker_major("trace_d4"),
-            acceptance=walker_major("acceptance"),
-            order_parameter=walker_major("order") if (par.p + par.q) % 2 else None,
-            heat_kernel=self._heat_kernel_walker_major(),
+            trace_d2=walker_major("series_trace_d2"), trace_d4=walker_major("series_trace_d4"),
+            acceptance=walker_major("series_acceptance"),
+            order_parameter=walker_major("series_order") if (par.p + par.q) % 2 else None,
+            heat_kernel=walker_major("heat_kernel") if "heat_kernel" in rows else None,
+            trace_modes=walker_major("trace_modes") if "trace_modes" in rows else None,
             interrupted=self.stage != "done", elapsed=elapsed, package_version=self.package_version,
         )  # fmt: skip
         if par.windows > 1:
             result.window_weights = tuple(pieces)
             result.weight_error = weight_error
             result.iteration_window = np.array(looked_in, dtype=np.int64)
-            result.window = walker_major("window").astype(np.int64)
+            result.window = walker_major("series_window").astype(np.int64)
             result.swap_attempts, result.swap_accepted = self.swap_attempts.copy(), self.swap_accepted.copy()
         result.warnings = run_warnings(result, emit=self.ranks.rank == 0)
         return result
 
-    def _heat_kernel_walker_major(self) -> npt.NDArray[np.float64] | None:
-        if self.heat_kernel_t is None:
-            return None
-        return np.swapaxes(self._heat_kernel_rows(), 0, 1).copy()
+    def _rows(self) -> dict[str, npt.NDArray[np.float64]]:
+        """Every walker's records, measurement-major as the checkpoints keep
+        them: ``series_{name}`` (measurements, walkers), ``heat_kernel``
+        (measurements, walkers, 3, t) and ``trace_modes`` (measurements,
+        walkers, n_H) when recorded, and ``accepted`` (walkers). Collective
+        under MPI: every rank gets them."""
+        mine = {w: ([self.series[name][w] for name in SERIES], self.heat_kernel[w],
+                    None if self.trace_modes is None else self.trace_modes[w], float(self.accepted[w]))
+                for w in self.local}  # fmt: skip
+        every = self.ranks.collect(mine)
+        walkers, measured = range(self.total), self.measured
 
-    def _heat_kernel_rows(self) -> npt.NDArray[np.float64]:
-        """The recorded sums, shape (measurements, walkers, 3, t)."""
-        assert self.heat_kernel_t is not None
-        shape = (len(self.heat_kernel), self.total, SUMS, self.heat_kernel_t.size)
-        return np.array(self.heat_kernel, dtype=np.float64).reshape(shape)
+        def rows(k: int, *shape: int) -> npt.NDArray[np.float64]:
+            """Record k of every walker, (walkers, measurements, *shape), made measurement-major."""
+            stacked = np.array([every[w][k] for w in walkers], dtype=np.float64).reshape(self.total, measured, *shape)
+            return np.swapaxes(stacked, 0, 1).copy()
+
+        series = np.array([every[w][0] for w in walkers], dtype=np.float64).reshape(self.total, len(SERIES), measured)
+        found = {f"series_{name}": series[:, k].T.copy() for k, name in enumerate(SERIES)}
+        found["accepted"] = np.array([every[w][3] for w in walkers], dtype=np.float64)
+        if self.heat_kernel_t is not None:
+            found["heat_kernel"] = rows(1, SUMS, self.heat_kernel_t.size)
+        if self.trace_modes is not None:
+            found["trace_modes"] = rows(2, self.n_h)
+        return found
 
     def state(self, started: float) -> dict[str, Any]:
         """The whole run; under MPI collective (rank 0 gathers the walkers)."""
@@ -169,14 +187,11 @@ class Walk(RecursionStage, ProductionStage):
             "package_version": self.package_version, "stage": self.stage, "scale_used": self.scale_used,
             "range_means": list(self.range_means), **recursions,
             **(self.steps.state() if self.steps is not None else {}),
-            "swept": self.swept, "accepted": self.accepted, "place": self.place, "exchanges": self.exchanges,
-            "swap_attempts": self.swap_attempts, "swap_accepted": self.swap_accepted,
-            **{f"series_{name}": np.array(values, dtype=np.float64).reshape(-1, self.total)
-               for name, values in self.series.items()},
+            "swept": self.swept, "place": self.place, "exchanges": self.exchanges,
+            "swap_attempts": self.swap_attempts, "swap_accepted": self.swap_accepted, **self._rows(),
             "operators": np.array([operators[w] for w in range(self.total)]),
             "generators": np.array([generators[w] for w in range(self.total)], dtype=np.uint64),
             "elapsed": self.elapsed_before + time.perf_counter() - started,
-            **({"heat_kernel": self._heat_kernel_rows()} if self.heat_kernel_t is not None else {}),
         }  # fmt: skip
 
     def restore(self, saved: dict[str, Any]) -> None:
@@ -191,10 +206,18 @@ class Walk(RecursionStage, ProductionStage):
         self.place = np.asarray(saved["place"], dtype=np.int64).copy()
         self.swap_attempts = np.asarray(saved["swap_attempts"], dtype=np.int64).copy()
         self.swap_accepted = np.asarray(saved["swap_accepted"], dtype=np.int64).copy()
-        self.accepted = np.asarray(saved["accepted"], dtype=np.float64)
-        self.series = {name: [list(row) for row in saved[f"series_{name}"]] for name in self.series}
+        self.accepted = np.asarray(saved["accepted"], dtype=np.float64).copy()
+        self.measured = int(np.shape(saved["series_trace_d2"])[0])
+        self.series = {name: {w: [float(v) for v in saved[f"series_{name}"][:, w]] for w in self.local}
+                       for name in SERIES}  # fmt: skip
         if self.heat_kernel_t is not None:
-            self.heat_kernel = list(np.asarray(saved["heat_kernel"], dtype=np.float64))
+            self.heat_kernel = {w: list(np.asarray(saved["heat_kernel"], dtype=np.float64)[:, w]) for w in self.local}
+        # Checkpoints of runs that did not record the condensate (format 1, or
+        # resumed from one) continue without it, unless nothing was measured yet.
+        if "trace_modes" in saved:
+            self.trace_modes = {w: list(np.asarray(saved["trace_modes"], dtype=np.float64)[:, w]) for w in self.local}
+        elif self.measured:
+            self.trace_modes = None
         for w in self.local:
             restore_operator(self.operators[w], saved["operators"][w])
             weight = self.recursions[self._window(w)].weight

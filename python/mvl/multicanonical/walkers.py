@@ -1,19 +1,27 @@
-"""The walkers of a multicanonical run: their operators, samplers and windows.
+"""The walkers of a multicanonical run: their operators, samplers, windows
+and records, and where the ranks meet.
 
 Every walker has its own operator and generator, seeded from the root seed,
 and the walkers' sweeps run on worker threads (and, with an MPI
-communicator, on its ranks: walker w on rank w mod size); W and the windows
-change only between sweeps, from the walkers' values taken in walker order
-and shared by every rank, so the run is the same bit for bit for any number
-of workers and ranks. The stages build on this class: the recursion
+communicator, on its ranks: walker w on rank w mod size). W and the windows
+change only between sweeps, from the walkers' values taken in walker order,
+so the run is the same bit for bit for any number of workers and ranks.
+Each rank keeps the records of its own walkers; the ranks meet
+(:meth:`Walkers._meet`, one allgather) only where the run needs the others'
+numbers: after every sweep of the recursion (W moves with every walker's
+Tr D^2) and of a windowed production (the exchanges), and in a production
+with one window, where the walkers under the frozen W are independent, only
+every leg of about :data:`LEG_SECONDS` seconds, to agree on a stop and a
+checkpoint. The stages build on this class: the recursion
 (:mod:`.recursion_stage`), the production (:mod:`.production`) and the run
-with its results and checkpoints (:mod:`.walk`).
+with its result and checkpoints (:mod:`.walk`).
 """
 
 from __future__ import annotations
 
 import math
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -22,7 +30,10 @@ import numpy.typing as npt
 import _mvl
 
 from .. import _engine
+from ..chain.interruption import StopRequest
 from ..chain.samplers import HMC_JITTER
+from ..io.checkpoint import Checkpointer
+from ..results.condensate import h_type_count
 from ..tempering.ranks import Ranks
 from .recursion import Recursion
 from .result import MulticanonicalParameters
@@ -30,9 +41,26 @@ from .step_size import WalkerSteps
 from .weight import WeightTable
 from .windows import layout, swap_windows
 
-__all__ = ["STAGES", "Walkers"]
+__all__ = ["LEG_SECONDS", "SERIES", "STAGES", "Meeting", "Walkers"]
 
 STAGES = ("range", "recursion", "thermalise", "measure", "done")
+# The series every measurement records of every walker, one number each.
+SERIES = ("trace_d2", "trace_d4", "acceptance", "order", "window")
+# Wall time of a leg of independent production sweeps between two meetings
+# of the ranks: long against an allgather, short against a Ctrl-C's patience.
+LEG_SECONDS = 0.5
+
+
+@dataclass(frozen=True)
+class Meeting:
+    """What the ranks agreed on at a meeting: every walker's shared numbers,
+    whether the run stops here and whether it writes a checkpoint (rank 0's
+    clock), and the sweeps of the next leg (rank 0's pace)."""
+
+    values: dict[int, tuple[float, ...]]
+    stop: bool
+    save: bool
+    leg: int
 
 
 class Walkers:
@@ -41,7 +69,9 @@ class Walkers:
     Walker w starts in window w // walkers (chain w mod walkers);
     ``place[j, c]`` is the walker of chain c in window j. Operators and
     samplers exist for this rank's walkers only; the sweeps' numbers of all
-    walkers reach every rank."""
+    walkers reach every rank at every meeting; the records of a walker
+    (``series``, ``heat_kernel``, ``trace_modes``: one entry per measurement)
+    are kept by its own rank."""
 
     def __init__(self, par: MulticanonicalParameters, threads: int, package_version: str, ranks: Ranks) -> None:
         self.par, self.threads, self.package_version, self.ranks = par, threads, package_version, ranks
@@ -51,6 +81,7 @@ class Walkers:
         self.walker_seeds, self.end_seeds = words[:total], words[total : total + 2]
         self.exchange_seed, self.probe_seed = words[2 * total + 2], words[2 * total + 3]
         self.local = ranks.local
+        self.n_h = h_type_count(par.p, par.q)
         self.operators = {w: _mvl.DiracOperator(par.p, par.q, par.dim) for w in self.local}
         if par.start == "random":
             for w in self.local:
@@ -69,10 +100,15 @@ class Walkers:
         self.swap_attempts: npt.NDArray[np.int64] = np.zeros(par.windows - 1, dtype=np.int64)  # in the production
         self.swap_accepted: npt.NDArray[np.int64] = np.zeros(par.windows - 1, dtype=np.int64)
         self.accepted: npt.NDArray[np.float64] = np.zeros(total)  # acceptance summed since the last measurement
-        self.series: dict[str, list[list[float]]] = {name: [] for name in ("trace_d2", "trace_d4", "acceptance", "order",
-                                                                           "window")}  # fmt: skip
+        self.series: dict[str, dict[int, list[float]]] = {name: {w: [] for w in self.local} for name in SERIES}
         self.heat_kernel_t = None if par.heat_kernel_t is None else np.asarray(par.heat_kernel_t, dtype=np.float64)
-        self.heat_kernel: list[npt.NDArray[np.float64]] = []  # per measurement: (walkers, 3, t)
+        self.heat_kernel: dict[int, list[npt.NDArray[np.float64]]] = {w: [] for w in self.local}  # (3, t) each
+        # c_k = Tr M_k / N of the H-type matrices, (n_H,) each; None when a resumed run did not record it.
+        self.trace_modes: dict[int, list[npt.NDArray[np.float64]]] | None = {w: [] for w in self.local}
+        self.measured = 0  # measurements of the production so far
+        self.leg = 1  # sweeps of the production's next leg (one window)
+        self.stop = StopRequest()  # the run's, and its checkpointer: set by the run
+        self.keeper = Checkpointer(None, 1.0)
         self.measuring: ThreadPoolExecutor | None = None  # the threads of the heat kernel, while the run runs
         self.elapsed_before = 0.0
         self.warned_outside = False  # that the walkers stay outside the range of W
@@ -91,16 +127,35 @@ class Walkers:
                                       integrator=self.par.integrator, random_lengths=self.par.random_lengths,
                                       keep_products=True)  # fmt: skip
 
-    def _sweep(self, skewness: bool = False) -> tuple[list[float], list[float], list[float], list[float]]:
-        """One sweep of every walker (with its eigenvalue moves); the numbers of all walkers, in walker order."""
+    def _sweep(self, skewness: bool = False) -> dict[int, tuple[float, float, float, float]]:
+        """One sweep of this rank's walkers (with their eigenvalue moves):
+        (acceptance, Tr D^2, Tr D^4, spectral skewness) of each."""
         rates, t2, t4, s3 = _engine.update_replicas([self.samplers[w] for w in self.local],
                                                     [self.operators[w] for w in self.local], self.threads,
                                                     self.par.eigenvalue_sweeps, skewness)  # fmt: skip
+        return {w: (rates[i], t2[i], t4[i], s3[i]) for i, w in enumerate(self.local)}
+
+    def _meet(self, values: dict[int, tuple[float, ...]], leg: int = 1) -> Meeting:
+        """Meet the other ranks (a collective: every rank calls it at the same
+        point of the run): share ``values`` of this rank's walkers, agree
+        whether any rank was asked to stop, take rank 0's word on a checkpoint
+        and on the next leg. A Ctrl-C that arrives while the ranks gather is
+        kept for the next meeting."""
+        due = self.keeper.due()
         if self.ranks.comm is None:
-            return rates, t2, t4, s3
-        shared = self.ranks.share({w: tuple(values) for w, *values in zip(self.local, rates, t2, t4, s3)})
-        rates, t2, t4, s3 = ([shared[w][k] for w in range(self.total)] for k in range(4))
-        return rates, t2, t4, s3
+            return Meeting(values, self.stop.requested, due, leg)
+        parts = self.ranks.comm.allgather((values, self.stop.requested, due, leg))
+        shared: dict[int, tuple[float, ...]] = {}
+        for part, _, _, _ in parts:
+            shared.update(part)
+        stop = any(requested for _, requested, _, _ in parts)
+        if stop:
+            self.stop.requested = True
+        return Meeting(shared, stop, bool(parts[0][2]), int(parts[0][3]))
+
+    def _in_walker_order(self, shared: dict[int, tuple[float, ...]], k: int) -> list[float]:
+        """Number k of every walker's shared tuple, in walker order."""
+        return [shared[w][k] for w in range(self.total)]
 
     def _assign_weights(self) -> None:
         """Give every local sampler the current W of its window (where it changed)."""

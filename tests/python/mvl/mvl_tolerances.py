@@ -95,6 +95,9 @@ MUCA_SPECTRAL_SIGMAS = 4.0
 # spectral dimension of the chains' accumulator, which shifts lambda^2 by its
 # smallest value before summing.
 MUCA_PHASE_REL = 1e-10
+# The recorded condensate Tr M_k / N against the trace summed again from the
+# matrices (absolute: entries of order 1, summed in another order).
+MUCA_CONDENSATE_ABS = 1e-12
 # The error of a joined W (absolute, at every node): the scatter of the
 # windows' pieces about their offsets where they overlap, each piece
 # uncertain by about ln(1/0.8) = 0.22 at a bin when it passes as flat.

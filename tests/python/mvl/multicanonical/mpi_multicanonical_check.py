@@ -5,25 +5,34 @@ Run under MPI, every rank running this script:
     mpirun -n 2 --oversubscribe python tests/python/mvl/multicanonical/mpi_multicanonical_check.py
 
 (as root, Open MPI also wants OMPI_ALLOW_RUN_AS_ROOT=1 and
-OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1). Two windows of three walkers each (six
-walkers: three on each of two ranks, on one or two threads), recording the
-heat kernel, once straight through and once stopped after its recursion by
-a checkpoint and resumed under MPI. Rank 0 compares both with the same run made in one process and
-exits with status 0 when they agree exactly (all but the wall time),
-printing what differs otherwise.
+OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1). Rank 0 compares each run with the same
+run made in one process and exits with status 0 when they agree exactly
+(all but the wall time), printing what differs otherwise:
+
+- two windows of three walkers each (six walkers: three on each of two
+  ranks, on one or two threads), recording the heat kernel and the
+  condensate, once straight through and once stopped after its recursion by
+  a checkpoint and resumed under MPI;
+- one window of three walkers (two on rank 0, one on rank 1), whose ranks
+  meet only between legs of the production, straight through and stopped
+  by a Ctrl-C that reaches rank 0 alone in the middle of a leg, then resumed;
+- a Ctrl-C that reaches rank 1 alone during the range chains: every rank
+  stops there, none enters the recursion or a checkpoint.
 """
 
 from __future__ import annotations
 
+import signal
 import sys
 import tempfile
 import warnings
 from pathlib import Path
+from types import SimpleNamespace
 
 from mpi4py import MPI
 
 import mvl
-from mvl.multicanonical import walk
+from mvl.multicanonical import range_chains, walk
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # tests/python/mvl, for its helpers
 from mvl_comparison import differing_fields  # noqa: E402
@@ -33,6 +42,49 @@ CASE = dict(p=2, q=0, dim=4, g2_range=(-3.2, -2.4), g4=1.0)
 RUN = dict(sweeps=400, thermalization=20, measure_every=2, seed=21, walkers=3, windows=2, bins=24,
            iteration_sweeps=100, max_iterations=6, range_sweeps=100, progress=False,
            heat_kernel_t=[0.05, 0.5, 2.0], heat_kernel_probes=2)  # fmt: skip
+# One window: independent walkers in the production.
+ONE_WINDOW = dict(RUN, windows=1, sweeps=3000)
+
+
+def stopped_then_resumed(comm, run, path, stage, when, ranks):
+    """The run stopped in ``stage`` (a method of the walk) at its ``when``-th
+    call on ``ranks``, by Ctrl-C (or KeyboardInterrupt after the call for
+    ``_freeze``), then resumed from its checkpoint."""
+    original, calls = getattr(walk.Walk, stage), []
+
+    def stop_there(self, bar):
+        calls.append(1)
+        if stage == "_freeze":
+            original(self, bar)
+            raise KeyboardInterrupt
+        if len(calls) == when and comm.Get_rank() in ranks:
+            signal.raise_signal(signal.SIGINT)
+        return original(self, bar)
+
+    setattr(walk.Walk, stage, stop_there)
+    try:
+        assert mvl.run_multicanonical(**CASE, **run, comm=comm, checkpoint=path, checkpoint_every=1e-9).interrupted
+    except KeyboardInterrupt:
+        pass
+    finally:
+        setattr(walk.Walk, stage, original)
+    comm.Barrier()
+    return mvl.run_multicanonical(**CASE, **run, comm=comm, checkpoint=path, resume=True)
+
+
+def range_stopped_on_rank_1(comm, path):
+    real_chain = range_chains.run_chain
+
+    def interrupted_on_rank_1(*args, **kwargs):
+        return SimpleNamespace(interrupted=True) if comm.Get_rank() == 1 else real_chain(*args, **kwargs)
+
+    range_chains.run_chain = interrupted_on_rank_1
+    try:
+        stopped = mvl.run_multicanonical(**CASE, **RUN, comm=comm, checkpoint=path)
+    finally:
+        range_chains.run_chain = real_chain
+    everyone = comm.allgather(stopped.interrupted and stopped.iteration_flatness.size == 0 and not path.exists())
+    return all(everyone)
 
 
 def main() -> int:
@@ -40,33 +92,27 @@ def main() -> int:
     warnings.simplefilter("ignore", mvl.TunnellingWarning)
     comm = MPI.COMM_WORLD
     rank = comm.Get_rank()
-    spread = mvl.run_multicanonical(**CASE, **RUN, comm=comm, workers=1 + rank)
-    folder = comm.bcast(tempfile.mkdtemp() if rank == 0 else None, root=0)
-    path = Path(folder) / "muca.state"
-    # Stop at the end of the recursion (the checkpoint is written there), then resume.
-    original = walk.Walk._freeze
-
-    def stop_when_frozen(self, bar):
-        original(self, bar)
-        raise KeyboardInterrupt
-
-    walk.Walk._freeze = stop_when_frozen
-    try:
-        mvl.run_multicanonical(**CASE, **RUN, comm=comm, checkpoint=path, checkpoint_every=1e-9)
-    except KeyboardInterrupt:
-        pass
-    walk.Walk._freeze = original
-    comm.Barrier()
-    resumed = mvl.run_multicanonical(**CASE, **RUN, comm=comm, checkpoint=path, resume=True)
+    folder = Path(comm.bcast(tempfile.mkdtemp() if rank == 0 else None, root=0))
+    runs = {
+        "spread": mvl.run_multicanonical(**CASE, **RUN, comm=comm, workers=1 + rank),
+        "resumed": stopped_then_resumed(comm, RUN, folder / "windows.state", "_freeze", 0, ()),
+        "one window": mvl.run_multicanonical(**CASE, **ONE_WINDOW, comm=comm, workers=1 + rank),
+        "one window resumed": stopped_then_resumed(comm, ONE_WINDOW, folder / "one.state", "_production_sweep", 700,
+                                                   (0,)),  # fmt: skip
+    }
+    range_stop = range_stopped_on_rank_1(comm, folder / "range.state")
     if rank != 0:
         return 0
-    alone = mvl.run_multicanonical(**CASE, **RUN, workers=2)
-    problems = []
-    for name, result in (("spread", spread), ("resumed", resumed)):
-        result.elapsed = alone.elapsed
-        if result != alone:
-            problems.append(f"{name}: {', '.join(differing_fields(alone, result))}")
-    print(f"multicanonical run over {comm.Get_size()} ranks (and resumed under MPI) against one process: "
+    alone = {name: mvl.run_multicanonical(**CASE, **run, workers=2) for name, run in (("windows", RUN), ("one", ONE_WINDOW))}
+    problems = [] if range_stop else ["a Ctrl-C on rank 1 in the range chains did not stop every rank there"]
+    for name, result in runs.items():
+        expected = alone["one" if name.startswith("one") else "windows"]
+        result.elapsed = expected.elapsed
+        if result != expected:
+            problems.append(f"{name}: {', '.join(differing_fields(expected, result))}")
+        if result.trace_modes is None or result.trace_modes.shape != (*result.trace_d2.shape, 2):
+            problems.append(f"{name}: the condensate is not recorded")
+    print(f"multicanonical runs over {comm.Get_size()} ranks (and resumed under MPI) against one process: "
           f"{'identical' if not problems else 'differs in ' + '; '.join(problems)}")  # fmt: skip
     return 1 if problems else 0
 
