@@ -72,8 +72,10 @@ from .spectral import (
     spectral_variance,
 )
 from .symmetry import (
+    Automorphisms,
     CliffordProducts,
     Rotations,
+    clifford_automorphisms,
     clifford_products,
     rotate_matrices,
     rotation_generators,
@@ -92,6 +94,7 @@ from .multicanonical import (
 
 __all__ = [
     "OBSERVABLES",
+    "Automorphisms",
     "ChainParameters",
     "ChainResult",
     "CliffordProducts",
@@ -116,6 +119,7 @@ __all__ = [
     "UntunedStepWarning",
     "__version__",
     "autocorrelation",
+    "clifford_automorphisms",
     "clifford_products",
     "default_executor",
     "derive_seeds",

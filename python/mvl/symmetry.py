@@ -28,12 +28,15 @@ products that keeps the types is a combination of allowed single ones:
 symmetries. For p + q <= 6 it is the whole Lie algebra of the rotations of
 the matrices, not mixing the types, that keep Tr D^4 (docs/physics.md).
 
-Two discrete symmetries come with them: gamma_a -> -gamma_a for one gamma
-(:func:`mvl.sign_flips`), which multiplies Gamma_S by -1 when a is in S, and
-M -> -M for all matrices (D -> -D). Both keep Tr D^2 and Tr D^4. For even
-p + q they keep the spectrum of D too: they are the conjugations by
+Discrete symmetries come with them. gamma_a -> -gamma_a for one gamma
+(:func:`mvl.sign_flips`) multiplies Gamma_S by -1 when a is in S, and
+M -> -M for all matrices gives D -> -D. Both keep Tr D^2 and Tr D^4. For
+even p + q they keep the spectrum of D too: they are the conjugations by
 chirality times gamma_a and by the chirality. For odd p + q a single flip,
-like D -> -D, maps the spectrum to its negative.
+like D -> -D, maps the spectrum to its negative. More generally any choice
+of new gammas among the products that keeps the types permutes the products
+(:func:`mvl.clifford_automorphisms`), and some of these exchange blocks of
+the condensate that the rotations keep apart.
 
 The products are built here from their own gamma matrices (Pauli strings),
 independently of the library's, and are sorted by the library's rule:
@@ -55,8 +58,8 @@ import _mvl
 
 from . import _engine
 
-__all__ = ["CliffordProducts", "Rotations", "clifford_products", "rotate_matrices", "rotation_generators",
-           "rotation_matrix", "sign_flips"]
+__all__ = ["Automorphisms", "CliffordProducts", "Rotations", "clifford_automorphisms", "clifford_products",
+           "rotate_matrices", "rotation_generators", "rotation_matrix", "sign_flips"]
 
 _PAULI_X = np.array([[0, 1], [1, 0]], dtype=complex)
 _PAULI_Y = np.array([[0, -1j], [1j, 0]], dtype=complex)
@@ -73,6 +76,16 @@ class CliffordProducts(NamedTuple):
     num_h: int
     #: The gammas in each product as a bit mask (bit a for gamma_(a+1)).
     subsets: tuple[int, ...]
+
+
+class Automorphisms(NamedTuple):
+    """The discrete symmetries of a type that permute its products."""
+
+    #: Signed permutation matrices R, shape (count, n, n), the identity first.
+    elements: npt.NDArray[np.float64]
+    #: +1 where M -> R M keeps the spectrum of D, -1 where it negates it
+    #: (possible for odd p + q only).
+    spectrum_signs: npt.NDArray[np.float64]
 
 
 class Rotations(NamedTuple):
@@ -267,6 +280,93 @@ def rotation_matrix(generators: npt.ArrayLike, angles: npt.ArrayLike) -> npt.NDA
         result = result @ (np.eye(a.shape[1]) + np.sin(angle) * generator
                            + (1.0 - np.cos(angle)) * (generator @ generator))
     return result
+
+
+def _anticommute(mask: int, other: int) -> bool:
+    """Whether gamma_S and gamma_T anticommute for odd subsets S, T: the sign
+    (-1)^(|S| |T| - |S n T|) is -1 when |S n T| is even."""
+    return bin(mask & other).count("1") % 2 == 0
+
+
+def clifford_automorphisms(p: int, q: int) -> Automorphisms:
+    """The symmetries that send every gamma to a product of gammas.
+
+    Parameters
+    ----------
+    p, q : int
+        The type; p + q >= 1.
+
+    Returns
+    -------
+    Automorphisms
+        One signed permutation of the products for every choice of new
+        gammas gamma'_1 .. gamma'_(p+q) among the products (Hermitian for the
+        first p, times i for the others) that anticommute pairwise and
+        under which every product gamma'_S keeps its type. The signs are
+        those of the choice with no minus sign; :func:`sign_flips` gives the
+        others. Such a map is an automorphism of the Clifford algebra, so it
+        keeps every Tr(Gamma_i Gamma_j Gamma_k Gamma_l), Tr D^2 and Tr D^4.
+        For even p + q it is a conjugation and keeps the spectrum; for odd
+        p + q it keeps the spectrum when it keeps the product of all gammas
+        and negates it otherwise.
+
+    Raises
+    ------
+    ValueError
+        For a negative p or q, or p + q = 0.
+
+    Notes
+    -----
+    With the flips these are every signed permutation of the products that
+    keeps all four-fold traces, for every type with p + q <= 4 (an
+    exhaustive search in the tests). Several of them exchange what the
+    rotations keep apart: in type (2, 2) the rotations turn the planes of
+    (Gamma_1, Gamma_2) and of (Gamma_123, Gamma_124) separately, and an
+    automorphism exchanges the two planes.
+
+    Examples
+    --------
+    >>> automorphisms = clifford_automorphisms(2, 2)
+    >>> len(automorphisms.elements), automorphisms.spectrum_signs.min()
+    (8, 1.0)
+    """
+    products = clifford_products(p, q)
+    gammas = _gammas(p, q)
+    m, n, side = p + q, len(products.subsets), products.products.shape[1]
+    index = {mask: k for k, mask in enumerate(products.subsets)}
+    found: list[list[int]] = []
+
+    def extend(images: list[int]) -> None:
+        if len(images) == m:
+            found.append(images)
+            return
+        for mask in products.subsets:
+            if all(_anticommute(mask, other) for other in images):
+                extend(images + [mask])
+
+    extend([])
+    found.sort(key=lambda images: images != [1 << a for a in range(m)])  # the identity first
+    elements, signs = [], []
+    for images in found:
+        image_of = [reduce(int.__xor__, [images[a] for a in range(m) if mask >> a & 1], 0)
+                    for mask in products.subsets]
+        if any((index[image] < products.num_h) != (k < products.num_h) for k, image in enumerate(image_of)):
+            continue
+        new_gammas = []
+        for a, mask in enumerate(images):
+            raw = _product(gammas, mask)
+            wanted = 1.0 if a < p else -1.0
+            new_gammas.append(raw if np.allclose(raw @ raw, wanted * np.eye(side)) else 1j * raw)
+        element = np.zeros((n, n))
+        for k, mask in enumerate(products.subsets):
+            phase = products.products[k][0] @ np.linalg.inv(_product(gammas, mask))[:, 0]  # Gamma_k = phase gamma_S
+            image = phase * _product(new_gammas, mask)
+            target = index[image_of[k]]
+            element[target, k] = np.rint(np.trace(products.products[target] @ image).real / side)  # +-1
+        top, new_top = _product(gammas, (1 << m) - 1), _product(new_gammas, (1 << m) - 1)
+        elements.append(element)
+        signs.append(1.0 if m % 2 == 0 else float(np.rint((new_top[0, 0] / top[0, 0]).real)))
+    return Automorphisms(np.array(elements), np.array(signs))
 
 
 def sign_flips(p: int, q: int) -> npt.NDArray[np.float64]:

@@ -1,8 +1,10 @@
 """The symmetries of the action from the Clifford products: the NumPy products
-give the library's operator; rotations and sign flips keep Tr D^2, Tr D^4 and
-the spectrum and turn the condensate by their H block; they are all the
-continuous symmetries of Tr D^4 (from the polynomial itself); rotating the
-H-type matrices alone breaks it where the rotation also moves L-type ones."""
+give the library's operator; rotations, automorphisms and sign flips keep
+Tr D^2, Tr D^4 and the spectrum (or negate it, as stated) and turn the
+condensate by their H block; the rotations are all the continuous symmetries
+of Tr D^4 (from the polynomial itself), the automorphisms with the flips all
+the signed permutations that keep the four-fold traces; rotating the H-type
+matrices alone breaks the symmetry where the rotation also moves L-type ones."""
 
 import itertools
 
@@ -12,7 +14,14 @@ import pytest
 import _mvl
 import mvl_tolerances as tol
 from mvl import _engine
-from mvl.symmetry import clifford_products, rotate_matrices, rotation_generators, rotation_matrix, sign_flips
+from mvl.symmetry import (
+    clifford_automorphisms,
+    clifford_products,
+    rotate_matrices,
+    rotation_generators,
+    rotation_matrix,
+    sign_flips,
+)
 
 TYPES = [(1, 0), (0, 1), (2, 0), (1, 1), (0, 2), (0, 3), (1, 2), (2, 1), (3, 0),
          (1, 3), (2, 2), (3, 1), (0, 4), (0, 5), (1, 4)]  # fmt: skip
@@ -60,31 +69,81 @@ def test_numpy_products_give_the_library_operator(pq):
     np.testing.assert_allclose(eigenvalues, spectrum(dirac), rtol=0.0, atol=tol.SYMMETRY_REL * scale)
 
 
-@pytest.mark.parametrize("pq", TYPES, ids=str)
-@pytest.mark.parametrize("seed", [1, 2])
-def test_symmetries_keep_the_action_and_spectrum_and_turn_the_condensate(pq, seed):
-    """A random element: rotations of random angles, random gamma flips and
-    D -> -D at random. For odd p + q an odd number of sign changes (flips and
-    D -> -D together) negates the spectrum."""
-    rng = np.random.default_rng(seed)
-    generators = rotation_generators(*pq).generators
-    flips = sign_flips(*pq)
-    chosen = rng.integers(0, 2, size=len(flips))
-    overall = rng.choice([-1.0, 1.0])
-    signs = overall * np.prod(flips[chosen == 1], axis=0)
-    r = rotation_matrix(generators, rng.uniform(-np.pi, np.pi, len(generators))) @ np.diag(signs)
-    dirac = random_operator(*pq, 4, seed=100 + seed)
+def assert_symmetry(dirac, r, spectrum_sign):
+    """M -> R M keeps Tr D^2 and Tr D^4, multiplies the spectrum by
+    spectrum_sign and turns the condensate by the H block of R."""
     before = (trace_d2(dirac), trace_d4(dirac), spectrum(dirac), _engine.condensate(dirac))
     rotate_matrices(dirac, r)
     n_h = before[3].size
     np.testing.assert_allclose(trace_d2(dirac), before[0], rtol=tol.SYMMETRY_REL)
     np.testing.assert_allclose(trace_d4(dirac), before[1], rtol=tol.SYMMETRY_REL)
-    odd_sign_changes = sum(pq) % 2 == 1 and (chosen.sum() + (overall < 0)) % 2 == 1
-    expected = -before[2][::-1] if odd_sign_changes else before[2]
+    expected = -before[2][::-1] if spectrum_sign < 0 else before[2]
     scale = np.abs(before[2]).max()
     np.testing.assert_allclose(spectrum(dirac), expected, rtol=0.0, atol=tol.SYMMETRY_REL * scale)
     np.testing.assert_allclose(_engine.condensate(dirac), r[:n_h, :n_h] @ before[3], rtol=0.0,
                                atol=tol.SYMMETRY_REL * np.abs(before[3]).max(initial=1.0))  # fmt: skip
+
+
+@pytest.mark.parametrize("pq", TYPES, ids=str)
+@pytest.mark.parametrize("seed", [1, 2])
+def test_symmetries_keep_the_action_and_spectrum_and_turn_the_condensate(pq, seed):
+    """A random element: rotations of random angles, a random automorphism,
+    random gamma flips and D -> -D at random. For odd p + q each flip and
+    D -> -D negate the spectrum, and so do some automorphisms."""
+    rng = np.random.default_rng(seed)
+    generators = rotation_generators(*pq).generators
+    automorphisms = clifford_automorphisms(*pq)
+    pick = rng.integers(len(automorphisms.elements))
+    flips = sign_flips(*pq)
+    chosen = rng.integers(0, 2, size=len(flips))
+    overall = rng.choice([-1.0, 1.0])
+    signs = overall * np.prod(flips[chosen == 1], axis=0)
+    r = (rotation_matrix(generators, rng.uniform(-np.pi, np.pi, len(generators)))
+         @ automorphisms.elements[pick] @ np.diag(signs))  # fmt: skip
+    sign_changes = automorphisms.spectrum_signs[pick] * (-1.0) ** (chosen.sum() + (overall < 0))
+    assert_symmetry(random_operator(*pq, 4, seed=100 + seed), r, sign_changes if sum(pq) % 2 else 1.0)
+
+
+@pytest.mark.parametrize("pq", TYPES, ids=str)
+def test_every_automorphism_is_a_symmetry(pq):
+    automorphisms = clifford_automorphisms(*pq)
+    assert np.array_equal(automorphisms.elements[0], np.eye(2 ** (sum(pq) - 1)))
+    dirac = random_operator(*pq, 3, seed=31)
+    for element, sign in zip(*automorphisms):
+        assert_symmetry(dirac, element, sign)
+
+
+def four_fold_traces(products):
+    gamma = products.products
+    return np.einsum("iab,jbc,kcd,lda->ijkl", gamma, gamma, gamma, gamma)
+
+
+@pytest.mark.parametrize("pq", [(2, 0), (1, 1), (0, 2), (2, 1), (0, 3), (1, 3), (2, 2), (3, 1), (0, 4)], ids=str)
+def test_automorphisms_and_flips_are_every_signed_permutation_keeping_the_four_fold_traces(pq):
+    """Exhaustive: every permutation of the products within each type, then
+    every sign pattern of those that keep where Tr(G_i G_j G_k G_l) vanishes."""
+    products = clifford_products(*pq)
+    traces = four_fold_traces(products)
+    n, n_h = len(products.subsets), products.num_h
+    support = np.abs(traces) > 0.5
+    all_signs = np.array(list(itertools.product([1.0, -1.0], repeat=n)))
+    found = set()
+    for h_order in itertools.permutations(range(n_h)):
+        for l_order in itertools.permutations(range(n_h, n)):
+            order = list(h_order + l_order)
+            permuted = traces[np.ix_(order, order, order, order)]
+            if not np.array_equal(np.abs(permuted) > 0.5, support):
+                continue
+            for s in all_signs:
+                if np.allclose(np.einsum("i,j,k,l,ijkl->ijkl", s, s, s, s, permuted), traces, rtol=0.0, atol=0.5):
+                    element = np.zeros((n, n))
+                    element[order, np.arange(n)] = s  # R e_k = s_k e_order[k]
+                    found.add(element.tobytes())
+    flips = sign_flips(*pq)
+    expected = {(element @ np.diag(np.prod(flips[np.array(c, dtype=bool)], axis=0))).tobytes()
+                for element in clifford_automorphisms(*pq).elements
+                for c in itertools.product([0, 1], repeat=len(flips))}  # fmt: skip
+    assert found == expected
 
 
 def quartic_slope(f):
