@@ -17,10 +17,10 @@ product acts as the even product of the other gammas, since the product of
 all is central). For an even subset E of the gammas let omega_E be the
 product gamma_E, times i where needed to make it anti-Hermitian, so
 omega_E^2 = -1. It commutes with the product Gamma_S of an odd subset S when
-|E n S| is even and anticommutes with it otherwise, and then
-omega_E Gamma_S = +-Gamma_(S xor E). So U = exp(theta omega_E / 2) turns
-every anticommuting pair (Gamma_S, Gamma_(S xor E)) by the angle theta and
-leaves the rest alone. It is a symmetry exactly when S and S xor E have the
+E and S share an even number of gammas and anticommutes with it otherwise,
+and then omega_E Gamma_S = +-Gamma_(S xor E). So U = exp(theta omega_E / 2)
+turns every anticommuting pair (Gamma_S, Gamma_(S xor E)) by the angle theta
+and leaves the rest alone. It is a symmetry exactly when S and S xor E have the
 same type for every such pair. Different subsets E turn different pairs, so
 the generators of the allowed E are independent, and a combination of even
 products that keeps the types is a combination of allowed single ones:
@@ -218,15 +218,17 @@ def rotation_generators(p: int, q: int) -> Rotations:
 
     Examples
     --------
-    The rotation of type (1, 3) turns the two H-type matrices into each
-    other, and three pairs of L-type matrices with them:
+    Type (1, 3) has the spin rotations of gamma_2, gamma_3, gamma_4 and the
+    chirality (the subset 0b1111, all four gammas), which turns the two
+    H-type matrices into each other, and three pairs of L-type matrices
+    with them:
 
     >>> rotations = rotation_generators(1, 3)
     >>> [bin(e) for e in rotations.subsets]
     ['0b110', '0b1010', '0b1100', '0b1111']
     >>> rotations.generators[3][:2, :2]
-    array([[ 0., -1.],
-           [ 1.,  0.]])
+    array([[ 0.,  1.],
+           [-1.,  0.]])
     """
     products = clifford_products(p, q)
     gammas = _gammas(p, q)
@@ -327,8 +329,8 @@ def clifford_automorphisms(p: int, q: int) -> Automorphisms:
     Examples
     --------
     >>> automorphisms = clifford_automorphisms(2, 2)
-    >>> len(automorphisms.elements), automorphisms.spectrum_signs.min()
-    (8, 1.0)
+    >>> len(automorphisms.elements), bool((automorphisms.spectrum_signs == 1.0).all())
+    (8, True)
     """
     products = clifford_products(p, q)
     gammas = _gammas(p, q)

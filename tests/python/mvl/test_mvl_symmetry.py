@@ -118,7 +118,8 @@ def four_fold_traces(products):
     return np.einsum("iab,jbc,kcd,lda->ijkl", gamma, gamma, gamma, gamma)
 
 
-@pytest.mark.parametrize("pq", [(2, 0), (1, 1), (0, 2), (2, 1), (0, 3), (1, 3), (2, 2), (3, 1), (0, 4)], ids=str)
+@pytest.mark.parametrize("pq", [(2, 0), (1, 1), (0, 2), (3, 0), (2, 1), (1, 2), (0, 3), (4, 0), (3, 1), (2, 2), (1, 3), (0, 4)],
+                         ids=str)
 def test_automorphisms_and_flips_are_every_signed_permutation_keeping_the_four_fold_traces(pq):
     """Exhaustive: every permutation of the products within each type, then
     every sign pattern of those that keep where Tr(G_i G_j G_k G_l) vanishes."""
