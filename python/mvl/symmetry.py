@@ -148,11 +148,11 @@ def clifford_products(p: int, q: int) -> CliffordProducts:
 
     Notes
     -----
-    The gammas are Pauli strings, not the library's matrices; the products
-    agree with the library's up to a unitary change of basis (for even
-    p + q), or up to that and a common sign (for odd p + q, which has two
-    inequivalent representations), so D built from them has the library's
-    spectrum or its negative.
+    The gammas are Pauli strings, not the library's matrices, so the
+    products agree with the library's up to a unitary change of basis: D
+    built from them has the library's spectrum for every type (the tests
+    compare them for p + q <= 5). For odd p + q the other inequivalent
+    representation, every gamma negated, would give the negative spectrum.
 
     Examples
     --------
