@@ -8,6 +8,8 @@ HDF5 (:func:`save`, :func:`load`) and plot them (:mod:`mvl.plots`).
 :mod:`mvl.spectral` reads the recorded spectra: eigenvalue density, spectral
 dimension and variance, moments Tr D^k and level-spacing ratios, with
 errors, also from a stream of spectra (:class:`SpectralAccumulator`).
+:mod:`mvl.symmetry` gives the rotations of the matrices that keep the
+action, found from the Clifford products (:func:`rotation_generators`).
 :func:`scan` runs many independent chains over parameter points on any
 ``concurrent.futures`` executor: a process pool, MPI or Dask.
 :func:`run_tempering` exchanges configurations along a ladder of couplings
@@ -17,9 +19,10 @@ and keep checkpoints from which they resume exactly (:mod:`mvl.io.state`). The
 command line is ``python -m mvl``.
 
 The package by layers, each importing only those above it in this list:
-:mod:`mvl.analysis` (error analysis) and :mod:`mvl.results` (the data of
-runs); :mod:`mvl.io` (files); :mod:`mvl.chain` (samplers and the chain
-runner); :mod:`mvl.tempering`, :mod:`mvl.multicanonical` and :mod:`mvl.scan`
+:mod:`mvl.analysis` (error analysis), :mod:`mvl.results` (the data of
+runs) and :mod:`mvl.symmetry` (the symmetries of the action); :mod:`mvl.io`
+(files); :mod:`mvl.chain` (samplers and the chain runner);
+:mod:`mvl.tempering`, :mod:`mvl.multicanonical` and :mod:`mvl.scan`
 (runners built on chains); :mod:`mvl.plots` and :mod:`mvl.spectral` (reading results);
 :mod:`mvl.cli` (the commands). Each subpackage says in its docstring what
 it owns.
@@ -68,6 +71,17 @@ from .spectral import (
     spectral_dimension,
     spectral_variance,
 )
+from .symmetry import (
+    Automorphisms,
+    CliffordProducts,
+    Rotations,
+    clifford_automorphisms,
+    clifford_products,
+    rotate_matrices,
+    rotation_generators,
+    rotation_matrix,
+    sign_flips,
+)
 from .tempering import run_tempering
 from .tempering.reweighting import ReweightedCurve, reweight
 from .multicanonical import (
@@ -80,8 +94,10 @@ from .multicanonical import (
 
 __all__ = [
     "OBSERVABLES",
+    "Automorphisms",
     "ChainParameters",
     "ChainResult",
+    "CliffordProducts",
     "ConstantSeriesWarning",
     "Estimate",
     "ExchangeWarning",
@@ -91,6 +107,7 @@ __all__ = [
     "PointFailedWarning",
     "PointFailure",
     "ReweightedCurve",
+    "Rotations",
     "ScanPoint",
     "ScanResult",
     "ShortChainWarning",
@@ -102,6 +119,8 @@ __all__ = [
     "UntunedStepWarning",
     "__version__",
     "autocorrelation",
+    "clifford_automorphisms",
+    "clifford_products",
     "default_executor",
     "derive_seeds",
     "grid",
@@ -114,6 +133,9 @@ __all__ = [
     "moments",
     "proposals_per_sweep",
     "reweight",
+    "rotate_matrices",
+    "rotation_generators",
+    "rotation_matrix",
     "run_chain",
     "run_multicanonical",
     "run_tempering",
@@ -122,6 +144,7 @@ __all__ = [
     "save_scan",
     "save_tempering",
     "scan",
+    "sign_flips",
     "spacing_ratio",
     "spectral_density",
     "spectral_dimension",

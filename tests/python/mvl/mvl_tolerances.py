@@ -154,3 +154,18 @@ SKEWNESS_ABS = 1e-12
 # noise alone, which the stochastic jackknife error bounds from above
 # (absolute, in units of that error).
 ENSEMBLE_PROBE_SIGMAS = 4.0
+
+# Tr D^2, Tr D^4 (closed formulas) and the spectrum of an operator against
+# those after a symmetry M -> R M of its matrices (relative, to the value or
+# to the largest |eigenvalue|): the rotated matrices and the traces round
+# differently; observed up to 1e-14 at N = 3 and 4.
+SYMMETRY_REL = 1e-12
+# The derivatives of Tr D^4 along candidate generators, by the exact five-point
+# rule for a quartic: a singular value counts as zero below this fraction of
+# the slope along a dilatation of the same size (relative). Observed: zeros
+# below 4e-16 of it, the others above 1e-3, for p + q <= 5 at N = 3.
+SYMMETRY_NULL_REL = 1e-8
+# Rotating the H-type matrices alone where that is not a symmetry: Tr D^4
+# must change by more than this (relative); observed 2e-4 to 3e-2 at N = 4
+# and the angle 0.7.
+BROKEN_SYMMETRY_REL = 1e-6
