@@ -80,6 +80,16 @@ def test_reweighting_matches_canonical_chains(reference, canonical_chain):
         canonical = canonical_chain.estimate(name)
         combined = np.hypot(canonical.error * scale, errors[k, 0])
         assert abs(values[k, 0] - canonical.mean * scale) < MUCA_CANONICAL_SIGMAS * combined, name
+    curve = reference.reweighted_curve([g2])
+    for name in ("condensate", "condensate_susceptibility", "binder_cumulant"):
+        canonical = canonical_chain.estimate(name)
+        value, error = getattr(curve, name)[0], getattr(curve, f"{name}_error")[0]
+        assert abs(value - canonical.mean) < MUCA_CANONICAL_SIGMAS * np.hypot(canonical.error, error), name
+    # P(m) at the same coupling: a density whose mean is <m>, to within the bins.
+    edges, density, at = reference.condensate_distribution(g2, bins=80)
+    widths, centres = np.diff(edges), 0.5 * (edges[1:] + edges[:-1])
+    assert at == g2 and np.sum(density * widths) == pytest.approx(1.0, rel=1e-12)
+    assert abs(np.sum(centres * density * widths) - curve.condensate[0]) < widths[0]
 
 
 def test_reweighted_heat_kernel_matches_the_canonical_chains_spectra(reference, canonical_chain):
