@@ -33,6 +33,9 @@ from mvl.analysis import format_with_error as fmt
 from mvl.results.condensate import h_type_count
 
 GRID_POINTS = 241
+# Crossings of U below this lie in the disordered tail, where both curves
+# approach the Gaussian value 0 and cross by noise.
+TAIL_U = 0.05
 
 
 def curves(path: Path) -> tuple[mvl.TemperingResult, mvl.ReweightedCurve]:
@@ -54,7 +57,8 @@ def crossing(g2: np.ndarray, a: tuple[np.ndarray, np.ndarray], b: tuple[np.ndarr
         slope = (difference[i + 1] - difference[i]) / (g2[i + 1] - g2[i])
         sigma = math.hypot(a[1][i], b[1][i]) / abs(slope)
         value = a[0][i] + t * (a[0][i + 1] - a[0][i])
-        found.append(f"g2 = {fmt(at, sigma)} at U = {value:.3f}")
+        tail = " (in the disordered tail: both near 0)" if value < TAIL_U else ""
+        found.append(f"g2 = {fmt(at, sigma)} at U = {value:.3f}{tail}")
     return "; ".join(found)
 
 

@@ -135,10 +135,16 @@ def _report(result: object, out_dir: Path, stem: str) -> list[Path]:
           f"({'flat' if result.converged else 'NOT flat'}); range of Tr D^2/N^2: "
           f"{result.weight.t_first / n2:.4g} .. {result.weight.t_last / n2:.4g}")  # fmt: skip
     table = result.reweighted_curve(np.linspace(*par.g2_range, TABLE_POINTS))
-    print(f"{'g2':>9}  {'Tr D^2/N^2':>20}  {'chi':>18}")
+    condensate = table.condensate is not None
+    print(f"{'g2':>9}  {'Tr D^2/N^2':>20}  {'chi':>18}" + (f"  {'m = |c|':>18}  {'U_m':>18}" if condensate else ""))
     for i, g2 in enumerate(table.g2):
-        print(f"{g2:9.4f}  {fmt(table.trace_d2[i] / n2, table.trace_d2_error[i] / n2):>20}  "
-              f"{fmt(table.susceptibility[i], table.susceptibility_error[i]):>18}")  # fmt: skip
+        row = (f"{g2:9.4f}  {fmt(table.trace_d2[i] / n2, table.trace_d2_error[i] / n2):>20}  "
+               f"{fmt(table.susceptibility[i], table.susceptibility_error[i]):>18}")  # fmt: skip
+        if table.condensate is not None and table.binder_cumulant is not None:
+            assert table.condensate_error is not None and table.binder_cumulant_error is not None
+            row += (f"  {fmt(table.condensate[i], table.condensate_error[i]):>18}"
+                    f"  {fmt(table.binder_cumulant[i], table.binder_cumulant_error[i]):>18}")  # fmt: skip
+        print(row)
     curve = result.reweighted_curve()
     couplings: dict[str, float] = {}
     for peak in curve.peaks:
