@@ -102,6 +102,7 @@ numpydoc_validation_exclude = {r"^_mvl\.", *public_constants()}
 nitpicky = True
 nitpick_ignore_regex = [
     ("py:.*", r"(numpy|np|npt|h5py|matplotlib|concurrent|argparse|collections|pathlib|os|typing|dask|mpi4py)\..*"),
+    ("py:class", r"Numpy\.ndarray"),  # so spelled in a signature of the fixed _mvl docstrings
 ]
 
 html_theme = "pydata_sphinx_theme"
