@@ -9,6 +9,7 @@ pages of the other modules that export it link there.
 
 from __future__ import annotations
 
+import dataclasses
 import importlib
 import pkgutil
 from pathlib import Path
@@ -110,6 +111,25 @@ def write_pages(app: Sphinx, config: Any) -> None:
     _write(folder / "internals.rst", _internals_page())
 
 
+def filled_by_runs(obj: Any) -> bool:
+    """Whether a class is a dataclass with fields that default to a factory:
+    the containers that runs fill and files read, not objects one builds."""
+    return dataclasses.is_dataclass(obj) and any(
+        f.default_factory is not dataclasses.MISSING for f in dataclasses.fields(obj)
+    )
+
+
+def _signature(app: Sphinx, what: str, name: str, obj: Any, options: Any, signature: str | None,
+               return_annotation: str | None) -> tuple[str, str | None] | None:
+    """Leave out the constructor's signature on the pages of such containers:
+    a wall of every field, the computed defaults shown as ``<factory>``; their
+    Parameters list gives each field with its default."""
+    if what == "class" and filled_by_runs(obj):
+        return "", return_annotation
+    return None
+
+
 def setup(app: Sphinx) -> dict[str, Any]:
     app.connect("config-inited", write_pages)  # before the sources are listed
+    app.connect("autodoc-process-signature", _signature)
     return {"parallel_read_safe": True, "parallel_write_safe": True}

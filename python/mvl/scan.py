@@ -404,8 +404,8 @@ def scan(
     measure_every : int, default 1
         Sweeps between measurements.
     sampler : {"metropolis", "hmc"}, default "metropolis"
-        The algorithm of every chain, as for :func:`run_chain` (whose Notes
-        say which to choose).
+        The algorithm of every chain, as for :func:`run_chain` (which says
+        which to choose, as measured).
     scale : float, default 0.2
         The proposal scale (HMC: the leapfrog step).
     tune : bool or None, default None

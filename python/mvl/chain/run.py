@@ -108,9 +108,13 @@ def run_chain(
         proposals, as many as the random matrices have real degrees of
         freedom (:func:`proposals_per_sweep`). "hmc": Hybrid Monte Carlo,
         every entry moves at once along the exact gradient of S; a "sweep"
-        is one trajectory. Both sample the same weight exactly; which to
-        choose is a recommendation measured per type, size and coupling (see
-        Notes).
+        is one trajectory. Both sample the same weight exactly. Recommended,
+        from the independent samples per second of Tr D^2 measured by
+        ``bench/samplers.py`` (:doc:`/validation/performance`): HMC for
+        multi-matrix types at N >= 20 and strong coupling (negative g2),
+        where it gave 3.5x to 3.9x those of Metropolis at (1, 3) (1.8x at
+        N = 10); Metropolis at weak coupling and for small or single-matrix
+        types, where HMC gave 0.3x to 1.2x.
     scale : float, default 0.2
         The proposal scale (for HMC the leapfrog step size): the scale used
         throughout without ``tune``, the start of the tuning with it.
@@ -231,13 +235,6 @@ def run_chain(
 
     Notes
     -----
-    *Choosing the sampler* (a recommendation, from the measurements of
-    ``bench/samplers.py`` in :doc:`/validation/performance`): HMC for
-    multi-matrix types at N >= 20 and strong coupling (negative g2), where
-    it gave 3.5x to 3.9x the independent samples per second of Tr D^2 at
-    (1, 3) (1.8x at N = 10); Metropolis at weak coupling and for small or
-    single-matrix types, where HMC gave 0.3x to 1.2x.
-
     *Tuning.* With ``tune`` the thermalisation runs in blocks of
     ``tune_interval`` sweeps; after each block of acceptance :math:`a` the
     scale is multiplied by
