@@ -94,8 +94,8 @@ def plot_spectral_density(result: ChainResult, *, ax: Axes | None = None, bins: 
     --------
     >>> import mvl
     >>> from mvl import plots
-    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=400, spectra=True, seed=1,
-    ...                   progress=False)
+    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=400,
+    ...                   spectra=True, seed=1, progress=False)
     >>> plots.plot_spectral_density(r, bins=30).axes[0].get_xlabel()
     'eigenvalue $\\lambda$ of $D$'
     """
@@ -152,8 +152,8 @@ def plot_series(result: ChainResult, observable: str = "trace_d2", *, max_lag: i
     --------
     >>> import mvl
     >>> from mvl import plots
-    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=400, spectra=True, seed=1,
-    ...                   progress=False)
+    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=400,
+    ...                   spectra=True, seed=1, progress=False)
     >>> len(plots.plot_series(r, "trace_d2").axes)
     2
     """
@@ -244,7 +244,8 @@ def plot_scan(
     --------
     >>> import mvl
     >>> from mvl import plots
-    >>> runs = [mvl.run_chain(1, 0, 3, g2, 1.0, thermalization=100, sweeps=400, seed=1, progress=False)
+    >>> runs = [mvl.run_chain(1, 0, 3, g2, 1.0, thermalization=100, sweeps=400,
+    ...                       seed=1, progress=False)
     ...         for g2 in (-2.5, -2.0, -1.5)]
     >>> plots.plot_scan(runs, "trace_d2", per_n2=True).axes[0].get_xlabel()
     '$g_2$'
@@ -316,11 +317,13 @@ def schwinger_dyson(result: ChainResult) -> tuple[analysis.Estimate, int]:
     --------
     >>> import mvl
     >>> from mvl import plots
-    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=400, spectra=True, seed=1,
-    ...                   progress=False)
+    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=400,
+    ...                   spectra=True, seed=1, progress=False)
     >>> estimate, exact = plots.schwinger_dyson(r)
-    >>> exact, bool(abs(estimate.mean - exact) < 4 * estimate.error)  # N^2 at type (1, 0)
-    (9, True)
+    >>> exact  # N^2 at type (1, 0)
+    9
+    >>> bool(abs(estimate.mean - exact) < 4 * estimate.error)
+    True
     """
     par = result.parameters
     series = 2.0 * par.g2 * result.trace_d2 + 4.0 * par.g4 * result.trace_d4
@@ -362,7 +365,8 @@ def plot_schwinger_dyson(results: Iterable[ChainResult], *, against: str = "g2")
     --------
     >>> import mvl
     >>> from mvl import plots
-    >>> runs = [mvl.run_chain(1, 0, 3, g2, 1.0, thermalization=100, sweeps=400, seed=1, progress=False)
+    >>> runs = [mvl.run_chain(1, 0, 3, g2, 1.0, thermalization=100, sweeps=400,
+    ...                       seed=1, progress=False)
     ...         for g2 in (-2.5, -2.0, -1.5)]
     >>> len(plots.plot_schwinger_dyson(runs).axes)
     2
@@ -440,7 +444,9 @@ def plot_large_n(
     --------
     >>> import mvl
     >>> from mvl import plots
-    >>> runs = [mvl.run_chain(1, 0, n, -2.0, 1.0, thermalization=100, sweeps=400, seed=1, progress=False)
+    >>> runs = [mvl.run_chain(1, 0, n, -2.0, 1.0, thermalization=100,
+    ...                       sweeps=400,
+    ...                       seed=1, progress=False)
     ...         for n in (3, 4, 5)]
     >>> len(plots.plot_large_n(runs, {-2.0: 2.0}).axes)
     2

@@ -41,8 +41,8 @@ class Command(Protocol):
     Examples
     --------
     >>> from mvl import cli
-    >>> sorted(cli.COMMANDS) == sorted(["run", "scan", "temper", "muca", "table", "plot", "spectral"])
-    True
+    >>> list(cli.COMMANDS)
+    ['run', 'scan', 'temper', 'muca', 'table', 'plot', 'spectral']
     """
 
     def add_parser(self, commands: argparse._SubParsersAction[Parser]) -> None:
@@ -64,7 +64,8 @@ class Command(Protocol):
         --------
         >>> import argparse
         >>> from mvl import cli
-        >>> commands = argparse.ArgumentParser(prog="mvl").add_subparsers(dest="command")
+        >>> parser = argparse.ArgumentParser(prog="mvl")
+        >>> commands = parser.add_subparsers(dest="command")
         >>> cli.COMMANDS["run"].add_parser(commands)
         >>> sorted(commands.choices)
         ['run']
@@ -95,9 +96,9 @@ class Command(Protocol):
         >>> import contextlib, io, tempfile, pathlib
         >>> from mvl import cli
         >>> with tempfile.TemporaryDirectory() as folder:
-        ...     args = cli.build_parser().parse_args(["run", "--type", "1", "0", "-N", "3", "--g2", "-2.0",
-        ...                                           "--sweeps", "100", "--thermalization", "50",
-        ...                                           "--seed", "1", "--no-progress"])
+        ...     args = cli.build_parser().parse_args(
+        ...         ["run", "--type", "1", "0", "-N", "3", "--g2", "-2.0", "--sweeps",
+        ...          "100", "--thermalization", "50", "--seed", "1", "--no-progress"])
         ...     with contextlib.redirect_stdout(io.StringIO()):
         ...         status = cli.COMMANDS["run"].command(args)
         >>> status
@@ -131,8 +132,9 @@ def build_parser() -> Parser:
     Examples
     --------
     >>> from mvl import cli
-    >>> args = cli.build_parser().parse_args(["run", "--type", "1", "0", "-N", "4", "--g2", "-2.0",
-    ...                                       "--sweeps", "100", "--thermalization", "50"])
+    >>> args = cli.build_parser().parse_args(
+    ...     ["run", "--type", "1", "0", "-N", "4", "--g2", "-2.0", "--sweeps", "100",
+    ...      "--thermalization", "50"])
     >>> args.command, args.type, args.sweeps
     ('run', [1, 0], 100)
     """
@@ -186,9 +188,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     >>> from mvl import cli
     >>> with tempfile.TemporaryDirectory() as folder:
     ...     out = pathlib.Path(folder) / "chain.h5"
-    ...     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-    ...         status = cli.main(["run", "--type", "1", "0", "-N", "3", "--g2", "-2.0", "--sweeps", "100",
-    ...                            "--thermalization", "50", "--seed", "1", "--no-progress", "-o", str(out)])
+    ...     argv = ["run", "--type", "1", "0", "-N", "3", "--g2", "-2.0", "--sweeps",
+    ...             "100", "--thermalization", "50", "--seed", "1", "--no-progress",
+    ...             "-o", str(out)]
+    ...     with contextlib.redirect_stdout(io.StringIO()):
+    ...         status = cli.main(argv)
     >>> status
     0
     """

@@ -65,7 +65,8 @@ def save_scan(outcome: ScanResult, path: str | os.PathLike[str]) -> Path:
     Examples
     --------
     >>> import mvl, pathlib, tempfile
-    >>> s = mvl.scan(mvl.grid([(1, 0)], [3], [-2.0, -1.5]), sweeps=200, thermalization=50, seed=1,
+    >>> s = mvl.scan(mvl.grid([(1, 0)], [3], [-2.0, -1.5]), sweeps=200,
+    ...              thermalization=50, seed=1,
     ...              executor=mvl.InProcessExecutor(), progress=False)
     >>> folder = tempfile.TemporaryDirectory()
     >>> mvl.save_scan(s, pathlib.Path(folder.name) / "scan.h5").name
@@ -149,10 +150,12 @@ def load_scan(path: str | os.PathLike[str]) -> ScanResult:
     Examples
     --------
     >>> import mvl, pathlib, tempfile
-    >>> s = mvl.scan(mvl.grid([(1, 0)], [3], [-2.0, -1.5]), sweeps=200, thermalization=50, seed=1,
+    >>> s = mvl.scan(mvl.grid([(1, 0)], [3], [-2.0, -1.5]), sweeps=200,
+    ...              thermalization=50, seed=1,
     ...              executor=mvl.InProcessExecutor(), progress=False)
     >>> folder = tempfile.TemporaryDirectory()
-    >>> loaded = mvl.load_scan(mvl.save_scan(s, pathlib.Path(folder.name) / "scan.h5"))
+    >>> path = mvl.save_scan(s, pathlib.Path(folder.name) / "scan.h5")
+    >>> loaded = mvl.load_scan(path)
     >>> len(loaded.completed())
     2
     >>> folder.cleanup()

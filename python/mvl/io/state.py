@@ -429,7 +429,8 @@ def restore_operator(dirac: _mvl.DiracOperator, matrices: npt.NDArray[np.complex
     --------
     >>> import _mvl
     >>> from mvl.io.state import operator_state, restore_operator
-    >>> source, target = _mvl.DiracOperator(1, 0, 3), _mvl.DiracOperator(1, 0, 3)
+    >>> source = _mvl.DiracOperator(1, 0, 3)
+    >>> target = _mvl.DiracOperator(1, 0, 3)
     >>> restore_operator(target, 2 * operator_state(source))
     >>> bool((operator_state(target) == 2 * operator_state(source)).all())
     True
@@ -501,7 +502,8 @@ def restore_sampler(fields: Mapping[str, Any]) -> Any:
     >>> import _mvl
     >>> from mvl.io.state import restore_sampler, sampler_state
     >>> saved = sampler_state(_mvl.Metropolis(-2.0, 1.0, 0.2, 1, 7))
-    >>> sampler_state(restore_sampler(saved))["generator"].tolist() == saved["generator"].tolist()
+    >>> again = sampler_state(restore_sampler(saved))
+    >>> again["generator"].tolist() == saved["generator"].tolist()
     True
     """
     if fields.get("kind", "metropolis") == "hmc":

@@ -177,7 +177,8 @@ def save(result: ChainResult, path: str | os.PathLike[str]) -> Path:
     Examples
     --------
     >>> import mvl, pathlib, tempfile
-    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=200, seed=1, progress=False)
+    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=200,
+    ...                   seed=1, progress=False)
     >>> folder = tempfile.TemporaryDirectory()
     >>> path = mvl.save(r, pathlib.Path(folder.name) / "chain.h5")
     >>> mvl.load(path).measurements
@@ -232,7 +233,8 @@ def load(path: str | os.PathLike[str]) -> ChainResult:
     Examples
     --------
     >>> import mvl, pathlib, tempfile
-    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=200, seed=1, progress=False)
+    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=200,
+    ...                   seed=1, progress=False)
     >>> folder = tempfile.TemporaryDirectory()
     >>> loaded = mvl.load(mvl.save(r, pathlib.Path(folder.name) / "chain.h5"))
     >>> loaded.complete, bool((loaded.trace_d2 == r.trace_d2).all())

@@ -57,8 +57,8 @@ def save_tempering(result: TemperingResult, path: str | os.PathLike[str]) -> Non
     Examples
     --------
     >>> import mvl, pathlib, tempfile
-    >>> t = mvl.run_tempering(1, 0, 3, [-2.5, -2.0], 1.0, sweeps=200, thermalization=50, seed=1,
-    ...                       progress=False)
+    >>> t = mvl.run_tempering(1, 0, 3, [-2.5, -2.0], 1.0, sweeps=200,
+    ...                       thermalization=50, seed=1, progress=False)
     >>> folder = tempfile.TemporaryDirectory()
     >>> mvl.save_tempering(t, pathlib.Path(folder.name) / "tempering.h5")
     >>> folder.cleanup()
@@ -109,8 +109,8 @@ def is_tempering_file(path: str | os.PathLike[str]) -> bool:
     Examples
     --------
     >>> import mvl, pathlib, tempfile
-    >>> t = mvl.run_tempering(1, 0, 3, [-2.5, -2.0], 1.0, sweeps=200, thermalization=50, seed=1,
-    ...                       progress=False)
+    >>> t = mvl.run_tempering(1, 0, 3, [-2.5, -2.0], 1.0, sweeps=200,
+    ...                       thermalization=50, seed=1, progress=False)
     >>> folder = tempfile.TemporaryDirectory()
     >>> path = pathlib.Path(folder.name) / "tempering.h5"
     >>> mvl.save_tempering(t, path)
@@ -151,8 +151,8 @@ def load_tempering(path: str | os.PathLike[str]) -> TemperingResult:
     Examples
     --------
     >>> import mvl, pathlib, tempfile
-    >>> t = mvl.run_tempering(1, 0, 3, [-2.5, -2.0], 1.0, sweeps=200, thermalization=50, seed=1,
-    ...                       progress=False)
+    >>> t = mvl.run_tempering(1, 0, 3, [-2.5, -2.0], 1.0, sweeps=200,
+    ...                       thermalization=50, seed=1, progress=False)
     >>> folder = tempfile.TemporaryDirectory()
     >>> path = pathlib.Path(folder.name) / "tempering.h5"
     >>> mvl.save_tempering(t, path)

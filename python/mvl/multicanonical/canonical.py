@@ -68,9 +68,10 @@ class TunnellingWarning(UserWarning):
     >>> import warnings, mvl
     >>> with warnings.catch_warnings(record=True) as caught:
     ...     warnings.simplefilter("always")
-    ...     r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=400, thermalization=0,
-    ...                                range_sweeps=400, bins=24, iteration_sweeps=300,
-    ...                                max_iterations=30, seed=11, walkers=2, progress=False)
+    ...     r = mvl.run_multicanonical(
+    ...         2, 0, 4, (-3.2, -2.4), 1.0, sweeps=400, thermalization=0,
+    ...         range_sweeps=400, bins=24, iteration_sweeps=300,
+    ...         max_iterations=30, seed=11, walkers=2, progress=False)
     >>> any(issubclass(w.category, mvl.TunnellingWarning) for w in caught)
     True
     >>> "round trips" in r.warnings[0]

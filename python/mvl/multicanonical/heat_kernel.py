@@ -122,10 +122,11 @@ class ReweightedHeatKernel:
     Examples
     --------
     >>> import mvl
-    >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-    ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-    ...                            max_iterations=30, seed=11, walkers=2, progress=False,
-    ...                            heat_kernel_t=[0.1, 0.3, 1.0])
+    >>> r = mvl.run_multicanonical(
+    ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+    ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+    ...     max_iterations=30, seed=11, walkers=2, progress=False,
+    ...     heat_kernel_t=[0.1, 0.3, 1.0])
     >>> found = r.reweighted_heat_kernel(-2.8)
     >>> found.t.tolist(), found.probability.mean
     ([0.1, 0.3, 1.0], 1.0)
@@ -181,10 +182,11 @@ class PhaseHeatKernels:
     :meth:`MulticanonicalResult.heat_kernel_by_phase`):
 
     >>> import mvl
-    >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-    ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-    ...                            max_iterations=30, seed=11, walkers=2, progress=False,
-    ...                            heat_kernel_t=[0.1, 0.3, 1.0])
+    >>> r = mvl.run_multicanonical(
+    ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+    ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+    ...     max_iterations=30, seed=11, walkers=2, progress=False,
+    ...     heat_kernel_t=[0.1, 0.3, 1.0])
     >>> r.coexistence() is None
     True
     """

@@ -123,9 +123,10 @@ class MulticanonicalParameters:
     Examples
     --------
     >>> import mvl
-    >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-    ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-    ...                            max_iterations=30, seed=11, walkers=2, progress=False)
+    >>> r = mvl.run_multicanonical(
+    ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+    ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+    ...     max_iterations=30, seed=11, walkers=2, progress=False)
     >>> r.parameters.walkers, r.parameters.measurements
     (2, 2000)
     """
@@ -173,12 +174,13 @@ class MulticanonicalParameters:
         Examples
         --------
         >>> from mvl.multicanonical import MulticanonicalParameters
-        >>> par = MulticanonicalParameters(p=2, q=0, dim=4, g2_range=(-3.2, -2.4), g4=1.0, sweeps=4000,
-        ...                                thermalization=200, measure_every=2, seed=11, walkers=2,
-        ...                                start="identity", scale=0.2, bins=24, iteration_sweeps=300,
-        ...                                max_iterations=30, flatness=0.5, modification=0.2,
-        ...                                final_modification=0.01, range_sweeps=400, t2_range=None,
-        ...                                eigenvalue_sweeps=0)
+        >>> par = MulticanonicalParameters(
+        ...     p=2, q=0, dim=4, g2_range=(-3.2, -2.4), g4=1.0, sweeps=4000,
+        ...     thermalization=200, measure_every=2, seed=11, walkers=2,
+        ...     start="identity", scale=0.2, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, flatness=0.5, modification=0.2,
+        ...     final_modification=0.01, range_sweeps=400, t2_range=None,
+        ...     eigenvalue_sweeps=0)
         >>> par.measurements
         2000
         """
@@ -284,9 +286,10 @@ class MulticanonicalResult:
     Examples
     --------
     >>> import mvl
-    >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-    ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-    ...                            max_iterations=30, seed=11, walkers=2, progress=False)
+    >>> r = mvl.run_multicanonical(
+    ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+    ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+    ...     max_iterations=30, seed=11, walkers=2, progress=False)
     >>> r.complete, r.converged, r.trace_d2.shape
     (True, True, (2, 2000))
     >>> r.round_trips()  # of each walker between the two ends of the range
@@ -332,9 +335,10 @@ class MulticanonicalResult:
         Examples
         --------
         >>> import mvl
-        >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-        ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-        ...                            max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
         >>> r.measurements
         2000
         """
@@ -354,9 +358,10 @@ class MulticanonicalResult:
         Examples
         --------
         >>> import mvl
-        >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-        ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-        ...                            max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
         >>> r.complete
         True
         """
@@ -389,9 +394,10 @@ class MulticanonicalResult:
         Examples
         --------
         >>> import mvl
-        >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-        ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-        ...                            max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
         >>> r.samples().t2.shape
         (2, 2000)
         """
@@ -436,9 +442,10 @@ class MulticanonicalResult:
         Examples
         --------
         >>> import mvl
-        >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-        ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-        ...                            max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
         >>> r.block_length() >= r.measurements // 20
         True
         """
@@ -476,9 +483,10 @@ class MulticanonicalResult:
         Examples
         --------
         >>> import mvl
-        >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-        ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-        ...                            max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
         >>> r.units().count  # 2 chains of 16 round trips: 8 blocks of each
         16
         """
@@ -531,9 +539,10 @@ class MulticanonicalResult:
         Examples
         --------
         >>> import mvl
-        >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-        ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-        ...                            max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
         >>> grid, values, errors, jackknife = r.curve([-3.0, -2.6])
         >>> values.shape, jackknife.shape
         ((3, 2), (16, 3, 2))
@@ -591,9 +600,10 @@ class MulticanonicalResult:
         Examples
         --------
         >>> import mvl
-        >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-        ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-        ...                            max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
         >>> curve = r.reweighted_curve()
         >>> curve.g2.size, curve.susceptibility.shape
         (201, (201,))
@@ -650,9 +660,10 @@ class MulticanonicalResult:
         (32 - 2 = 30 at type (2, 0), N = 4) holds at every g2:
 
         >>> import mvl
-        >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-        ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-        ...                            max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
         >>> identity = r.observable(2 * -2.8 * r.trace_d2 + 4 * r.trace_d4, -2.8)
         >>> abs(identity.mean - 30) < 4 * identity.error
         True
@@ -715,10 +726,11 @@ class MulticanonicalResult:
         Examples
         --------
         >>> import mvl
-        >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-        ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-        ...                            max_iterations=30, seed=11, walkers=2, progress=False,
-        ...                            heat_kernel_t=[0.1, 0.3, 1.0])
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False,
+        ...     heat_kernel_t=[0.1, 0.3, 1.0])
         >>> found = r.reweighted_heat_kernel(-2.8)
         >>> found.phase, found.spectral_dimension.value.shape
         ('all', (3,))
@@ -791,10 +803,11 @@ class MulticanonicalResult:
         (two appear at N = 32, :doc:`/validation/multicanonical`, section 5.9).
 
         >>> import mvl
-        >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-        ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-        ...                            max_iterations=30, seed=11, walkers=2, progress=False,
-        ...                            heat_kernel_t=[0.1, 0.3, 1.0])
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False,
+        ...     heat_kernel_t=[0.1, 0.3, 1.0])
         >>> r.heat_kernel_by_phase()
         Traceback (most recent call last):
             ...
@@ -832,9 +845,10 @@ class MulticanonicalResult:
         Examples
         --------
         >>> import mvl
-        >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-        ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-        ...                            max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
         >>> r.histogram_edges().size
         25
         """
@@ -900,9 +914,10 @@ class MulticanonicalResult:
         Type (2, 0) at N = 4 is a crossover, with one peak:
 
         >>> import mvl
-        >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-        ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-        ...                            max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
         >>> r.coexistence() is None
         True
         """
@@ -937,9 +952,10 @@ class MulticanonicalResult:
         Examples
         --------
         >>> import mvl
-        >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-        ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-        ...                            max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
         >>> low, high = r.tunnelling_thresholds()
         >>> r.weight.t_first < low < high < r.weight.t_last
         True
@@ -981,9 +997,10 @@ class MulticanonicalResult:
         Examples
         --------
         >>> import mvl
-        >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-        ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-        ...                            max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
         >>> r.round_trips()
         [16, 16]
         """

@@ -143,7 +143,7 @@ def run_multicanonical(
     Parameters
     ----------
     p, q : int
-        The type (p, q) of the fuzzy spectral triple.
+        **The model.** The type (p, q) of the fuzzy spectral triple.
     dim : int
         N, the size of the N x N matrices.
     g2_range : tuple of float
@@ -154,6 +154,7 @@ def run_multicanonical(
         The quartic coupling, the same across the interval (g4 > 0, or
         g4 = 0 with g2_a > 0).
     sweeps : int
+        **The run's length** (the production, the range, the recursion).
         Sweeps of each walker in the production under the frozen W, a
         multiple of ``measure_every``.
     thermalization : int
@@ -188,7 +189,7 @@ def run_multicanonical(
         The exploration ends when ln f falls below it
         (0 < ``final_modification`` <= ``modification``).
     seed : int, optional
-        The root seed, 0 .. 2^32 - 1, from which every walker's generator,
+        **The sampler.** The root seed, 0 .. 2^32 - 1, from which every walker's generator,
         the chains at the ends and the exchanges are derived; drawn at
         random when omitted (or taken from the checkpoint on resume) and
         recorded in the result.
@@ -220,7 +221,7 @@ def run_multicanonical(
         default 1 for the one-matrix types (1, 0) and (0, 1), 0 otherwise
         (and only those types may have them).
     walkers : int, optional
-        Independent walkers sharing W, in each window; by default the cores
+        **The parallel layout.** Independent walkers sharing W, in each window; by default the cores
         this process may use.
     windows : int, default 1
         The number of overlapping windows the range of Tr D^2 is cut into,
@@ -240,7 +241,7 @@ def run_multicanonical(
         with the same arguments; every rank returns the whole result, the
         same bit for bit as in one process.
     checkpoint : str or os.PathLike, optional
-        A file that receives, atomically, every ``checkpoint_every`` seconds
+        **Files and resume.** A file that receives, atomically, every ``checkpoint_every`` seconds
         and when the run stops, all that decides how the run continues, as
         for :func:`mvl.run_chain`; under MPI rank 0 writes it. Without
         ``resume`` an existing checkpoint is refused, not overwritten.
@@ -251,7 +252,7 @@ def run_multicanonical(
         (``seed`` may be omitted): the resumed run ends as the uninterrupted
         one, bit for bit; under MPI every rank resumes from rank 0's file.
     progress : bool, optional
-        Show a progress bar (rank 0's): by default in a notebook or when
+        **Recording.** Show a progress bar (rank 0's): by default in a notebook or when
         standard error is a terminal.
     heat_kernel_t : array_like, optional
         A grid of positive t on which every measurement of every walker
@@ -292,15 +293,19 @@ def run_multicanonical(
     -----
     mvl.TunnellingWarning
         When the result is doubtful, as soon as it is known (the messages
-        are kept in the result's ``warnings``): walkers that have not entered
-        the range of W for 10 looks of the recursion in a row
-        (``EMPTY_LOOKS_WARNING``; the chains at the interval's ends then
-        stayed in one phase: widen the interval or give ``t2_range``); a
-        recursion that ends without a flat histogram under a fixed W (the
-        run goes on with the last W); walkers that accept under 1 % of their
-        proposals or never change Tr D^2; walkers with fewer than 10 round
-        trips between the phases; errors that rest on fewer than 4
-        independent units; windows between which no exchange was accepted.
+        are kept in the result's ``warnings``):
+
+        * walkers that have not entered the range of W for 10 looks of the
+          recursion in a row (``EMPTY_LOOKS_WARNING``): the chains at the
+          interval's ends then stayed in one phase; widen the interval or
+          give ``t2_range``;
+        * a recursion that ends without a flat histogram under a fixed W
+          (the run goes on with the last W);
+        * walkers that accept under 1 % of their proposals or never change
+          Tr D^2;
+        * walkers with fewer than 10 round trips between the phases;
+        * errors that rest on fewer than 4 independent units;
+        * windows between which no exchange was accepted.
 
     See Also
     --------
@@ -365,12 +370,14 @@ def run_multicanonical(
     Examples
     --------
     >>> import mvl
-    >>> r = mvl.run_multicanonical(1, 0, 4, (-3.0, -2.0), 1.0, sweeps=200, thermalization=20,
-    ...                            range_sweeps=100, bins=8, iteration_sweeps=20, seed=1,
-    ...                            walkers=2, progress=False)
+    >>> r = mvl.run_multicanonical(
+    ...     1, 0, 4, (-3.0, -2.0), 1.0, sweeps=200, thermalization=20,
+    ...     range_sweeps=100, bins=8, iteration_sweeps=20, seed=1, walkers=2,
+    ...     progress=False)
     >>> r.converged, r.trace_d2.shape  # (walkers, measurements)
     (True, (2, 200))
-    >>> curve = r.reweighted_curve([-2.8, -2.5, -2.2])  # <Tr D^2> and chi at three couplings
+    >>> # <Tr D^2>, <Tr D^4> and chi at three couplings
+    >>> curve = r.reweighted_curve([-2.8, -2.5, -2.2])
     >>> curve.g2.size
     3
     """

@@ -74,9 +74,10 @@ def save_multicanonical(result: MulticanonicalResult, path: str | os.PathLike[st
     Examples
     --------
     >>> import mvl
-    >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-    ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-    ...                            max_iterations=30, seed=11, walkers=2, progress=False)
+    >>> r = mvl.run_multicanonical(
+    ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+    ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+    ...     max_iterations=30, seed=11, walkers=2, progress=False)
     >>> import tempfile, pathlib
     >>> with tempfile.TemporaryDirectory() as folder:
     ...     path = mvl.save_multicanonical(r, pathlib.Path(folder) / "muca.h5")
@@ -178,12 +179,14 @@ def load_multicanonical(path: str | os.PathLike[str]) -> MulticanonicalResult:
     Examples
     --------
     >>> import mvl
-    >>> r = mvl.run_multicanonical(2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
-    ...                            measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
-    ...                            max_iterations=30, seed=11, walkers=2, progress=False)
+    >>> r = mvl.run_multicanonical(
+    ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+    ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+    ...     max_iterations=30, seed=11, walkers=2, progress=False)
     >>> import tempfile, pathlib
     >>> with tempfile.TemporaryDirectory() as folder:
-    ...     loaded = mvl.load_multicanonical(mvl.save_multicanonical(r, pathlib.Path(folder) / "muca.h5"))
+    ...     path = mvl.save_multicanonical(r, pathlib.Path(folder) / "muca.h5")
+    ...     loaded = mvl.load_multicanonical(path)
     >>> loaded.round_trips() == r.round_trips()
     True
     """

@@ -76,7 +76,8 @@ class WeightTable:
     Examples
     --------
     >>> from mvl.multicanonical import WeightTable
-    >>> w = WeightTable(0.0, 2.0, [0.0, 1.0, 4.0], slope_below=-1.0, slope_above=2.0)
+    >>> w = WeightTable(0.0, 2.0, [0.0, 1.0, 4.0], slope_below=-1.0,
+    ...                 slope_above=2.0)
     >>> w([-1.0, 0.5, 2.0, 3.0]).tolist()
     [1.0, 0.5, 4.0, 6.0]
     """
@@ -114,7 +115,7 @@ class WeightTable:
 
         See Also
         --------
-        WeightTable.values : W at these nodes.
+        mvl.MulticanonicalResult.histogram_edges : The bins whose centres they are.
 
         Examples
         --------

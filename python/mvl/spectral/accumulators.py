@@ -77,7 +77,8 @@ class SpectralDensity:
     Examples
     --------
     >>> import numpy as np, mvl
-    >>> rho = mvl.spectral_density(np.random.default_rng(1).normal(size=(400, 16)), bins=8)
+    >>> spectra = np.random.default_rng(1).normal(size=(400, 16))
+    >>> rho = mvl.spectral_density(spectra, bins=8)
     >>> rho.edges.size, rho.density.size, rho.measurements
     (9, 8, 400)
     """
@@ -97,13 +98,15 @@ class SpectralDensity:
 
         See Also
         --------
-        SpectralDensity.edges : The edges of the bins.
+        mvl.spectral_density : The function that gives the density.
 
         Examples
         --------
         >>> import numpy as np
         >>> from mvl.spectral import SpectralDensity
-        >>> SpectralDensity(np.array([0.0, 1.0, 3.0]), np.zeros(2), np.zeros(2), 1, 1, False).centres.tolist()
+        >>> rho = SpectralDensity(np.array([0.0, 1.0, 3.0]), np.zeros(2), np.zeros(2),
+        ...                       measurements=1, bin_size=1, symmetrised=False)
+        >>> rho.centres.tolist()
         [0.5, 2.0]
         """
         centres: npt.NDArray[np.float64] = 0.5 * (self.edges[1:] + self.edges[:-1])
@@ -208,7 +211,7 @@ class DensityAccumulator:
         >>> from mvl.spectral import DensityAccumulator
         >>> acc = DensityAccumulator([-1.0, 0.0, 1.0])
         >>> acc.add([-0.5, 0.5])
-        >>> acc.result().density.tolist()  # half of the eigenvalues in each bin of width 1
+        >>> acc.result().density.tolist()  # half of them in each bin of width 1
         [0.5, 0.5]
         """
         jack = self._sums.jackknife(lambda m: m)
@@ -246,7 +249,8 @@ class Plateau:
     Examples
     --------
     >>> import numpy as np, mvl
-    >>> ds = mvl.spectral_dimension(np.zeros((40, 3)), t=np.geomspace(0.1, 10, 5))  # D = 0: d_s = 0
+    >>> # D = 0: d_s = 0 at every t
+    >>> ds = mvl.spectral_dimension(np.zeros((40, 3)), t=np.geomspace(0.1, 10, 5))
     >>> ds.plateau.t_min, ds.plateau.t_max, ds.plateau.value.mean
     (0.1, 10.0, 0.0)
     """
@@ -290,7 +294,8 @@ class HeatKernelCurve:
     Examples
     --------
     >>> import numpy as np
-    >>> spectra = np.random.default_rng(1).normal(size=(400, 16))  # 400 spectra of 16 eigenvalues
+    >>> # 400 spectra of 16 eigenvalues
+    >>> spectra = np.random.default_rng(1).normal(size=(400, 16))
     >>> import mvl
     >>> ds = mvl.spectral_dimension(spectra, t=[0.1, 1.0])
     >>> ds.name, ds.t.tolist(), ds.measurements
@@ -388,7 +393,8 @@ class HeatKernelAccumulator:
     Examples
     --------
     >>> import numpy as np
-    >>> spectra = np.random.default_rng(1).normal(size=(400, 16))  # 400 spectra of 16 eigenvalues
+    >>> # 400 spectra of 16 eigenvalues
+    >>> spectra = np.random.default_rng(1).normal(size=(400, 16))
     >>> from mvl.spectral import HeatKernelAccumulator
     >>> acc = HeatKernelAccumulator(np.geomspace(0.01, 1.0, 5))
     >>> for spectrum in spectra:
@@ -467,7 +473,7 @@ class HeatKernelAccumulator:
         --------
         >>> from mvl.spectral import HeatKernelAccumulator
         >>> acc = HeatKernelAccumulator([0.5])
-        >>> acc.add([-1.0, 1.0])  # one distinct eigenvalue lambda^2 = 1: d_s = 2 t lambda^2
+        >>> acc.add([-1.0, 1.0])  # lambda^2 = 1 only: d_s = 2 t lambda^2, v_s = 0
         >>> ds, vs = acc.result()
         >>> float(ds.value[0]), float(vs.value[0])
         (1.0, 0.0)
@@ -510,7 +516,7 @@ class HeatKernelAccumulator:
         return np.asarray(jack.value, dtype=np.float64), np.asarray(jack.error, dtype=np.float64)
 
     def infrared_scale(self) -> float:
-        """The scale 1 / lambda_low^2, lambda_low the median over spectra of the smallest non-zero |lambda|.
+        """The scale 1 / lambda_low^2, lambda_low the median over spectra of the smallest non-zero abs(lambda).
 
         Beyond it K(t) of a typical spectrum is a few lowest modes, and the
         ensemble K is ruled by the rare spectra with the lowest modes: d_s
@@ -738,7 +744,8 @@ class SpacingRatio:
     Examples
     --------
     >>> import numpy as np, mvl
-    >>> levels = np.sort(np.random.default_rng(1).uniform(size=(200, 50)), axis=1)
+    >>> rng = np.random.default_rng(1)
+    >>> levels = np.sort(rng.uniform(size=(200, 50)), axis=1)
     >>> mvl.spacing_ratio(levels).ratios_per_spectrum
     48.0
     """
@@ -768,7 +775,8 @@ class SpacingRatio:
         Examples
         --------
         >>> import numpy as np, mvl
-        >>> levels = np.sort(np.random.default_rng(1).uniform(size=(200, 50)), axis=1)
+        >>> rng = np.random.default_rng(1)
+    >>> levels = np.sort(rng.uniform(size=(200, 50)), axis=1)
         >>> mvl.spacing_ratio(levels).nearest()
         'Poisson'
         """
@@ -908,7 +916,8 @@ class SpectralSummary:
     Examples
     --------
     >>> import numpy as np
-    >>> spectra = np.random.default_rng(1).normal(size=(400, 16))  # 400 spectra of 16 eigenvalues
+    >>> # 400 spectra of 16 eigenvalues
+    >>> spectra = np.random.default_rng(1).normal(size=(400, 16))
     >>> import mvl
     >>> summary = mvl.spectral.spectral_summary(spectra, kmax=2)
     >>> summary.dimension.name, summary.variance.name
@@ -958,10 +967,12 @@ class SpectralAccumulator:
     Examples
     --------
     >>> import numpy as np, mvl
-    >>> acc = mvl.SpectralAccumulator(edges=np.linspace(-4, 4, 81), t=np.geomspace(1e-3, 10, 41),
+    >>> acc = mvl.SpectralAccumulator(edges=np.linspace(-4, 4, 81),
+    ...                               t=np.geomspace(1e-3, 10, 41),
     ...                               clifford_type=(1, 0))
-    >>> r = mvl.run_chain(1, 0, 4, -2.0, 1.0, thermalization=200, sweeps=1000, measure_every=10,
-    ...                   seed=1, progress=False, on_spectrum=acc.add)
+    >>> r = mvl.run_chain(1, 0, 4, -2.0, 1.0, thermalization=200, sweeps=1000,
+    ...                   measure_every=10, seed=1, progress=False,
+    ...                   on_spectrum=acc.add)
     >>> summary = acc.result()
     >>> summary.density.measurements
     100

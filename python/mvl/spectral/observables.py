@@ -93,8 +93,8 @@ class TraceMismatchWarning(UserWarning):
     Examples
     --------
     >>> import warnings, mvl
-    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=100, spectra=True,
-    ...                   seed=1, progress=False)
+    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=100,
+    ...                   spectra=True, seed=1, progress=False)
     >>> r.trace_d2[:] += 1.0  # no longer the traces of the recorded operators
     >>> with warnings.catch_warnings(record=True) as caught:
     ...     warnings.simplefilter("always")
@@ -140,7 +140,7 @@ def default_t_grid(spectra: SpectraSource, points_per_decade: int = POINTS_PER_D
     >>> import numpy as np
     >>> from mvl.spectral import default_t_grid
     >>> t = default_t_grid(np.array([[-2.0, -0.5, 0.5, 2.0]]))
-    >>> float(t[0]), float(t[-1]), t.size  # 0.1 / 2^2 .. 10 / 0.5^2, 3.2 decades
+    >>> float(t[0]), float(t[-1]), t.size  # 0.1 / 2^2 .. 10 / 0.5^2
     (0.025, 40.0, 33)
     """
     lam2 = np.square(spectra_of(spectra).values)
@@ -258,9 +258,11 @@ def spectral_density(
     Examples
     --------
     >>> import numpy as np, mvl
-    >>> spectra = np.random.default_rng(1).normal(size=(400, 16))  # 400 spectra of 16 eigenvalues
+    >>> # 400 spectra of 16 eigenvalues
+    >>> spectra = np.random.default_rng(1).normal(size=(400, 16))
     >>> rho = mvl.spectral_density(spectra, bins=20)
-    >>> rho.density.shape, round(float(np.sum(rho.density * np.diff(rho.edges))), 12)
+    >>> area = np.sum(rho.density * np.diff(rho.edges))
+    >>> rho.density.shape, round(float(area), 12)
     ((20,), 1.0)
     """
     data = spectra_of(spectra)
@@ -339,7 +341,8 @@ def spectral_dimension(spectra: SpectraSource, t: npt.ArrayLike | None = None) -
     Examples
     --------
     >>> import numpy as np, mvl
-    >>> spectra = np.random.default_rng(1).normal(size=(400, 16))  # 400 spectra of 16 eigenvalues
+    >>> # 400 spectra of 16 eigenvalues
+    >>> spectra = np.random.default_rng(1).normal(size=(400, 16))
     >>> ds = mvl.spectral_dimension(spectra, t=np.geomspace(0.01, 1.0, 9))
     >>> ds.name, ds.value.shape, bool(np.all(np.diff(ds.value) > 0))
     ('d_s', (9,), True)
@@ -396,7 +399,8 @@ def spectral_variance(spectra: SpectraSource, t: npt.ArrayLike | None = None) ->
     Examples
     --------
     >>> import numpy as np, mvl
-    >>> spectra = np.random.default_rng(1).normal(size=(400, 16))  # 400 spectra of 16 eigenvalues
+    >>> # 400 spectra of 16 eigenvalues
+    >>> spectra = np.random.default_rng(1).normal(size=(400, 16))
     >>> vs = mvl.spectral_variance(spectra, t=[0.1, 1.0])
     >>> vs.name, bool(np.all(vs.value > 0))
     ('v_s', True)
@@ -451,11 +455,13 @@ def moments(spectra: SpectraSource, kmax: int = 8) -> dict[int, Estimate]:
     Examples
     --------
     >>> import mvl
-    >>> r = mvl.run_chain(1, 0, 4, -2.0, 1.0, thermalization=200, sweeps=2000, measure_every=10,
-    ...                   spectra=True, seed=1, progress=False)
+    >>> r = mvl.run_chain(1, 0, 4, -2.0, 1.0, thermalization=200, sweeps=2000,
+    ...                   measure_every=10, spectra=True, seed=1, progress=False)
     >>> found = mvl.moments(r, kmax=4)
-    >>> sorted(found), bool(abs(found[2].mean - r.trace_d2.mean()) < 1e-9 * found[2].mean)
-    ([1, 2, 3, 4], True)
+    >>> sorted(found)
+    [1, 2, 3, 4]
+    >>> bool(abs(found[2].mean - r.trace_d2.mean()) < 1e-9 * found[2].mean)
+    True
     """
     data = spectra_of(spectra)
     accumulator = MomentAccumulator(kmax)
@@ -526,7 +532,8 @@ def spacing_ratio(
     Uncorrelated levels give the Poisson value:
 
     >>> import numpy as np, mvl
-    >>> levels = np.sort(np.random.default_rng(1).uniform(size=(200, 50)), axis=1)
+    >>> rng = np.random.default_rng(1)
+    >>> levels = np.sort(rng.uniform(size=(200, 50)), axis=1)
     >>> found = mvl.spacing_ratio(levels)
     >>> found.nearest()
     'Poisson'
@@ -582,7 +589,8 @@ def spectral_summary(
     Examples
     --------
     >>> import numpy as np, mvl
-    >>> spectra = np.random.default_rng(1).normal(size=(400, 16))  # 400 spectra of 16 eigenvalues
+    >>> # 400 spectra of 16 eigenvalues
+    >>> spectra = np.random.default_rng(1).normal(size=(400, 16))
     >>> summary = mvl.spectral.spectral_summary(spectra, bins=10, kmax=2)
     >>> summary.density.density.size, sorted(summary.moments)
     (10, [1, 2])

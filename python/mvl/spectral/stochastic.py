@@ -153,11 +153,14 @@ class HeatKernelTrace:
     Examples
     --------
     >>> import _mvl
-    >>> d = _mvl.DiracOperator(1, 0, 4)  # H = 1: every eigenvalue of D is 2, K(t) = 16 exp(-4 t)
+    >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
     >>> from mvl.spectral.stochastic import heat_kernel_trace
     >>> found = heat_kernel_trace(d, [0.1, 0.5], probes=4)
-    >>> found.spectral_dimension.round(6).tolist(), found.largest_square  # d_s = 8 t
-    ([0.8, 4.0], 4.0)
+    >>> found.spectral_dimension.round(6).tolist()  # d_s = 8 t
+    [0.8, 4.0]
+    >>> found.largest_square
+    4.0
     """
 
     t: FloatArray
@@ -194,7 +197,8 @@ class HeatKernelTrace:
         Examples
         --------
         >>> import _mvl
-        >>> d = _mvl.DiracOperator(1, 0, 4)  # H = 1: every eigenvalue of D is 2, K(t) = 16 exp(-4 t)
+        >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
         >>> from mvl.spectral.stochastic import heat_kernel_trace
         >>> heat_kernel_trace(d, [0.1], probes=2).infrared_scale()  # 1 / 2^2
         0.25
@@ -310,7 +314,8 @@ def heat_kernel_trace(
     Examples
     --------
     >>> import _mvl
-    >>> d = _mvl.DiracOperator(1, 0, 4)  # H = 1: every eigenvalue of D is 2, K(t) = 16 exp(-4 t)
+    >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
     >>> found = heat_kernel_trace(d, [0.1, 0.5], rtol=0.05)
     >>> found.probes, round(float(found.value[0]), 3)  # 16 exp(-0.4)
     (16, 10.725)
@@ -394,10 +399,12 @@ class HeatKernelSamples:
     Examples
     --------
     >>> import _mvl
-    >>> d = _mvl.DiracOperator(1, 0, 4)  # H = 1: every eigenvalue of D is 2, K(t) = 16 exp(-4 t)
+    >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
     >>> import numpy as np
     >>> from mvl.spectral.stochastic import heat_kernel_probe_samples
-    >>> heat_kernel_probe_samples(d, [0.1, 0.5], np.random.default_rng(1)).values.shape
+    >>> rng = np.random.default_rng(1)
+    >>> heat_kernel_probe_samples(d, [0.1, 0.5], rng).values.shape
     (2, 3, 2)
     """
 
@@ -464,9 +471,11 @@ def heat_kernel_probe_samples(
     Examples
     --------
     >>> import _mvl
-    >>> d = _mvl.DiracOperator(1, 0, 4)  # H = 1: every eigenvalue of D is 2, K(t) = 16 exp(-4 t)
+    >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
     >>> import numpy as np
-    >>> samples = heat_kernel_probe_samples(d, [0.1], np.random.default_rng(1), probes=3)
+    >>> rng = np.random.default_rng(1)
+    >>> samples = heat_kernel_probe_samples(d, [0.1], rng, probes=3)
     >>> samples.values.shape, samples.lanczos_steps
     ((3, 3, 1), 1)
     """
@@ -566,8 +575,9 @@ class StochasticHeatKernel(HeatKernelAccumulator):
     >>> import numpy as np, mvl
     >>> from mvl.spectral import StochasticHeatKernel
     >>> acc = StochasticHeatKernel(np.geomspace(0.01, 1.0, 5), probes=2, seed=1)
-    >>> r = mvl.run_chain(1, 0, 4, -2.0, 1.0, thermalization=200, sweeps=800, measure_every=10,
-    ...                   seed=1, progress=False, on_operator=acc.add_operator)
+    >>> r = mvl.run_chain(1, 0, 4, -2.0, 1.0, thermalization=200, sweeps=800,
+    ...                   measure_every=10, seed=1, progress=False,
+    ...                   on_operator=acc.add_operator)
     >>> ds, vs = acc.result()
     >>> ds.measurements
     80
@@ -613,7 +623,8 @@ class StochasticHeatKernel(HeatKernelAccumulator):
         Examples
         --------
         >>> import _mvl
-        >>> d = _mvl.DiracOperator(1, 0, 4)  # H = 1: every eigenvalue of D is 2, K(t) = 16 exp(-4 t)
+        >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
         >>> from mvl.spectral import StochasticHeatKernel
         >>> StochasticHeatKernel([0.1]).add_operator(d)
         """
@@ -643,12 +654,14 @@ class StochasticHeatKernel(HeatKernelAccumulator):
         Examples
         --------
         >>> import _mvl
-        >>> d = _mvl.DiracOperator(1, 0, 4)  # H = 1: every eigenvalue of D is 2, K(t) = 16 exp(-4 t)
+        >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
         >>> import numpy as np
         >>> from mvl.spectral import StochasticHeatKernel
         >>> from mvl.spectral.stochastic import heat_kernel_probe_samples
         >>> acc = StochasticHeatKernel([0.1])
-        >>> acc.add_samples(heat_kernel_probe_samples(d, [0.1], np.random.default_rng(1)))
+        >>> rng = np.random.default_rng(1)
+        >>> acc.add_samples(heat_kernel_probe_samples(d, [0.1], rng))
         """
         if samples.t.shape != self.t.shape or not np.array_equal(samples.t, self.t):
             raise ValueError("the samples are on another grid of t")
@@ -699,7 +712,8 @@ class KpmDensity:
     Examples
     --------
     >>> import _mvl
-    >>> d = _mvl.DiracOperator(1, 0, 4)  # H = 1: every eigenvalue of D is 2, K(t) = 16 exp(-4 t)
+    >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
     >>> import numpy as np
     >>> found = spectral_density_kpm(d, np.linspace(-3.5, 3.5, 8), probes=4)
     >>> int(np.argmax(found.rho)), float(found.edges[5])  # the bin [1.5, 2.5]
@@ -779,7 +793,8 @@ def extreme_ritz_values(dirac: _mvl.DiracOperator, rng: np.random.Generator, ste
     Examples
     --------
     >>> import _mvl
-    >>> d = _mvl.DiracOperator(1, 0, 4)  # H = 1: every eigenvalue of D is 2, K(t) = 16 exp(-4 t)
+    >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
     >>> import numpy as np
     >>> extreme_ritz_values(d, np.random.default_rng(1), 10)
     (2.0, 2.0)
@@ -816,7 +831,8 @@ def largest_square(dirac: _mvl.DiracOperator, rng: np.random.Generator, steps: i
     Examples
     --------
     >>> import _mvl
-    >>> d = _mvl.DiracOperator(1, 0, 4)  # H = 1: every eigenvalue of D is 2, K(t) = 16 exp(-4 t)
+    >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
     >>> import numpy as np
     >>> largest_square(d, np.random.default_rng(1))
     4.0
@@ -906,7 +922,8 @@ def spectral_density_kpm(
     Examples
     --------
     >>> import _mvl
-    >>> d = _mvl.DiracOperator(1, 0, 4)  # H = 1: every eigenvalue of D is 2, K(t) = 16 exp(-4 t)
+    >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
     >>> import numpy as np
     >>> found = spectral_density_kpm(d, np.linspace(-3.5, 3.5, 8), probes=4)
     >>> found.moments, found.probes
