@@ -56,7 +56,9 @@ nb_merge_streams = True
 autosummary_generate = True
 autosummary_imported_members = True
 # Class pages list their public methods and properties (the class template
-# asks for :members:; a default for "members" here would override it).
+# asks for :members:; a default for "members" here would override it), in
+# the order of the source: the properties first, then the methods.
+autodoc_member_order = "bysource"
 autodoc_typehints = "none"  # numpydoc's parameter lists say the types
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
