@@ -133,10 +133,14 @@ def run_chain(
         Leapfrog steps per HMC trajectory.
     eigenvalue_sweeps : int, default 0
         Types (1, 0) and (0, 1) only: sweeps of eigenvalue moves after every
-        sweep of the sampler (see :mod:`mvl.chain.samplers`). Use 1 near and
-        beyond the transition of these types, where single-entry chains
-        stick on one level of Tr D^2 for 10^5 sweeps and more; with 0 the
-        chain is exactly the one ``_mvl.Metropolis`` makes.
+        sweep of the sampler (see :mod:`mvl.chain.samplers`); with 0 the
+        chain is exactly the one ``_mvl.Metropolis`` makes. Recommended: 1
+        near and beyond the transition of these types, where single-entry
+        chains stick on one level of Tr D^2 for 10^5 sweeps and more (at
+        N = 10 and 12 for all of 500 000 sweeps,
+        :doc:`/validation/transition_type10`); tau_int of Tr D^2 at N = 10,
+        g2 = -3.2 is 3 sweeps with one sweep of moves per sweep, 190
+        without.
     seed : int or None, default None
         The seed, 0 .. 2^32 - 1; drawn at random when omitted and recorded
         in the result. On resume it may be omitted (the checkpoint's is

@@ -151,9 +151,11 @@ def run_tempering(
     eigenvalue_sweeps : int or None, default None
         Sweeps of eigenvalue moves after every sweep of each replica (types
         (1, 0) and (0, 1) only; see :mod:`mvl.chain.samplers`). None means 1 for
-        those types, where the broken phase needs them (single-entry chains and
-        the exchange alone leave the phase of (1, 0) beyond the transition
-        unequilibrated from N = 8 on), and 0 for the others.
+        those types, where the broken phase needs them, and 0 for the others:
+        single-entry chains and the exchange alone leave the phase of (1, 0)
+        beyond the transition unequilibrated from N = 8 on (runs from random
+        matrices and from the identity disagreed by up to 150 standard
+        errors in Tr D^2, :doc:`/validation/tempering`).
     swap_every : int, default 1
         Sweeps between rounds of exchanges.
     seed : int or None, default None
