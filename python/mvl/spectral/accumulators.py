@@ -776,7 +776,7 @@ class SpacingRatio:
         --------
         >>> import numpy as np, mvl
         >>> rng = np.random.default_rng(1)
-    >>> levels = np.sort(rng.uniform(size=(200, 50)), axis=1)
+        >>> levels = np.sort(rng.uniform(size=(200, 50)), axis=1)
         >>> mvl.spacing_ratio(levels).nearest()
         'Poisson'
         """

@@ -198,7 +198,7 @@ class HeatKernelTrace:
         --------
         >>> import _mvl
         >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
-    >>> d = _mvl.DiracOperator(1, 0, 4)
+        >>> d = _mvl.DiracOperator(1, 0, 4)
         >>> from mvl.spectral.stochastic import heat_kernel_trace
         >>> heat_kernel_trace(d, [0.1], probes=2).infrared_scale()  # 1 / 2^2
         0.25
@@ -624,7 +624,7 @@ class StochasticHeatKernel(HeatKernelAccumulator):
         --------
         >>> import _mvl
         >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
-    >>> d = _mvl.DiracOperator(1, 0, 4)
+        >>> d = _mvl.DiracOperator(1, 0, 4)
         >>> from mvl.spectral import StochasticHeatKernel
         >>> StochasticHeatKernel([0.1]).add_operator(d)
         """
@@ -655,7 +655,7 @@ class StochasticHeatKernel(HeatKernelAccumulator):
         --------
         >>> import _mvl
         >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
-    >>> d = _mvl.DiracOperator(1, 0, 4)
+        >>> d = _mvl.DiracOperator(1, 0, 4)
         >>> import numpy as np
         >>> from mvl.spectral import StochasticHeatKernel
         >>> from mvl.spectral.stochastic import heat_kernel_probe_samples
