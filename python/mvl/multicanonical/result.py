@@ -214,10 +214,12 @@ class MulticanonicalResult:
         steps).
     range_means : tuple of float
         <Tr D^2> of the canonical chains at g2_a and g2_b.
-    iteration_flatness, iteration_histograms, iteration_weights, iteration_modification : numpy.ndarray
-        At every look of the recursion: the min / mean of the histogram, the
-        histogram of the visits since ln f was last halved, W, and ln f (0
-        while refining).
+    iteration_histograms, iteration_weights : numpy.ndarray
+        At every look of the recursion (one row each): the histogram of the
+        visits since ln f was last halved, and W.
+    iteration_flatness, iteration_modification : numpy.ndarray
+        At every look of the recursion: the min / mean of that histogram, and
+        ln f (0 while refining).
     converged : bool, default False
         Whether ln f came down to ``final_modification`` and an iteration
         under a fixed W was flat.
@@ -292,7 +294,7 @@ class MulticanonicalResult:
     ...     max_iterations=30, seed=11, walkers=2, progress=False)
     >>> r.complete, r.converged, r.trace_d2.shape
     (True, True, (2, 2000))
-    >>> r.round_trips()  # of each walker between the two ends of the range
+    >>> r.round_trips()  # of each walker, across the range of W
     [16, 16]
     """
 
