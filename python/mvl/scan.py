@@ -396,15 +396,17 @@ def scan(
     Parameters
     ----------
     points : iterable of ScanPoint, mapping or tuple
-        :class:`ScanPoint` objects, mappings of their fields, or tuples
-        (p, q, dim, g2, g4); :func:`grid` makes the usual products.
+        **The model.** :class:`ScanPoint` objects, mappings of their
+        fields, or tuples (p, q, dim, g2, g4); :func:`grid` makes the usual products.
     sweeps, thermalization : int
-        Measured and unmeasured sweeps of every chain, as for
+        **The run's length.** Measured and unmeasured sweeps of every
+        chain, as for
         :func:`run_chain`.
     measure_every : int, default 1
         Sweeps between measurements.
     sampler : {"metropolis", "hmc"}, default "metropolis"
-        The algorithm of every chain, as for :func:`run_chain` (which says
+        **The sampler.** The algorithm of every chain, as for
+        :func:`run_chain` (which says
         which to choose, as measured).
     scale : float, default 0.2
         The proposal scale (HMC: the leapfrog step).
@@ -428,13 +430,14 @@ def scan(
     start : {"identity", "random"}, default "identity"
         The first configuration of every chain.
     executor : concurrent.futures.Executor or None, default None
-        Used, not shut down. When omitted, a process pool of ``max_workers``
+        **The parallel layout.** Used, not shut down. When omitted, a process pool of ``max_workers``
         processes is made for the scan and shut down after it
         (:func:`default_executor`). Points are submitted longest first.
     max_workers : int or None, default None
         The size of that pool; by default one process per available core.
     checkpoint : str or os.PathLike or None, default None
-        A folder in which every point streams its chain into its own file
+        **Files and resume.** A folder in which every point streams its
+        chain into its own file
         (``point-NNNNNN.h5``, complete as soon as the point finishes) and keeps
         its checkpoint (``point-NNNNNN.ckpt``), beside a record of the scan.
         Without ``resume`` an existing record is refused, not overwritten.
@@ -446,7 +449,7 @@ def scan(
         of an uninterrupted scan, on any executor (the folder must then be
         reachable from every worker).
     spectra : bool, default False
-        Record the spectra of every chain.
+        **Recording.** Record the spectra of every chain.
     progress : bool or None, default None
         A bar of finished points (a widget in a notebook; None: in a notebook
         or when standard error is a terminal).

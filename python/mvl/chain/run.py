@@ -90,23 +90,23 @@ def run_chain(
     Parameters
     ----------
     p, q : int
-        The Clifford type (p, q) of the spectral triple.
+        **The model.** The Clifford type (p, q) of the spectral triple.
     dim : int
         N, the size of the random matrices.
     g2, g4 : float
         The couplings of S = g2 Tr D^2 + g4 Tr D^4. The weight must be
         normalisable: g4 > 0, or g4 = 0 and g2 > 0.
     thermalization : int
-        Sweeps made before the first measurement and not measured (the
+        **The run's length.** Sweeps made before the first measurement and not measured (the
         tuning of the proposal scale runs in them).
     sweeps : int
         Sweeps after thermalisation, a multiple of ``measure_every``.
     measure_every : int, default 1
         A measurement after every ``measure_every``-th sweep.
     sampler : {"metropolis", "hmc"}, default "metropolis"
-        "metropolis": single-entry updates; a sweep is n N^2 - n_L
-        proposals, as many as the random matrices have real degrees of
-        freedom (:func:`proposals_per_sweep`). "hmc": Hybrid Monte Carlo,
+        **The sampler.** "metropolis": single-entry updates; a sweep is
+        n N^2 - n_L proposals, as many as the random matrices have real
+        degrees of freedom (:func:`proposals_per_sweep`). "hmc": Hybrid Monte Carlo,
         every entry moves at once along the exact gradient of S; a "sweep"
         is one trajectory. Both sample the same weight exactly. Recommended,
         from the independent samples per second of Tr D^2 measured by
@@ -151,7 +151,8 @@ def run_chain(
         from a seed derived from ``seed``
         (:func:`mvl.chain.parameters.start_seed`).
     output : str or os.PathLike or None, default None
-        The chain file (HDF5, the layout of :func:`mvl.save`), written as
+        **Files and resume.** The chain file (HDF5, the layout of
+        :func:`mvl.save`), written as
         the run goes: each measurement and spectrum is appended when taken,
         and the spectra of the result are read from the file on demand
         (:class:`mvl.io.stream.StoredSpectra`), so memory does not grow with
@@ -169,7 +170,8 @@ def run_chain(
         the result is identical, bit for bit, to that of an uninterrupted
         run (only ``elapsed`` differs).
     spectra : bool, default False
-        Record the eigenvalues of D (ascending) at every measurement.
+        **Recording.** Record the eigenvalues of D (ascending) at every
+        measurement.
     progress : bool or None, default None
         Show a tqdm bar: a widget in a Jupyter notebook, on standard error
         elsewhere. None shows it in a notebook or when standard error is a

@@ -112,7 +112,7 @@ def run_tempering(
     Parameters
     ----------
     p, q : int
-        The Clifford type (p, q).
+        **The model.** The Clifford type (p, q).
     dim : int
         N, the size of the random matrices.
     g2 : sequence of float
@@ -121,14 +121,15 @@ def run_tempering(
         One g4 for every rung, or one per rung. Each rung's weight must be
         normalisable (g4 > 0, or g4 = 0 and g2 > 0).
     thermalization : int
-        Sweeps before the first measurement, in which the tuning runs.
+        **The run's length.** Sweeps before the first measurement, in
+        which the tuning runs.
     sweeps : int
         Measured sweeps of every rung, a multiple of ``measure_every``.
     measure_every : int, default 1
         Sweeps between measurements.
     sampler : {"metropolis", "hmc"}, default "metropolis"
-        The algorithm of every replica, as for :func:`run_chain` (for "hmc" a
-        sweep is one trajectory).
+        **The sampler and the exchange.** The algorithm of every replica,
+        as for :func:`run_chain` (for "hmc" a sweep is one trajectory).
     scale : float, default 0.2
         The starting proposal scale of every rung.
     tune : bool, default True
@@ -167,7 +168,8 @@ def run_tempering(
         "identity" (every matrix 1, as the library builds it) or "random"
         (Gaussian matrices drawn from seeds derived from ``seed``).
     workers : int or None, default None
-        Threads running the sweeps of the replicas concurrently, outside the
+        **The parallel layout.** Threads running the sweeps of the
+        replicas concurrently, outside the
         interpreter lock (default: the cores this process may use).
     comm : mpi4py communicator or None, default None
         Spread the replicas over its ranks (replica k on rank k mod size;
@@ -177,17 +179,19 @@ def run_tempering(
         collected at the end; every rank returns the same result, identical to
         that of one process.
     checkpoint : str or os.PathLike or None, default None
-        As for :func:`run_chain`: the run's whole state (every replica and its
-        generator, the exchange generator, the books and the measurements) is
-        written atomically every ``checkpoint_every`` seconds and when the run
-        stops. Not with ``comm`` over more than one rank.
+        **Files and resume.** As for :func:`run_chain`: the run's whole
+        state (every replica and its generator, the exchange generator, the
+        books and the measurements) is written atomically every
+        ``checkpoint_every`` seconds and when the run stops. Not with
+        ``comm`` over more than one rank.
     checkpoint_every : float, default 60.0
         Seconds of wall time between checkpoints.
     resume : bool, default False
         Continue from ``checkpoint`` to the result an uninterrupted run gives,
         bit for bit.
     spectra : bool, default False
-        Record the spectrum of D at every measurement of every rung.
+        **Recording.** Record the spectrum of D at every measurement of
+        every rung.
     progress : bool or None, default None
         A progress bar of sweeps, as for :func:`run_chain`.
 
