@@ -72,7 +72,7 @@ def test_public_name_has_a_docstring(module, name):
     obj = getattr(importlib.import_module(module), name)
     if inspect.isclass(obj) or inspect.isroutine(obj) or inspect.ismodule(obj):
         assert own_docstring(obj), f"{module}.{name} has no docstring"
-    elif name != "__version__":  # a constant: documented by a #: comment where it is assigned
+    else:  # a constant: documented by a #: comment where it is assigned
         home = defining_module(module, name)
         assert ("", name) in ModuleAnalyzer.for_module(home).find_attr_docs(), \
             f"{module}.{name} has no #: comment in {home}"
