@@ -9,12 +9,17 @@ pages of the other modules that export it link there.
 
 from __future__ import annotations
 
+import dataclasses
 import importlib
+import inspect
 import pkgutil
+import sys
 from pathlib import Path
 from typing import Any
 
 from sphinx.application import Sphinx
+from sphinx.pycode import ModuleAnalyzer
+from sphinx.errors import PycodeError
 
 # The public modules, in the order of the reference.
 MODULES = (
@@ -110,6 +115,56 @@ def write_pages(app: Sphinx, config: Any) -> None:
     _write(folder / "internals.rst", _internals_page())
 
 
+def filled_by_runs(obj: Any) -> bool:
+    """Whether a class is a dataclass with fields that default to a factory:
+    the containers that runs fill and files read, not objects one builds."""
+    return dataclasses.is_dataclass(obj) and any(
+        f.default_factory is not dataclasses.MISSING for f in dataclasses.fields(obj)
+    )
+
+
+def _signature(app: Sphinx, what: str, name: str, obj: Any, options: Any, signature: str | None,
+               return_annotation: str | None) -> tuple[str, str | None] | None:
+    """Leave out the constructor's signature on the pages of such containers:
+    a wall of every field, the computed defaults shown as ``<factory>``; their
+    Parameters list gives each field with its default."""
+    if what == "class" and filled_by_runs(obj):
+        return "", return_annotation
+    return None
+
+
+def assigned_comment(name: str, obj: Any) -> list[str]:
+    """The ``#:`` comment of a constant, from whichever of the package's
+    modules assigns it (``mvl.chain.SEED_LIMIT`` is assigned, and commented,
+    in :mod:`mvl.chain.parameters`); empty when there is none."""
+    attr = name.rpartition(".")[2]
+    for module in sorted(m for m in sys.modules if m.split(".")[0] == "mvl"):
+        if vars(sys.modules[module]).get(attr, _MISSING) is not obj:
+            continue
+        try:
+            comment = ModuleAnalyzer.for_module(module).find_attr_docs().get(("", attr))
+        except PycodeError:  # no source
+            continue
+        if comment:
+            return list(comment)
+    return []
+
+
+_MISSING = object()
+
+
+def _constant_doc(app: Sphinx, what: str, name: str, obj: Any, options: Any, lines: list[str]) -> None:
+    """A constant documented where it is re-exported has no comment there,
+    and autodoc falls back to the docstring of its type (``int([x]) ->
+    integer ...``): take its ``#:`` comment from the module that assigns it,
+    or nothing."""
+    type_doc = inspect.getdoc(type(obj))
+    if what in ("data", "attribute") and type_doc and "\n".join(lines).strip() == type_doc.strip():
+        lines[:] = assigned_comment(name, obj)
+
+
 def setup(app: Sphinx) -> dict[str, Any]:
     app.connect("config-inited", write_pages)  # before the sources are listed
+    app.connect("autodoc-process-signature", _signature)
+    app.connect("autodoc-process-docstring", _constant_doc, priority=300)
     return {"parallel_read_safe": True, "parallel_write_safe": True}

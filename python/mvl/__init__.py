@@ -33,6 +33,7 @@ from importlib.metadata import PackageNotFoundError, version
 import _mvl
 
 try:
+    #: The version of the package (that of ``_mvl`` when run from a source tree).
     __version__ = version("mvl")
 except PackageNotFoundError:  # run from a source tree
     __version__ = _mvl.__version__

@@ -53,7 +53,17 @@ MIN_LENGTH_OVER_TAU = 100.0
 
 
 class ShortChainWarning(UserWarning):
-    """The chain is too short for a trustworthy error estimate."""
+    """The chain is too short for a trustworthy error estimate.
+
+    Issued by :func:`gamma_method` when no autocorrelation window is found
+    within half the series, or when the series is shorter than 100 integrated
+    autocorrelation times, and by :func:`jackknife` when the autocorrelation
+    asks for longer bins than 20 bins allow. The estimate is still returned.
+
+    See Also
+    --------
+    gamma_method : The estimate that warns.
+    """
 
 
 class ConstantSeriesWarning(UserWarning):
@@ -62,6 +72,10 @@ class ConstantSeriesWarning(UserWarning):
     A Markov chain whose observable is constant has not moved (or the
     observable cannot vary); a zero error would claim a precision the chain
     does not have, so the error is NaN instead.
+
+    See Also
+    --------
+    mvl.FrozenChainWarning : The warning of a chain that did not move.
     """
 
 
@@ -69,12 +83,26 @@ class ConstantSeriesWarning(UserWarning):
 class Estimate:
     """Mean and standard error of an observable, with its autocorrelation.
 
-    ``tau_int`` and ``tau_int_error`` are in units of the series index and
-    follow the convention tau_int = 1/2 + sum_{t>=1} rho(t); ``window`` is the
-    summation window W chosen for tau_int. For a jackknife estimate, which
-    has no autocorrelation analysis of its own, ``tau_int`` and
-    ``tau_int_error`` are NaN and ``window`` is the bin size used.
-    ``samples`` is the length of the series.
+    What :func:`gamma_method`, :func:`jackknife` and the results' ``estimate``
+    methods return; the parameters are kept as attributes of the same name.
+
+    Parameters
+    ----------
+    mean : float
+        The estimate itself: the mean of the series, or the derived quantity.
+    error : float
+        Its standard error (NaN when it cannot be estimated).
+    tau_int : float, default NaN
+        The integrated autocorrelation time in units of the series index,
+        tau_int = 1/2 + sum_{t>=1} rho(t). NaN for a jackknife estimate, which
+        has no autocorrelation analysis of its own.
+    tau_int_error : float, default NaN
+        The error of ``tau_int`` (NaN for a jackknife estimate).
+    window : int, default 0
+        The summation window W chosen for tau_int; for a jackknife estimate,
+        the bin size used.
+    samples : int, default 0
+        The length of the series.
     """
 
     mean: float
@@ -106,11 +134,47 @@ def _autocovariance(x: npt.NDArray[np.float64], max_lag: int) -> npt.NDArray[np.
 
 
 def autocorrelation(series: npt.ArrayLike, max_lag: int | None = None) -> npt.NDArray[np.float64]:
-    """Normalised autocorrelation function rho(t) = Gamma(t) / Gamma(0).
+    r"""Normalised autocorrelation function rho(t) = Gamma(t) / Gamma(0).
 
-    Gamma(t) is estimated with 1/(N - t) normalisation for t = 0 .. max_lag
-    (by default N // 2). A constant series has rho = 1 at t = 0 and 0
-    beyond.
+    Gamma(t) is estimated with 1/(N - t) normalisation, the sample mean
+    subtracted, by FFT with zero padding (no wrap-around).
+
+    Parameters
+    ----------
+    series : array_like
+        A one-dimensional series of at least 2 entries.
+    max_lag : int or None, default None
+        The largest lag t; by default N // 2, at most N - 1.
+
+    Returns
+    -------
+    numpy.ndarray
+        The values rho(0), ..., rho(max_lag). A constant series has rho = 1 at
+        t = 0 and 0 beyond.
+
+    Raises
+    ------
+    ValueError
+        A series that is not one-dimensional or has fewer than 2 entries.
+
+    See Also
+    --------
+    gamma_method : The integrated autocorrelation time and the error of the mean.
+
+    Notes
+    -----
+    .. math::
+
+        \Gamma(t) = \frac{1}{N - t} \sum_{i=1}^{N-t} (x_i - \bar x)(x_{i+t} - \bar x),
+        \qquad \rho(t) = \Gamma(t) / \Gamma(0).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from mvl import autocorrelation
+    >>> rho = autocorrelation(np.sin(np.arange(100) / 5.0), max_lag=3)
+    >>> rho.shape, float(rho[0])
+    ((4,), 1.0)
     """
     x = _as_series(series)
     lag = x.size // 2 if max_lag is None else min(int(max_lag), x.size - 1)
@@ -130,34 +194,74 @@ def gamma_method(
     min_length_over_tau: float = MIN_LENGTH_OVER_TAU,
     name: str = "series",
 ) -> Estimate:
-    """Mean, standard error and integrated autocorrelation time of a series.
+    r"""Mean, standard error and integrated autocorrelation time of a series.
 
-    Wolff's Gamma method: the autocovariance Gamma(t) is summed up to the
-    window W that minimises the sum of the statistical and the truncation
-    error of tau_int, taken as the first W where
+    Wolff's Gamma method with automatic windowing (U. Wolff, "Monte Carlo
+    errors with less errors", Comput. Phys. Commun. 156 (2004) 143): the
+    autocovariance is summed up to the window that minimises the sum of the
+    statistical and the truncation error of tau_int (see Notes).
 
-        g(W) = exp(-W / tau_W) - tau_W / sqrt(W N)
+    Parameters
+    ----------
+    series : array_like
+        A one-dimensional series of at least 2 entries, one per measurement.
+    s_tau : float, default 1.5
+        Wolff's S: the assumed ratio of the slowest mode's decay time to
+        tau_int; raise it for slowly decaying tails.
+    min_length_over_tau : float, default 100.0
+        A series shorter than this many tau_int warns.
+    name : str, default "series"
+        The name the warnings give the series.
 
-    turns negative, with tau_W = s_tau / ln((2 tau_int(W) + 1) / (2 tau_int(W) - 1)).
-    ``s_tau`` (Wolff's S, 1.5 by default) is the assumed ratio of the
-    slowest mode's decay time to tau_int; raise it for slowly decaying
-    tails. The leading bias of Gamma(t) from subtracting the sample mean is
-    then removed (Gamma(t) += C(W)/N), and
+    Returns
+    -------
+    Estimate
+        The mean, its error, tau_int (convention 1/2 + sum_{t>=1} rho(t), in
+        units of the series index: uncorrelated data give 1/2), its error, the
+        window W and the length N.
 
-        error = sqrt(C(W) / N),  C(W) = Gamma(0) + 2 sum_{t=1}^{W} Gamma(t),
-        tau_int = C(W) / (2 Gamma(0)),
-        tau_int_error = 2 tau_int sqrt((W + 1/2 - tau_int) / N).
+    Raises
+    ------
+    ValueError
+        A series that is not one-dimensional or has fewer than 2 entries.
 
-    tau_int follows the convention 1/2 + sum_{t>=1} rho(t) in units of the
-    series index: uncorrelated data give 1/2.
+    Warns
+    -----
+    ShortChainWarning
+        No window is found before N/2, or N is shorter than
+        ``min_length_over_tau`` tau_int; the estimate is still returned.
+    ConstantSeriesWarning
+        The series is constant: error and tau_int are NaN (a chain that never
+        moved says nothing about the fluctuations of its observable).
 
-    A :class:`ShortChainWarning` is issued when no window is found before
-    N/2 or when N is shorter than ``min_length_over_tau`` tau_int; the
-    estimate is still returned. A constant series has no error estimate:
-    error and tau_int are NaN, with a :class:`ConstantSeriesWarning` (a chain
-    that never moved says nothing about the fluctuations of its observable).
-    The windowing assumes positive autocorrelation, as Markov
-    chains of this kind show: when rho(1) <= 0 the window closes at W = 1.
+    See Also
+    --------
+    jackknife : Errors of derived quantities.
+    autocorrelation : The normalised autocorrelation function.
+
+    Notes
+    -----
+    The window W is the first where
+
+    .. math::
+
+        g(W) = e^{-W/\tau_W} - \frac{\tau_W}{\sqrt{W N}}, \qquad
+        \tau_W = \frac{S}{\ln\frac{2\tau_\mathrm{int}(W) + 1}{2\tau_\mathrm{int}(W) - 1}}
+
+    turns negative. The leading bias of Gamma(t) from subtracting the sample
+    mean is then removed (Gamma(t) += C(W)/N), and
+
+    .. math::
+
+        \mathrm{error} = \sqrt{C(W)/N}, \quad C(W) = \Gamma(0) + 2\sum_{t=1}^{W}\Gamma(t), \quad
+        \tau_\mathrm{int} = \frac{C(W)}{2\Gamma(0)}, \quad
+        \delta\tau_\mathrm{int} = 2\tau_\mathrm{int}\sqrt{(W + 1/2 - \tau_\mathrm{int})/N}.
+
+    The variance of the mean of N samples is then 2 tau_int var(x) / N. Other
+    codes often use 1 + 2 sum rho(t), twice this value (for example
+    ``emcee.autocorr.integrated_time``). The windowing assumes positive
+    autocorrelation, as Markov chains of this kind show: when rho(1) <= 0 the
+    window closes at W = 1.
 
     Examples
     --------
@@ -229,33 +333,65 @@ def jackknife(
     *,
     bin_size: int | None = None,
 ) -> Estimate:
-    """Value and jackknife error of a function of the means of some series.
+    r"""Value and jackknife error of a function of the means of some series.
 
-    ``data`` holds one sample per row, shape (N,) for one series or (N, k)
-    for k series measured together (for example Tr D^2 and its square).
-    ``func`` maps the vector of column means (shape (k,), or a 0-d array for
-    one series) to the derived quantity. The rows are cut into B consecutive
-    bins of ``bin_size`` rows (a tail that fills no whole bin is dropped);
-    ``func`` is evaluated on the means of all kept rows and on the B sets of
-    means that leave one bin out, and
+    The delete-one-bin jackknife: the error of a derived quantity, any function
+    of the samples' means such as a susceptibility or a Binder-type ratio, over
+    bins long enough to be independent.
 
-        error^2 = (B - 1) / B * sum_b (f_b - mean_b f_b)^2.
+    Parameters
+    ----------
+    func : callable
+        Maps the vector of column means (shape (k,), or a 0-d array for one
+        series) to the derived quantity.
+    data : array_like
+        One sample per row: shape (N,) for one series or (N, k) for k series
+        measured together (for example Tr D^2 and its square). Moments enter
+        as extra columns.
+    bin_size : int or None, default None
+        Rows per bin. By default four times the largest tau_int of the columns
+        (Gamma method), rounded up, and at most N/20 so that at least 20 bins
+        remain (:func:`mvl.analysis.default_bin_size`).
 
-    The value returned is ``func`` of the full means, without bias
-    subtraction. Moments enter as extra columns, for example the
-    susceptibility (see :func:`susceptibility`) or a Binder-type ratio::
+    Returns
+    -------
+    Estimate
+        ``func`` of the full means (without bias subtraction), its jackknife
+        error, ``window`` = the bin size and ``samples`` = N; tau_int is NaN.
 
-        jackknife(lambda m: m[1] / m[0] ** 2, np.column_stack((x**2, x**4)))
+    Raises
+    ------
+    ValueError
+        ``data`` not 1-d or 2-d, a bin size below 1, or fewer than 2 bins.
 
-    Bins must be long compared with the autocorrelation time for the error
-    to be honest. By default the bin size is four times the largest tau_int
-    of the columns (Gamma method), rounded up, and at most N/20 so that at
-    least 20 bins remain; if the autocorrelation asks for longer bins than
-    that, a :class:`ShortChainWarning` is issued.
+    Warns
+    -----
+    ShortChainWarning
+        The autocorrelation asks for longer bins than 20 bins allow (the
+        default bin size only); the error is likely underestimated.
+
+    See Also
+    --------
+    susceptibility : The jackknife of the variance of a series.
+    mvl.analysis.jackknife_bins : The same from bin sums, for streams.
+
+    Notes
+    -----
+    The rows are cut into B consecutive bins of ``bin_size`` rows (a tail that
+    fills no whole bin is dropped); ``func`` is evaluated on the means of all
+    kept rows and on the B sets of means that leave one bin out, and
+
+    .. math::
+
+        \mathrm{error}^2 = \frac{B - 1}{B} \sum_b \left(f_b - \overline{f}\right)^2.
+
+    Bins must be long compared with the autocorrelation time for the error to
+    be honest.
 
     Examples
     --------
-    The ratio <x^2> / <x>^2 of Gaussian samples with mean 1 and variance 1 is 2:
+    The ratio <x^2> / <x>^2 of Gaussian samples with mean 1 and variance 1 is 2
+    (a Binder-type ratio of ``x**2`` and ``x**4`` reads alike):
 
     >>> import numpy as np
     >>> from mvl import jackknife
@@ -286,18 +422,52 @@ def jackknife_bins(
     bin_sums: npt.ArrayLike,
     bin_size: int,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-    """Jackknife value and error of an array-valued function of means, from bin sums.
+    r"""Jackknife value and error of an array-valued function of means, from bin sums.
 
-    ``bin_sums[b]`` is the sum of the ``bin_size`` samples of bin b (any
-    shape after the first axis). ``func`` maps means of that shape to an
-    array of any fixed shape; value and error have that shape. The value is
-    ``func`` of the means of all bins; the error is
+    This is what :func:`jackknife` does after binning a series; streaming
+    estimators that keep only bin sums call it directly.
 
-        error^2 = (B - 1) / B * sum_b (f_b - mean_b f_b)^2
+    Parameters
+    ----------
+    func : callable
+        Maps means of the shape of one bin sum to an array of any fixed shape.
+    bin_sums : array_like
+        ``bin_sums[b]`` is the sum of the ``bin_size`` samples of bin b (any
+        shape after the first axis).
+    bin_size : int
+        Samples per bin.
 
-    over the B leave-one-bin-out means. This is what :func:`jackknife` does
-    after binning a series; streaming estimators that keep only bin sums
-    call it directly.
+    Returns
+    -------
+    value : numpy.ndarray
+        ``func`` of the means of all bins, of the shape ``func`` returns.
+    error : numpy.ndarray
+        Its jackknife error, of the same shape.
+
+    Raises
+    ------
+    ValueError
+        Fewer than 2 bins.
+
+    See Also
+    --------
+    jackknife : The same from a series of samples.
+
+    Notes
+    -----
+    Over the B leave-one-bin-out means,
+
+    .. math::
+
+        \mathrm{error}^2 = \frac{B - 1}{B} \sum_b \left(f_b - \overline{f}\right)^2.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from mvl.analysis import jackknife_bins
+    >>> value, error = jackknife_bins(lambda m: m, np.array([1.0, 3.0, 2.0, 2.0]), 1)
+    >>> float(value), round(float(error), 3)
+    (2.0, 0.408)
     """
     sums = np.asarray(bin_sums, dtype=np.float64)
     num_bins = sums.shape[0]
@@ -315,11 +485,28 @@ def jackknife_bins(
 def default_bin_size(rows: npt.NDArray[np.float64]) -> int:
     """Jackknife bin size for series sampled together (one sample per row).
 
-    Four times the largest tau_int of the columns (Gamma method), rounded
-    up, and at most N/20 so that at least 20 bins remain; a
-    :class:`ShortChainWarning` says when the autocorrelation asks for longer
-    bins than that. A constant column has nothing to correlate and counts
-    as uncorrelated (tau_int = 1/2).
+    Four times the largest tau_int of the columns (Gamma method), rounded up,
+    and at most N/20 so that at least 20 bins remain. A constant column has
+    nothing to correlate and counts as uncorrelated (tau_int = 1/2).
+
+    Parameters
+    ----------
+    rows : numpy.ndarray
+        The samples, one per row (shape (N,) or (N, ...)).
+
+    Returns
+    -------
+    int
+        The bin size, at least 1.
+
+    Warns
+    -----
+    ShortChainWarning
+        The autocorrelation asks for longer bins than 20 bins allow.
+
+    See Also
+    --------
+    jackknife : The estimate that uses it.
     """
     columns = rows.reshape(rows.shape[0], -1).T
     with warnings.catch_warnings():
@@ -343,9 +530,48 @@ def default_bin_size(rows: npt.NDArray[np.float64]) -> int:
 def susceptibility(series: npt.ArrayLike, volume: float = 1.0, *, bin_size: int | None = None) -> Estimate:
     """Fluctuation (<x^2> - <x>^2) / volume of a series, with jackknife error.
 
-    With x = Tr D^2 and volume = N^2 this is the susceptibility of Tr D^2
-    that the chain summaries report. ``bin_size`` as for :func:`jackknife`
-    (by default from the autocorrelation of x and x^2).
+    With x = Tr D^2 and volume = N^2 this is the susceptibility of Tr D^2 that
+    the chain summaries report (:meth:`mvl.ChainResult.estimate`). The series is
+    centred first: the variance is shift-invariant, and centring avoids
+    cancellation.
+
+    Parameters
+    ----------
+    series : array_like
+        A one-dimensional series of at least 2 entries.
+    volume : float, default 1.0
+        The divisor of the variance.
+    bin_size : int or None, default None
+        As for :func:`jackknife` (by default from the autocorrelation of x and
+        x^2).
+
+    Returns
+    -------
+    Estimate
+        The fluctuation, its jackknife error and the bin size.
+
+    Raises
+    ------
+    ValueError
+        A series that is not one-dimensional or has fewer than 2 entries.
+
+    Warns
+    -----
+    ShortChainWarning
+        As for :func:`jackknife`.
+
+    See Also
+    --------
+    jackknife : The estimator behind it.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from mvl import susceptibility
+    >>> x = np.random.default_rng(3).normal(0.0, 2.0, size=10_000)
+    >>> est = susceptibility(x, volume=4.0)  # var(x) / 4 = 1
+    >>> bool(abs(est.mean - 1.0) < 4 * est.error)
+    True
     """
     x = _as_series(series)
     x = x - x.mean()  # the variance is shift-invariant; centring avoids cancellation
@@ -434,16 +660,34 @@ def binder_cumulant(series: npt.ArrayLike, components: int, *, bin_size: int | N
 
 
 def format_with_error(value: float, error: float) -> str:
-    """'value ± error' with the error to two significant digits.
+    """Format 'value ± error' with the error to two significant digits.
 
     A value whose error is unknown (NaN) or unbounded (infinite) keeps that
-    error in the text, so that it does not read as exact; a zero error
-    prints the value alone.
+    error in the text, so that it does not read as exact; a zero error prints
+    the value alone.
+
+    Parameters
+    ----------
+    value : float
+        The value.
+    error : float
+        Its error.
+
+    Returns
+    -------
+    str
+        The value with the decimals the error's two digits need.
+
+    See Also
+    --------
+    Estimate : What the tables print this way.
 
     Examples
     --------
     >>> format_with_error(1.23456, 0.0123)
     '1.235 ± 0.012'
+    >>> format_with_error(2.5, float("nan"))
+    '2.5 ± nan'
     """
     if not math.isfinite(value):
         return f"{value}"

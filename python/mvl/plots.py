@@ -58,11 +58,46 @@ def _target(ax: Axes | None, **figure_options: object) -> tuple[Figure, Axes]:
 
 
 def plot_spectral_density(result: ChainResult, *, ax: Axes | None = None, bins: int | None = None) -> Figure:
-    """Histogram of the eigenvalues of D pooled over all measurements.
+    r"""Histogram of the eigenvalues of D pooled over all measurements.
 
-    Normalised as a probability density in lambda, so its area is 1. The
-    run must have recorded spectra. ``bins`` defaults to about the square
-    root of the number of eigenvalues, between 20 and 100.
+    Normalised as a probability density in lambda, so its area is 1: the
+    spectral density of the chain at a glance (for errors, see
+    :func:`mvl.spectral_density`).
+
+    Parameters
+    ----------
+    result : mvl.ChainResult
+        A chain that recorded spectra.
+    ax : matplotlib.axes.Axes, optional
+        An axes to draw into; by default a new figure of its own.
+    bins : int, optional
+        The number of bins; by default about the square root of the number of
+        eigenvalues, between 20 and 100.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure, made without pyplot (it renders with Agg, headless); save it
+        with ``fig.savefig("name.png")``.
+
+    Raises
+    ------
+    ValueError
+        When the run recorded no spectra (run it with ``spectra=True``, or
+        ``--spectra``).
+
+    See Also
+    --------
+    mvl.spectral_density : The density with jackknife errors.
+
+    Examples
+    --------
+    >>> import mvl
+    >>> from mvl import plots
+    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=400,
+    ...                   spectra=True, seed=1, progress=False)
+    >>> plots.plot_spectral_density(r, bins=30).axes[0].get_xlabel()
+    'eigenvalue $\\lambda$ of $D$'
     """
     if result.spectra is None or result.spectra.size == 0:
         raise ValueError("the run recorded no spectra (run it with spectra=True, or --spectra)")
@@ -81,9 +116,46 @@ def plot_series(result: ChainResult, observable: str = "trace_d2", *, max_lag: i
     """Monte Carlo history of an observable and its autocorrelation.
 
     Top: the series against the sweep number, with the mean and its error
-    band and the integrated autocorrelation time. Bottom: the normalised autocorrelation function
-    rho(t) against the lag in sweeps, with tau_int and the summation window
-    W of the Gamma method (both converted from measurements to sweeps).
+    band and the integrated autocorrelation time. Bottom: the normalised
+    autocorrelation function rho(t) against the lag in sweeps, with tau_int
+    and the summation window W of the Gamma method (both converted from
+    measurements to sweeps).
+
+    Parameters
+    ----------
+    result : mvl.ChainResult
+        The chain.
+    observable : str, default "trace_d2"
+        A key of :data:`mvl.OBSERVABLES` or a derived quantity.
+    max_lag : int, optional
+        The largest lag shown, in measurements; by default twice the window W
+        (at least 10).
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure, made without pyplot (it renders with Agg, headless); save it
+        with ``fig.savefig("name.png")``.
+
+    Raises
+    ------
+    ValueError
+        When the chain has fewer than 2 measurements.
+    KeyError
+        When the observable is unknown.
+
+    See Also
+    --------
+    mvl.gamma_method : The mean, error and tau_int shown.
+
+    Examples
+    --------
+    >>> import mvl
+    >>> from mvl import plots
+    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=400,
+    ...                   spectra=True, seed=1, progress=False)
+    >>> len(plots.plot_series(r, "trace_d2").axes)
+    2
     """
     values = result.series(observable)
     if values.size < 2:
@@ -133,11 +205,50 @@ def plot_scan(
 ) -> Figure:
     """An observable with error bars against a coupling, over many runs.
 
-    ``observable`` is a key of OBSERVABLES or "susceptibility"; ``against``
-    is "g2" or "g4". Runs are grouped into one line per type, size and value
-    of the other coupling, sorted by the coupling. ``per_n2`` divides the
-    action and the traces by N^2, so that sizes compare (the
-    susceptibility is already per N^2).
+    Runs are grouped into one line per type, size and value of the other
+    coupling, sorted by the coupling.
+
+    Parameters
+    ----------
+    results : iterable of mvl.ChainResult
+        The runs.
+    observable : str, default "trace_d2"
+        A key of :data:`mvl.OBSERVABLES` or "susceptibility".
+    against : {"g2", "g4"}, default "g2"
+        The coupling on the horizontal axis.
+    ax : matplotlib.axes.Axes, optional
+        An axes to draw into; by default a new figure of its own.
+    per_n2 : bool, default False
+        Divide the action and the traces by N^2, so that sizes compare (the
+        susceptibility is already per N^2).
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure, made without pyplot (it renders with Agg, headless); save it
+        with ``fig.savefig("name.png")``.
+
+    Raises
+    ------
+    KeyError
+        When the observable is unknown.
+    ValueError
+        When ``against`` is neither "g2" nor "g4", or there are no results.
+
+    See Also
+    --------
+    mvl.scan : Runs over many points.
+    mvl.reweight : Curves between the points.
+
+    Examples
+    --------
+    >>> import mvl
+    >>> from mvl import plots
+    >>> runs = [mvl.run_chain(1, 0, 3, g2, 1.0, thermalization=100, sweeps=400,
+    ...                       seed=1, progress=False)
+    ...         for g2 in (-2.5, -2.0, -1.5)]
+    >>> plots.plot_scan(runs, "trace_d2", per_n2=True).axes[0].get_xlabel()
+    '$g_2$'
     """
     if observable not in OBSERVABLES and observable not in DERIVED:
         raise KeyError(f"unknown observable {observable!r}")
@@ -165,11 +276,54 @@ def plot_scan(
 
 
 def schwinger_dyson(result: ChainResult) -> tuple[analysis.Estimate, int]:
-    """<2 g2 Tr D^2 + 4 g4 Tr D^4> of a chain (Gamma method) and its exact value n N^2 - n_L.
+    r"""<2 g2 Tr D^2 + 4 g4 Tr D^4> of a chain (Gamma method) and its exact value n N^2 - n_L.
 
-    The identity follows from integrating by parts in each of the n N^2 - n_L
-    real degrees of freedom of the random matrices: every one contributes 1,
-    since S is a sum of a part of degree 2 and a part of degree 4.
+    A check of the sampler that needs no reference: the identity holds at
+    every coupling, type and size.
+
+    Parameters
+    ----------
+    result : mvl.ChainResult
+        The chain.
+
+    Returns
+    -------
+    estimate : mvl.Estimate
+        The mean of :math:`2 g_2 \mathrm{Tr}\,D^2 + 4 g_4 \mathrm{Tr}\,D^4` with
+        its Gamma-method error.
+    exact : int
+        The exact value :math:`n N^2 - n_L`, the real degrees of freedom of the
+        random matrices (:func:`mvl.proposals_per_sweep`).
+
+    See Also
+    --------
+    mvl.plots.plot_schwinger_dyson : The identity over many runs.
+
+    Notes
+    -----
+    Integrating by parts in each of the :math:`n N^2 - n_L` real degrees of
+    freedom :math:`x_a` of the random matrices,
+
+    .. math::
+
+        \Big\langle \sum_a x_a \frac{\partial S}{\partial x_a} \Big\rangle
+        = n N^2 - n_L,
+
+    and since :math:`S = g_2 \mathrm{Tr}\,D^2 + g_4 \mathrm{Tr}\,D^4` is a sum of
+    a part of degree 2 and a part of degree 4, Euler's theorem gives
+    :math:`\sum_a x_a \partial S/\partial x_a = 2 g_2 \mathrm{Tr}\,D^2 + 4 g_4 \mathrm{Tr}\,D^4`.
+
+    Examples
+    --------
+    >>> import mvl
+    >>> from mvl import plots
+    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=400,
+    ...                   spectra=True, seed=1, progress=False)
+    >>> estimate, exact = plots.schwinger_dyson(r)
+    >>> exact  # N^2 at type (1, 0)
+    9
+    >>> bool(abs(estimate.mean - exact) < 4 * estimate.error)
+    True
     """
     par = result.parameters
     series = 2.0 * par.g2 * result.trace_d2 + 4.0 * par.g4 * result.trace_d4
@@ -182,7 +336,40 @@ def plot_schwinger_dyson(results: Iterable[ChainResult], *, against: str = "g2")
     Top: <2 g2 Tr D^2 + 4 g4 Tr D^4> / (n N^2 - n_L), which is 1 exactly,
     with error bars. Bottom: the deviation from the exact value in units of
     its standard error, with bands at 2 and 3 standard errors. One line per
-    type and size, against ``against`` ("g2" or "g4").
+    type and size.
+
+    Parameters
+    ----------
+    results : iterable of mvl.ChainResult
+        The runs.
+    against : {"g2", "g4"}, default "g2"
+        The coupling on the horizontal axis (points of different types are
+        offset slightly).
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure, made without pyplot (it renders with Agg, headless); save it
+        with ``fig.savefig("name.png")``.
+
+    Raises
+    ------
+    ValueError
+        When ``against`` is neither "g2" nor "g4", or there are no results.
+
+    See Also
+    --------
+    mvl.plots.schwinger_dyson : The identity of one chain.
+
+    Examples
+    --------
+    >>> import mvl
+    >>> from mvl import plots
+    >>> runs = [mvl.run_chain(1, 0, 3, g2, 1.0, thermalization=100, sweeps=400,
+    ...                       seed=1, progress=False)
+    ...         for g2 in (-2.5, -2.0, -1.5)]
+    >>> len(plots.plot_schwinger_dyson(runs).axes)
+    2
     """
     if against not in _COUPLINGS:
         raise ValueError(f"against must be 'g2' or 'g4', got {against!r}")
@@ -225,9 +412,44 @@ def plot_large_n(
 
     Left: the deviation <observable>/N^2 - limit against 1/N^2 with error
     bars; a correction proportional to 1/N^2 shows as a straight line
-    through the origin. Right: N^2 times that deviation against N, flat
-    when the leading correction is c/N^2 (c is where the line levels off).
-    ``limits`` maps g2 to the limit; runs at other g2 are left out.
+    through the origin. Right: N^2 times that deviation against N, flat when
+    the leading correction is c/N^2 (c is where the line levels off).
+
+    Parameters
+    ----------
+    results : iterable of mvl.ChainResult
+        The runs, of several sizes.
+    limits : mapping of float to float
+        The large-N limit of <observable>/N^2 at each g2; runs at other g2 are
+        left out.
+    observable : str, default "trace_d2"
+        A key of :data:`mvl.OBSERVABLES`.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure, made without pyplot (it renders with Agg, headless); save it
+        with ``fig.savefig("name.png")``.
+
+    Raises
+    ------
+    ValueError
+        When no run is at a coupling of ``limits``.
+
+    See Also
+    --------
+    mvl.plots.plot_scan : Observables against a coupling.
+
+    Examples
+    --------
+    >>> import mvl
+    >>> from mvl import plots
+    >>> runs = [mvl.run_chain(1, 0, n, -2.0, 1.0, thermalization=100,
+    ...                       sweeps=400,
+    ...                       seed=1, progress=False)
+    ...         for n in (3, 4, 5)]
+    >>> len(plots.plot_large_n(runs, {-2.0: 2.0}).axes)
+    2
     """
     groups: dict[float, list[ChainResult]] = defaultdict(list)
     for r in results:

@@ -90,7 +90,15 @@ __all__ = [
 
 
 class PointFailedWarning(UserWarning):
-    """A point of a scan raised; its failure is in ScanResult.failures."""
+    """A point of a scan raised; its failure is in ``ScanResult.failures``.
+
+    The message names the point, its seed and the error; the other points'
+    results are kept.
+
+    See Also
+    --------
+    mvl.PointFailure : The record of the failure.
+    """
 
 
 def _as_point(point: PointLike) -> ScanPoint:
@@ -111,6 +119,29 @@ def grid(
 ) -> list[ScanPoint]:
     """Every combination of type, size and couplings, type varying slowest.
 
+    The usual product of parameter points for :func:`scan`; then size, g2 and
+    g4, in that order.
+
+    Parameters
+    ----------
+    types : iterable of tuple of int
+        The types (p, q).
+    dims : iterable of int
+        The sizes N.
+    g2 : iterable of float
+        The values of g2.
+    g4 : iterable of float, default (1.0,)
+        The values of g4.
+
+    Returns
+    -------
+    list of ScanPoint
+        One point per combination, without settings of its own.
+
+    See Also
+    --------
+    scan : The run over the points.
+
     Examples
     --------
     >>> from mvl import grid
@@ -129,12 +160,46 @@ class InProcessExecutor(cf.Executor):
 
     The serial case of a scan: no pickling, no workers, tracebacks and
     debuggers work as in a plain loop.
+
+    See Also
+    --------
+    default_executor : The process pool a scan uses by default.
+
+    Examples
+    --------
+    >>> import mvl
+    >>> result = mvl.scan([(1, 0, 4, -1.0, 1.0)], sweeps=100, thermalization=10, seed=5,
+    ...                   executor=mvl.InProcessExecutor(), progress=False)
+    >>> result.ok
+    True
     """
 
     def __init__(self) -> None:
         self._shutdown = False
 
     def submit(self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any) -> cf.Future[Any]:
+        """Call ``fn(*args, **kwargs)`` now and return its outcome as a finished future.
+
+        Parameters
+        ----------
+        fn : callable
+            The call.
+        *args : object
+            Its positional arguments.
+        **kwargs : object
+            Its keyword arguments.
+
+        Returns
+        -------
+        concurrent.futures.Future
+            Done, with the call's result or the exception it raised (handed to
+            the caller through the future, as a pool does).
+
+        Raises
+        ------
+        RuntimeError
+            After :meth:`shutdown`.
+        """
         if self._shutdown:
             raise RuntimeError("cannot submit after shutdown")
         future: cf.Future[Any] = cf.Future()
@@ -146,6 +211,15 @@ class InProcessExecutor(cf.Executor):
         return future
 
     def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        """Refuse further calls; there is nothing to wait for.
+
+        Parameters
+        ----------
+        wait : bool, default True
+            Ignored: every call has finished when it returns.
+        cancel_futures : bool, default False
+            Ignored: no call is pending.
+        """
         self._shutdown = True
 
 
@@ -153,8 +227,23 @@ def default_executor(max_workers: int | None = None) -> cf.ProcessPoolExecutor:
     """A process pool over the cores this process may use.
 
     Workers are started by the forkserver (spawn where there is none), not
-    forked from a parent that may run threads; they inherit sys.path, so an
-    mvl imported from a source tree is the one they run.
+    forked from a parent that may run threads; they inherit sys.path, so an mvl
+    imported from a source tree is the one they run.
+
+    Parameters
+    ----------
+    max_workers : int or None, default None
+        The number of processes; by default the cores this process may use
+        (its CPU affinity), else the machine's.
+
+    Returns
+    -------
+    concurrent.futures.ProcessPoolExecutor
+        A new pool; the caller shuts it down.
+
+    See Also
+    --------
+    scan : Which makes one when no executor is given.
     """
     if max_workers is None:
         max_workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
@@ -217,8 +306,20 @@ def _finished_point(task: _Task) -> ChainResult | None:
 
 
 def remove_checkpoint_folder(folder: str | os.PathLike[str]) -> None:
-    """Remove the files a scan kept in its checkpoint folder, and the folder
-    if nothing else is in it."""
+    """Remove the files a scan kept in its checkpoint folder.
+
+    The point files (``point-NNNNNN.h5``, ``point-NNNNNN.ckpt``) and the record
+    of the scan, then the folder itself if nothing else is in it.
+
+    Parameters
+    ----------
+    folder : str or os.PathLike
+        The scan's ``checkpoint`` folder.
+
+    See Also
+    --------
+    scan : Whose ``checkpoint`` folder this is.
+    """
     path = Path(folder)
     for kept in [*path.glob("point-[0-9]*.h5"), *path.glob("point-[0-9]*.ckpt"), path / "scan.state"]:
         kept.unlink(missing_ok=True)
@@ -279,43 +380,135 @@ def scan(
 ) -> ScanResult:
     """Run one chain per point and return the results in the order of the points.
 
-    ``points``: :class:`ScanPoint` objects, mappings of their fields, or
-    tuples (p, q, dim, g2, g4); :func:`grid` makes the usual products. The
-    chain settings (as for :func:`run_chain`) apply to every point that
-    does not set its own. ``tune`` = None (the default) resolves once for
-    the scan, as for a chain: True for HMC, False for Metropolis; the
-    resolved value is what the settings and every chain record.
+    The chains are independent, so they run on any
+    :class:`concurrent.futures.Executor`: a process pool (the default), MPI
+    (``mpi4py.futures.MPIPoolExecutor``), Dask, or :class:`InProcessExecutor`.
+    The same points and root seed give bit-identical chains whichever executor
+    runs them and in whatever order they finish; only ``elapsed`` differs.
 
-    ``seed`` is the root seed (any non-negative integer; drawn at random
-    when omitted and recorded): point i is run with the i-th seed of
-    :func:`derive_seeds`. The same points and root seed give the same chains
-    on any executor.
+    The parameters come in groups: the model (``points``), the run's length
+    (``sweeps`` to ``measure_every``), the sampler (``sampler`` to ``start``),
+    the parallel layout (``executor``, ``max_workers``), files and resume
+    (``checkpoint`` to ``resume``), and what is recorded and reported
+    (``spectra`` to ``on_result``). The chain settings are those of
+    :func:`run_chain` and apply to every point that does not set its own.
 
-    ``executor``: any :class:`concurrent.futures.Executor`; it is used, not
-    shut down. When omitted, a process pool of ``max_workers`` processes (by
-    default one per available core) is made for the scan and shut down
-    after it. Points are submitted longest first.
+    Parameters
+    ----------
+    points : iterable of ScanPoint, mapping or tuple
+        **The model.** :class:`ScanPoint` objects, mappings of their
+        fields, or tuples (p, q, dim, g2, g4); :func:`grid` makes the usual products.
+    sweeps, thermalization : int
+        **The run's length.** Measured and unmeasured sweeps of every
+        chain, as for
+        :func:`run_chain`.
+    measure_every : int, default 1
+        Sweeps between measurements.
+    sampler : {"metropolis", "hmc"}, default "metropolis"
+        **The sampler.** The algorithm of every chain, as for
+        :func:`run_chain` (which says
+        which to choose, as measured).
+    scale : float, default 0.2
+        The proposal scale (HMC: the leapfrog step).
+    tune : bool or None, default None
+        Resolved once for the scan, as for a chain: None means True for HMC,
+        False for Metropolis; the resolved value is what the settings and
+        every chain record.
+    target_acceptance : float or None, default None
+        The acceptance the tuning aims at (None: 0.4 for Metropolis, 0.8 for
+        HMC).
+    tune_interval : int, default 10
+        Sweeps per tuning block.
+    trajectory_steps : int, default 10
+        Leapfrog steps per HMC trajectory.
+    eigenvalue_sweeps : int, default 0
+        Sweeps of eigenvalue moves per sweep (types (1, 0) and (0, 1) only).
+    seed : int or None, default None
+        The root seed, any non-negative integer; drawn at random when omitted
+        and recorded. Point i is run with the i-th seed of
+        :func:`derive_seeds`. May be omitted on resume.
+    start : {"identity", "random"}, default "identity"
+        The first configuration of every chain.
+    executor : concurrent.futures.Executor or None, default None
+        **The parallel layout.** Used, not shut down. When omitted, a process pool of ``max_workers``
+        processes is made for the scan and shut down after it
+        (:func:`default_executor`). Points are submitted longest first.
+    max_workers : int or None, default None
+        The size of that pool; by default one process per available core.
+    checkpoint : str or os.PathLike or None, default None
+        **Files and resume.** A folder in which every point streams its
+        chain into its own file
+        (``point-NNNNNN.h5``, complete as soon as the point finishes) and keeps
+        its checkpoint (``point-NNNNNN.ckpt``), beside a record of the scan.
+        Without ``resume`` an existing record is refused, not overwritten.
+    checkpoint_every : float, default 60.0
+        Seconds of wall time between the checkpoints of each point.
+    resume : bool, default False
+        Take the finished points from their files, continue the partial ones
+        from their checkpoints and run only the rest: the results are those
+        of an uninterrupted scan, on any executor (the folder must then be
+        reachable from every worker).
+    spectra : bool, default False
+        **Recording.** Record the spectra of every chain.
+    progress : bool or None, default None
+        A bar of finished points (a widget in a notebook; None: in a notebook
+        or when standard error is a terminal).
+    on_result : callable or None, default None
+        ``on_result(i, outcome)`` is called in this process as each point
+        finishes, with its ChainResult or PointFailure.
 
-    A point that raises does not stop the scan: it gets None in
-    ``results``, a :class:`PointFailure` in ``failures`` and a
-    :class:`PointFailedWarning`. A point whose chain is frozen warns with
-    :class:`mvl.FrozenChainWarning`, naming the point. ``progress`` shows a bar of finished points
-    (a widget in a notebook; None: in a notebook or when standard error is a
-    terminal).
-    ``on_result(i, outcome)`` is called in this process as each point
-    finishes, with its ChainResult or PointFailure.
+    Returns
+    -------
+    ScanResult
+        The points, their seeds, the settings and, per point, its chain or
+        None with a :class:`PointFailure` in ``failures``.
 
-    ``checkpoint``: a folder in which every point streams its chain into its
-    own file (``point-NNNNNN.h5``, complete as soon as the point finishes)
-    and keeps its checkpoint (``point-NNNNNN.ckpt``, every
-    ``checkpoint_every`` seconds), beside a record of the scan. The same
-    call with ``resume=True`` takes the finished points from their files,
-    continues the partial ones from their checkpoints and runs only the
-    rest; the results are those of an uninterrupted scan, on any executor
-    (the folder must then be reachable from every worker). A resume of
-    another scan (other points, settings, root seed or versions) raises
-    :class:`mvl.io.state.StateError`; without ``resume`` an existing record is
-    refused, not overwritten. ``seed`` may be omitted on resume.
+    Raises
+    ------
+    ValueError
+        Couplings that cannot be normalised or eigenvalue moves on a type
+        without them, at any point (refused up front, naming the point: they
+        would waste the whole scan); a negative root seed; ``resume`` without
+        ``checkpoint``; an existing record without ``resume``; a folder that
+        cannot be created. Other bad settings of a point, non-finite couplings
+        among them, fail that point alone.
+    mvl.StateError
+        A resume of another scan (other points, settings, root seed or
+        versions).
+
+    Warns
+    -----
+    PointFailedWarning
+        A point raised; it gets None in ``results`` and a :class:`PointFailure`
+        in ``failures``, and the scan goes on.
+    mvl.FrozenChainWarning
+        A point's chain is frozen; the warning names the point (issued in the
+        process that called :func:`scan`).
+
+    See Also
+    --------
+    run_chain : One chain, and the meaning of each setting.
+    grid : Points for every combination.
+    mvl.save_scan : Keep a whole scan in one HDF5 file.
+    mvl.reweight : Curves over g2 from the chains of a scan.
+
+    Notes
+    -----
+    The seed of point i is
+    ``numpy.random.SeedSequence(root).spawn(len(points))[i]``, reduced to the
+    sampler's unsigned 32-bit seed, and a chain depends only on its parameters
+    and its seed; the seeds are stored with the results. On a cluster start
+    the job as ``mpirun -n K python -m mpi4py.futures script.py``: rank 0 runs
+    the script, the other ranks run chains.
+
+    Examples
+    --------
+    >>> import mvl
+    >>> points = mvl.grid([(1, 0)], [4], [-2.0, 1.0])
+    >>> result = mvl.scan(points, sweeps=200, thermalization=20, seed=11,
+    ...                   executor=mvl.InProcessExecutor(), progress=False)
+    >>> [r.measurements for r in result.completed()], result.seeds == mvl.derive_seeds(11, 2)
+    ([200, 200], True)
     """
     pts = [_as_point(p) for p in points]
     # Couplings that cannot be normalised, and eigenvalue moves on a type that

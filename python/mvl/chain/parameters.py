@@ -22,11 +22,34 @@ def check(condition: bool, message: str) -> None:
 
 
 def check_normalisable(g2: float, g4: float) -> None:
-    """Refuse couplings whose weight exp(-S) cannot be normalised.
+    r"""Refuse couplings whose weight exp(-S) cannot be normalised.
 
-    S = g2 Tr D^2 + g4 Tr D^4 is bounded below exactly when g4 > 0, or
-    g4 = 0 and g2 > 0 (a Gaussian weight); otherwise S runs to minus
-    infinity along some direction and a chain drifts without bound.
+    S = g2 Tr D^2 + g4 Tr D^4 is bounded below exactly when g4 > 0, or g4 = 0
+    and g2 > 0 (a Gaussian weight); otherwise S runs to minus infinity along
+    some direction and a chain drifts without bound.
+
+    Parameters
+    ----------
+    g2, g4 : float
+        The couplings.
+
+    Raises
+    ------
+    ValueError
+        Couplings that are not finite, or a weight that cannot be normalised.
+
+    See Also
+    --------
+    mvl.run_chain : Which refuses such couplings before the first sweep.
+
+    Examples
+    --------
+    >>> from mvl.chain import check_normalisable
+    >>> check_normalisable(-2.5, 1.0)
+    >>> check_normalisable(1.0, -0.1)
+    Traceback (most recent call last):
+    ...
+    ValueError: the weight exp(-S) with g2 = 1.0, g4 = -0.1 cannot be normalised: S = g2 Tr D^2 + g4 Tr D^4 is unbounded below unless g4 > 0, or g4 = 0 and g2 > 0
     """
     check(
         math.isfinite(g2) and math.isfinite(g4),
@@ -67,7 +90,34 @@ def validate(par: ChainParameters) -> None:
 
 
 def derive_seeds(root: int, count: int) -> list[int]:
-    """``count`` independent sampler seeds: SeedSequence(root).spawn(count), 32 bits each."""
+    """Derive ``count`` independent sampler seeds from one root seed.
+
+    ``numpy.random.SeedSequence(root).spawn(count)``, each child reduced to the
+    sampler's unsigned 32-bit seed: the seeds of the points of a scan.
+
+    Parameters
+    ----------
+    root : int
+        The root seed, a non-negative integer.
+    count : int
+        The number of seeds.
+
+    Returns
+    -------
+    list of int
+        ``count`` seeds, each in 0 .. 2^32 - 1.
+
+    See Also
+    --------
+    mvl.scan : Whose point i runs with the i-th seed.
+
+    Examples
+    --------
+    >>> from mvl import derive_seeds
+    >>> seeds = derive_seeds(7, 3)
+    >>> len(seeds), len(set(seeds)), derive_seeds(7, 3) == seeds
+    (3, 3, True)
+    """
     children = np.random.SeedSequence(root).spawn(count)
     return [int(child.generate_state(1, np.uint32)[0]) for child in children]
 

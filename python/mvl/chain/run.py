@@ -70,102 +70,197 @@ def run_chain(
     checkpoint_every: float = 60.0,
     resume: bool = False,
 ) -> ChainResult:
-    """Sample Dirac operators of type (p, q) on dim x dim matrices.
+    r"""Sample Dirac operators of type (p, q) on dim x dim matrices by one Markov chain.
 
-    The weight is exp(-S) with S = g2 Tr D^2 + g4 Tr D^4; it must be
-    normalisable (g4 > 0, or g4 = 0 and g2 > 0), else ValueError. The chain
-    starts from the operator the library builds (``start`` = "identity":
-    every random matrix the identity) or from Gaussian Hermitian matrices
-    (``start`` = "random", drawn from a seed derived from ``seed``,
-    :func:`mvl.chain.parameters.start_seed`), makes ``thermalization``
-    sweeps that are not measured, then
-    ``sweeps`` sweeps with a measurement after every ``measure_every``-th:
-    acceptance rate, S, Tr D^2, Tr D^4 and, with ``spectra``, the
-    eigenvalues of D. A sweep is n N^2 - n_L single-entry Metropolis
-    proposals, as many as the random matrices have real degrees of freedom
-    (:func:`proposals_per_sweep`).
+    The chain draws the random matrices of the operator from the weight
+    exp(-S), S = g2 Tr D^2 + g4 Tr D^4: it starts from the operator the
+    library builds (or from random matrices), makes ``thermalization``
+    sweeps that are not measured, then ``sweeps`` sweeps with a measurement
+    after every ``measure_every``-th: acceptance rate, S, Tr D^2, Tr D^4
+    and, with ``spectra``, the eigenvalues of D. The result depends only on
+    the parameters and the seed.
 
-    ``sampler``: "metropolis" (single-entry updates, the default) or "hmc"
-    (Hybrid Monte Carlo: every entry moves at once along the exact gradient
-    of S, in trajectories of ``trajectory_steps`` leapfrog steps; for HMC a
-    "sweep" is one trajectory and ``scale`` is the leapfrog step size). Both
-    sample the same weight exactly. Which gives more independent samples per
-    second depends on the type, size and coupling (the table of docs/validation/performance.md,
-    ``bench/samplers.py``): HMC for multi-matrix types at N >= 20 and strong
-    coupling (negative g2), where it gave 3.5x to 3.9x the independent
-    samples per second of Tr D^2 at (1, 3); Metropolis at weak coupling and
-    for small or single-matrix types, where HMC gave 0.3x to 1.2x. The
-    default target acceptance of the tuning is 0.4 for Metropolis and 0.8 for
-    HMC.
+    The parameters come in groups: the model (``p`` to ``g4``), the run's
+    length (``thermalization``, ``sweeps``, ``measure_every``), the sampler
+    (``sampler`` to ``start``), files and resume (``output`` to
+    ``resume``), and what is recorded and reported as the run goes
+    (``spectra`` to ``on_operator``). A chain runs in this process; many
+    chains run in parallel through :func:`mvl.scan`.
 
-    ``eigenvalue_sweeps`` (types (1, 0) and (0, 1) only): sweeps of
-    eigenvalue moves after every sweep of the sampler (see
-    :mod:`mvl.chain.samplers`). Use 1 near and beyond the transition of these
-    types, where single-entry chains stick on one level of Tr D^2 for
-    10^5 sweeps and more; with 0 (the default) the chain is exactly the one
-    ``_mvl.Metropolis`` makes.
+    Parameters
+    ----------
+    p, q : int
+        **The model.** The Clifford type (p, q) of the spectral triple.
+    dim : int
+        N, the size of the random matrices.
+    g2, g4 : float
+        The couplings of S = g2 Tr D^2 + g4 Tr D^4. The weight must be
+        normalisable: g4 > 0, or g4 = 0 and g2 > 0.
+    thermalization : int
+        **The run's length.** Sweeps made before the first measurement and not measured (the
+        tuning of the proposal scale runs in them).
+    sweeps : int
+        Sweeps after thermalisation, a multiple of ``measure_every``.
+    measure_every : int, default 1
+        A measurement after every ``measure_every``-th sweep.
+    sampler : {"metropolis", "hmc"}, default "metropolis"
+        **The sampler.** "metropolis": single-entry updates; a sweep is
+        n N^2 - n_L proposals, as many as the random matrices have real
+        degrees of freedom (:func:`proposals_per_sweep`). "hmc": Hybrid Monte Carlo,
+        every entry moves at once along the exact gradient of S; a "sweep"
+        is one trajectory. Both sample the same weight exactly. Recommended,
+        from the independent samples per second of Tr D^2 measured by
+        ``bench/samplers.py`` (:doc:`/validation/performance`): HMC for
+        multi-matrix types at N >= 20 and strong coupling (negative g2),
+        where it gave 3.5x to 3.9x those of Metropolis at (1, 3) (1.8x at
+        N = 10); Metropolis at weak coupling and for small or single-matrix
+        types, where HMC gave 0.3x to 1.2x.
+    scale : float, default 0.2
+        The proposal scale (for HMC the leapfrog step size): the scale used
+        throughout without ``tune``, the start of the tuning with it.
+    tune : bool or None, default None
+        Tune the proposal scale during thermalisation (see Notes). None
+        means True for HMC, whose step must fit the configuration (a fixed
+        step of 0.2 from the identity at g2 = -2 is rejected at every
+        trajectory), and False for Metropolis. The parameters of the result
+        record the choice made.
+    target_acceptance : float or None, default None
+        The acceptance the tuning aims at; None means 0.4 for Metropolis
+        and 0.8 for HMC.
+    tune_interval : int, default 10
+        Sweeps per tuning block.
+    trajectory_steps : int, default 10
+        Leapfrog steps per HMC trajectory.
+    eigenvalue_sweeps : int, default 0
+        Types (1, 0) and (0, 1) only: sweeps of eigenvalue moves after every
+        sweep of the sampler (see :mod:`mvl.chain.samplers`); with 0 the
+        chain is exactly the one ``_mvl.Metropolis`` makes. Recommended: 1
+        near and beyond the transition of these types, where single-entry
+        chains stick on one level of Tr D^2 for 10^5 sweeps and more (at
+        N = 10 and 12 for all of 500 000 sweeps,
+        :doc:`/validation/transition_type10`); tau_int of Tr D^2 at N = 10,
+        g2 = -3.2 is 3 sweeps with one sweep of moves per sweep, 190
+        without.
+    seed : int or None, default None
+        The seed, 0 .. 2^32 - 1; drawn at random when omitted and recorded
+        in the result. On resume it may be omitted (the checkpoint's is
+        taken).
+    start : {"identity", "random"}, default "identity"
+        The first configuration: the operator the library builds (every
+        random matrix the identity), or Gaussian Hermitian matrices drawn
+        from a seed derived from ``seed``
+        (:func:`mvl.chain.parameters.start_seed`).
+    output : str or os.PathLike or None, default None
+        **Files and resume.** The chain file (HDF5, the layout of
+        :func:`mvl.save`), written as
+        the run goes: each measurement and spectrum is appended when taken,
+        and the spectra of the result are read from the file on demand
+        (:class:`mvl.io.stream.StoredSpectra`), so memory does not grow with
+        the run. The file says ``complete`` = false until the run has
+        finished.
+    checkpoint : str or os.PathLike or None, default None
+        A file that receives, atomically and every ``checkpoint_every``
+        seconds of wall time (and when the run stops), all that decides how
+        the chain continues. Without ``resume`` an existing checkpoint is
+        refused, not overwritten.
+    checkpoint_every : float, default 60.0
+        Seconds of wall time between checkpoints.
+    resume : bool, default False
+        Continue from ``checkpoint``, called again with the same arguments:
+        the result is identical, bit for bit, to that of an uninterrupted
+        run (only ``elapsed`` differs).
+    spectra : bool, default False
+        **Recording.** Record the eigenvalues of D (ascending) at every
+        measurement.
+    progress : bool or None, default None
+        Show a tqdm bar: a widget in a Jupyter notebook, on standard error
+        elsewhere. None shows it in a notebook or when standard error is a
+        terminal.
+    chunk_seconds : float, default 0.2
+        The sampler is called in chunks of about this many seconds (0 means
+        one sweep per call). It governs only how often the progress bar
+        moves, how soon Ctrl-C is noticed and when checkpoints can be
+        written; no number of the result depends on it.
+    callback : callable or None, default None
+        ``callback(i, values)`` is called after measurement i with the
+        measured values by name.
+    on_spectrum : callable or None, default None
+        Receives the spectrum of D (ascending) at every measurement, whether
+        or not ``spectra`` records it: pass the ``add`` of a
+        :class:`mvl.SpectralAccumulator` to gather spectral observables on
+        the fly without storing a single spectrum.
+    on_operator : callable or None, default None
+        Receives the operator itself at every measurement, before its
+        spectrum is taken, for measurements that need D and not its
+        eigenvalues: pass the ``add_operator`` of a
+        :class:`mvl.spectral.StochasticHeatKernel` for the heat kernel at
+        sizes where no spectrum is affordable. The operator is the chain's
+        own and changes with the next sweep: read it, do not keep or modify
+        it.
 
-    Proposal scale: with ``tune`` the thermalisation runs in blocks of
-    ``tune_interval`` sweeps; after each block the scale is multiplied by
-    exp(2.5 (acceptance - target_acceptance)) (at most by 4 either way), and
-    the measured part runs at the geometric mean of the scales proposed over
-    the second half of the blocks, frozen; ``scale`` is only the start.
-    Without ``tune`` the scale is used as given throughout. ``tune`` = None
-    (the default) means True for HMC, whose step must fit the configuration
-    (a fixed step of 0.2 from the identity at g2 = -2 is rejected at every
-    trajectory), and False for Metropolis; an HMC chain whose thermalisation
-    is shorter than one block then keeps its step, with an
-    :class:`mvl.UntunedStepWarning`. The parameters record the choice made.
-    Each block uses a fresh sampler, seeded from ``seed`` through
-    ``numpy.random.SeedSequence``; the measured part of the chain always
-    uses ``seed`` itself, so an untuned Metropolis chain is the one a single
-    ``_mvl.Metropolis(g2, g4, scale, k, seed)`` produces.
+    Returns
+    -------
+    ChainResult
+        The measured series with the parameters (``tune`` and
+        ``target_acceptance`` as resolved, the seed as used), the scale of
+        the measured part and the tuning blocks, and the run's warnings.
+        After Ctrl-C: what was measured so far, with ``interrupted`` set.
 
-    A chain whose measured part accepts under 1 % of its proposals
-    (trajectories), or whose Tr D^2 never changes, warns with
-    :class:`mvl.FrozenChainWarning`, saying what to change; the message is
-    kept in the result's ``warnings`` and in its file.
+    Raises
+    ------
+    ValueError
+        Parameters a chain cannot run with: a weight that cannot be
+        normalised, a type or size the library refuses, ``sweeps`` not a
+        multiple of ``measure_every``, a seed out of range, tuning without
+        one block of thermalisation, eigenvalue moves on a type with more
+        than one matrix; unwritable ``output`` or ``checkpoint`` paths (all
+        before the first sweep); an existing checkpoint without ``resume``.
+    mvl.StateError
+        A resume with other parameters, from another version, or from a
+        missing or damaged checkpoint; nothing is changed.
+    KeyboardInterrupt
+        A second Ctrl-C (the first stops the run after the current chunk,
+        writing a checkpoint if one is kept, and returns).
 
-    ``seed`` (0 .. 2^32 - 1) is drawn at random when omitted and recorded in
-    the result. The result depends only on the parameters and the seed: the
-    sampler is called in chunks of about ``chunk_seconds`` (0 means one sweep
-    per call), which governs only how often the progress bar moves, how
-    soon Ctrl-C is noticed and when checkpoints can be written.
+    Warns
+    -----
+    mvl.FrozenChainWarning
+        The measured part accepted under 1 % of its proposals
+        (trajectories), or its Tr D^2 never changed; the message says what
+        to change and is kept in the result's ``warnings`` and in its file.
+    mvl.UntunedStepWarning
+        An HMC chain with ``tune`` = None whose thermalisation is shorter
+        than one tuning block keeps its step.
 
-    ``output``: the chain file (HDF5, the layout of :func:`mvl.save`), written
-    as the run goes: each measurement and spectrum is appended when taken,
-    and the spectra of the result are read from the file on demand
-    (:class:`mvl.io.stream.StoredSpectra`), so memory does not grow with the
-    run. The file says ``complete`` = false until the run has finished.
+    See Also
+    --------
+    mvl.scan : One chain per parameter point, on any executor.
+    mvl.run_tempering : Replica exchange across a transition.
+    mvl.save : Write the result to HDF5.
+    mvl.ChainResult.estimate : Mean, error and tau_int of an observable.
 
-    ``checkpoint``: a file that receives, atomically and every
-    ``checkpoint_every`` seconds of wall time (and when the run stops), all
-    that decides how the chain continues. Called again with the same
-    arguments and ``resume=True``, the run continues from it and gives a
-    result identical, bit for bit, to an uninterrupted run (only ``elapsed``
-    differs); ``seed`` may then be omitted. A resume with other parameters,
-    from another version, or from a missing or damaged checkpoint raises
-    :class:`mvl.StateError` and changes nothing. Without ``resume`` an
-    existing checkpoint is refused, not overwritten. Unwritable ``output``
-    or ``checkpoint`` paths fail before the first sweep.
+    Notes
+    -----
+    *Tuning.* With ``tune`` the thermalisation runs in blocks of
+    ``tune_interval`` sweeps; after each block of acceptance :math:`a` the
+    scale is multiplied by
 
-    ``progress``: a tqdm bar, a widget in a Jupyter notebook and on standard
-    error elsewhere; None shows it in a notebook or when standard error is a
-    terminal. Ctrl-C during the run stops it after the
-    current chunk (writing a checkpoint if one is kept) and returns what was
-    measured so far, with ``interrupted`` set; a second Ctrl-C raises
-    KeyboardInterrupt at once. ``callback(i, values)``, if given, is called
-    after measurement i with the measured values by name. ``on_spectrum``, if
-    given, receives the spectrum of D (ascending) at every measurement,
-    whether or not ``spectra`` records it: pass the ``add`` of a
-    :class:`mvl.SpectralAccumulator` to gather spectral observables on the
-    fly without storing a single spectrum. ``on_operator``, if given,
-    receives the operator itself at every measurement, before its spectrum
-    is taken, for measurements that need D and not its eigenvalues: pass the
-    ``add_operator`` of a :class:`mvl.spectral.StochasticHeatKernel` for
-    the heat kernel at sizes where no spectrum is affordable. The operator
-    is the chain's own and changes with the next sweep: read it, do not
-    keep or modify it.
+    .. math::
+
+        \min\left(4, \max\left(\tfrac14,\ e^{2.5\,(a - a_\mathrm{target})}\right)\right),
+
+    and the measured part runs at the geometric mean of the scales proposed
+    over the second half of the blocks, frozen. Without ``tune`` the scale
+    is used as given throughout. Each block uses a fresh sampler, seeded
+    from ``seed`` through ``numpy.random.SeedSequence``; the measured part
+    always uses ``seed`` itself, so an untuned Metropolis chain is the one a
+    single ``_mvl.Metropolis(g2, g4, scale, k, seed)`` produces.
+
+    *Chunks.* The sampler fixes its couplings, scale, sweeps per call and
+    seed when it is built, and its random stream runs on from one call to
+    the next: splitting the sweeps into calls of any size draws the same
+    proposals in the same order, so the chunks chosen from measured timings
+    change nothing in the chain.
 
     Examples
     --------

@@ -79,15 +79,40 @@ def units_per_sweep(kind: str, proposals_per_sweep: int) -> int:
 def proposals_per_sweep(p: int, q: int, dim: int) -> int:
     """Single-entry proposals in one sweep of the sampler: n N^2 - n_L.
 
-    This is also the number of real degrees of freedom of the random
-    matrices (an L-type matrix enters D through a commutator, so its trace
-    drops out), the right-hand side of the Schwinger-Dyson identity
+    This is also the number of real degrees of freedom of the random matrices
+    (an L-type matrix enters D through a commutator, so its trace drops out),
+    the right-hand side of the Schwinger-Dyson identity
     <2 g2 Tr D^2 + 4 g4 Tr D^4> = n N^2 - n_L.
 
-    The n = 2^(p+q-1) random matrices belong to the odd products of the
-    p + q gamma matrices. A product of k gammas, a of them anti-Hermitian,
-    is Hermitian (H-type) when a + k(k-1)/2 is even and anti-Hermitian
-    (L-type, entering D multiplied by i) otherwise; n_L counts the latter.
+    Parameters
+    ----------
+    p, q : int
+        The Clifford type (p, q).
+    dim : int
+        N, the size of the random matrices.
+
+    Returns
+    -------
+    int
+        The count n N^2 - n_L; 0 for type (0, 0).
+
+    See Also
+    --------
+    mvl.run_chain : Whose Metropolis sweep makes this many proposals.
+
+    Notes
+    -----
+    The :math:`n = 2^{p+q-1}` random matrices belong to the odd products of the
+    p + q gamma matrices. A product of k gammas, a of them anti-Hermitian, is
+    Hermitian (H-type) when :math:`a + k(k-1)/2` is even and anti-Hermitian
+    (L-type, entering D multiplied by i) otherwise; :math:`n_L` counts the
+    latter.
+
+    Examples
+    --------
+    >>> from mvl import proposals_per_sweep
+    >>> proposals_per_sweep(1, 0, 10), proposals_per_sweep(1, 3, 10)
+    (100, 794)
     """
     if p + q == 0:
         return 0

@@ -26,15 +26,52 @@ FORMAT_VERSION = 1  #: the version of that format this package writes
 def save_scan(outcome: ScanResult, path: str | os.PathLike[str]) -> Path:
     """Write a whole scan to one HDF5 file, replacing ``path`` atomically.
 
+    The chain of every finished point and the error of every failed one go
+    into one file, with the scan's seeds and settings.
+
+    Parameters
+    ----------
+    outcome : mvl.ScanResult
+        The scan.
+    path : str or os.PathLike
+        The file.
+
+    Returns
+    -------
+    pathlib.Path
+        The path written.
+
+    Raises
+    ------
+    OSError
+        When the file cannot be written.
+
+    See Also
+    --------
+    mvl.load_scan : Read it back.
+    mvl.scan : The scan.
+
+    Notes
+    -----
     Layout: root attributes ``format`` = "mvl.scan", ``format_version``,
     ``root_seed`` (decimal string: it may exceed 64 bits), ``points``,
     ``elapsed`` and ``created``; group ``settings`` with the scan-wide chain
     settings as attributes; group ``points/NNNNNN`` for point NNNNNN with
-    attributes ``seed`` and ``status`` ("ok" or "failed"), a group
-    ``point`` holding the point's fields (unset settings left out) and, for
-    a finished point, its chain in the layout of :func:`mvl.io.storage.write_result`,
-    or for a failed one the attributes ``error``, ``message`` and
-    ``traceback``.
+    attributes ``seed`` and ``status`` ("ok" or "failed"), a group ``point``
+    holding the point's fields (unset settings left out) and, for a finished
+    point, its chain in the layout of :func:`mvl.io.storage.write_result`, or
+    for a failed one the attributes ``error``, ``message`` and ``traceback``.
+
+    Examples
+    --------
+    >>> import mvl, pathlib, tempfile
+    >>> s = mvl.scan(mvl.grid([(1, 0)], [3], [-2.0, -1.5]), sweeps=200,
+    ...              thermalization=50, seed=1,
+    ...              executor=mvl.InProcessExecutor(), progress=False)
+    >>> folder = tempfile.TemporaryDirectory()
+    >>> mvl.save_scan(s, pathlib.Path(folder.name) / "scan.h5").name
+    'scan.h5'
+    >>> folder.cleanup()
     """
     with atomic_h5_file(path) as f:
         f.attrs["format"] = FORMAT
@@ -84,7 +121,45 @@ def _plain(value: Any) -> Any:
 
 
 def load_scan(path: str | os.PathLike[str]) -> ScanResult:
-    """Read a scan written by :func:`save_scan`."""
+    """Read a scan written by :func:`save_scan`.
+
+    Its points come back with their chains or their failures, in the order of
+    the scan.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file.
+
+    Returns
+    -------
+    mvl.ScanResult
+        The scan.
+
+    Raises
+    ------
+    ValueError
+        When the file holds no mvl scan.
+    OSError
+        When the file cannot be read.
+
+    See Also
+    --------
+    mvl.save_scan : Write it.
+
+    Examples
+    --------
+    >>> import mvl, pathlib, tempfile
+    >>> s = mvl.scan(mvl.grid([(1, 0)], [3], [-2.0, -1.5]), sweeps=200,
+    ...              thermalization=50, seed=1,
+    ...              executor=mvl.InProcessExecutor(), progress=False)
+    >>> folder = tempfile.TemporaryDirectory()
+    >>> path = mvl.save_scan(s, pathlib.Path(folder.name) / "scan.h5")
+    >>> loaded = mvl.load_scan(path)
+    >>> len(loaded.completed())
+    2
+    >>> folder.cleanup()
+    """
     with h5py.File(path, "r") as f:
         if f.attrs.get("format") != FORMAT:
             raise ValueError(f"{path} holds no mvl scan (format attribute missing)")

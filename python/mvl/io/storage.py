@@ -152,7 +152,47 @@ def atomic_h5_file(path: str | os.PathLike[str]) -> Iterator[h5py.File]:
 
 
 def save(result: ChainResult, path: str | os.PathLike[str]) -> Path:
-    """Write a chain to an HDF5 file at ``path``, replacing it atomically."""
+    """Write a chain to an HDF5 file at ``path``, replacing it atomically.
+
+    The file holds the parameters, the series, the spectra (when recorded),
+    the tuning and the warnings of the chain, in the layout of
+    :mod:`mvl.io.storage`; it is written under a temporary name beside the
+    target and renamed only once complete, so an existing file is replaced
+    only by a complete one.
+
+    Parameters
+    ----------
+    result : mvl.ChainResult
+        The chain.
+    path : str or os.PathLike
+        The file.
+
+    Returns
+    -------
+    pathlib.Path
+        The path written.
+
+    Raises
+    ------
+    OSError
+        When the file cannot be written.
+
+    See Also
+    --------
+    mvl.load : Read it back.
+    mvl.run_chain : Its ``output`` streams the same file while the chain runs.
+
+    Examples
+    --------
+    >>> import mvl, pathlib, tempfile
+    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=200,
+    ...                   seed=1, progress=False)
+    >>> folder = tempfile.TemporaryDirectory()
+    >>> path = mvl.save(r, pathlib.Path(folder.name) / "chain.h5")
+    >>> mvl.load(path).measurements
+    200
+    >>> folder.cleanup()
+    """
     with atomic_h5_file(path) as f:
         write_result(f, result)
     return Path(path)
@@ -170,7 +210,44 @@ def open_for_reading(path: str | os.PathLike[str]) -> h5py.File:
 
 
 def load(path: str | os.PathLike[str]) -> ChainResult:
-    """Read a chain from an HDF5 file written by :func:`save` or streamed by a
-    run; a run's file that is not finished loads with ``complete`` false."""
+    """Read a chain from an HDF5 file written by :func:`save` or streamed by a run.
+
+    A run's file that is not finished (still being written, or whose writer
+    was killed) loads with ``complete`` false, with the measurements it holds.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file.
+
+    Returns
+    -------
+    mvl.ChainResult
+        The chain; a file from before a parameter existed loads with its
+        default.
+
+    Raises
+    ------
+    ValueError
+        When the file holds no mvl chain, or one of a newer format version.
+    OSError
+        When the file cannot be read.
+
+    See Also
+    --------
+    mvl.save : Write a chain.
+    mvl.load_scan, mvl.load_tempering, mvl.load_multicanonical : The other files.
+
+    Examples
+    --------
+    >>> import mvl, pathlib, tempfile
+    >>> r = mvl.run_chain(1, 0, 3, -2.0, 1.0, thermalization=100, sweeps=200,
+    ...                   seed=1, progress=False)
+    >>> folder = tempfile.TemporaryDirectory()
+    >>> loaded = mvl.load(mvl.save(r, pathlib.Path(folder.name) / "chain.h5"))
+    >>> loaded.complete, bool((loaded.trace_d2 == r.trace_d2).all())
+    (True, True)
+    >>> folder.cleanup()
+    """
     with open_for_reading(path) as f:
         return read_result(f)

@@ -23,13 +23,45 @@ _LADDERS = ("g2", "g4")  # the parameters that hold one value per rung
 def save_tempering(result: TemperingResult, path: str | os.PathLike[str]) -> None:
     """Write a tempering run to one HDF5 file, replacing ``path`` atomically.
 
+    Every rung's chain goes into the file with the exchange's records, so that
+    :func:`load_tempering` gives the whole run back.
+
+    Parameters
+    ----------
+    result : mvl.TemperingResult
+        The run.
+    path : str or os.PathLike
+        The file.
+
+    Raises
+    ------
+    OSError
+        When the file cannot be written.
+
+    See Also
+    --------
+    mvl.load_tempering : Read it back.
+    mvl.run_tempering : The run.
+
+    Notes
+    -----
     Layout: root attributes ``format`` = "mvl.tempering", ``format_version``,
     ``round_trip_sweeps``, ``interrupted``, ``complete``, ``elapsed``, the
-    versions and ``warnings`` (the exchange's; each rung's chain has its own); group ``parameters`` (one attribute per parameter, the ladder
-    as given); datasets ``ladder``, ``g4``, ``replica``, ``swap_attempts``,
+    versions and ``warnings`` (the exchange's; each rung's chain has its own);
+    group ``parameters`` (one attribute per parameter, the ladder as given);
+    datasets ``ladder``, ``g4``, ``replica``, ``swap_attempts``,
     ``swap_accepted``, ``round_trips`` and, for odd p + q,
     ``order_parameter``; group ``chains/NNN`` per rung in the layout of
     :func:`mvl.io.storage.write_result`.
+
+    Examples
+    --------
+    >>> import mvl, pathlib, tempfile
+    >>> t = mvl.run_tempering(1, 0, 3, [-2.5, -2.0], 1.0, sweeps=200,
+    ...                       thermalization=50, seed=1, progress=False)
+    >>> folder = tempfile.TemporaryDirectory()
+    >>> mvl.save_tempering(t, pathlib.Path(folder.name) / "tempering.h5")
+    >>> folder.cleanup()
     """
     with atomic_h5_file(path) as f:
         f.attrs["format"] = FORMAT
@@ -51,13 +83,83 @@ def save_tempering(result: TemperingResult, path: str | os.PathLike[str]) -> Non
 
 
 def is_tempering_file(path: str | os.PathLike[str]) -> bool:
-    """Whether the HDF5 file at ``path`` holds a tempering run."""
+    """Whether the HDF5 file at ``path`` holds a tempering run.
+
+    The command line uses it to tell a tempering file from a chain's.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file.
+
+    Returns
+    -------
+    bool
+        True when its ``format`` attribute is "mvl.tempering".
+
+    Raises
+    ------
+    OSError
+        When the file cannot be read.
+
+    See Also
+    --------
+    mvl.load_tempering : Read it.
+
+    Examples
+    --------
+    >>> import mvl, pathlib, tempfile
+    >>> t = mvl.run_tempering(1, 0, 3, [-2.5, -2.0], 1.0, sweeps=200,
+    ...                       thermalization=50, seed=1, progress=False)
+    >>> folder = tempfile.TemporaryDirectory()
+    >>> path = pathlib.Path(folder.name) / "tempering.h5"
+    >>> mvl.save_tempering(t, path)
+    >>> mvl.tempering.is_tempering_file(path)
+    True
+    >>> folder.cleanup()
+    """
     with h5py.File(path, "r") as f:
         return bool(f.attrs.get("format") == FORMAT)
 
 
 def load_tempering(path: str | os.PathLike[str]) -> TemperingResult:
-    """Read a tempering run written by :func:`save_tempering`."""
+    """Read a tempering run written by :func:`save_tempering`.
+
+    Every rung's chain comes back with the ladder and the exchange's records.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file.
+
+    Returns
+    -------
+    mvl.TemperingResult
+        The run.
+
+    Raises
+    ------
+    ValueError
+        When the file holds no mvl tempering run.
+    OSError
+        When the file cannot be read.
+
+    See Also
+    --------
+    mvl.save_tempering : Write it.
+
+    Examples
+    --------
+    >>> import mvl, pathlib, tempfile
+    >>> t = mvl.run_tempering(1, 0, 3, [-2.5, -2.0], 1.0, sweeps=200,
+    ...                       thermalization=50, seed=1, progress=False)
+    >>> folder = tempfile.TemporaryDirectory()
+    >>> path = pathlib.Path(folder.name) / "tempering.h5"
+    >>> mvl.save_tempering(t, path)
+    >>> len(mvl.load_tempering(path).chains)
+    2
+    >>> folder.cleanup()
+    """
     with h5py.File(path, "r") as f:
         if f.attrs.get("format") != FORMAT:
             raise ValueError(f"{path} holds no mvl tempering run (format attribute missing)")

@@ -50,11 +50,33 @@ MIN_UNITS = 4
 
 
 class TunnellingWarning(UserWarning):
-    """A multicanonical run whose walkers did not cross between the phases
-    often enough, whose recursion did not flatten the histogram, whose
-    walkers did not move, whose windows did not exchange, or too few of whose
-    independent units make its errors: its reweighted results cannot be
-    trusted."""
+    """A multicanonical result whose reweighted answers cannot be trusted.
+
+    Issued when the walkers did not cross between the phases often enough,
+    the recursion did not flatten the histogram, walkers did not move,
+    windows did not exchange, or too few independent units make the errors.
+    Its message says which, and what to change; the messages of a run are
+    also kept in the result's ``warnings`` and its file.
+
+    See Also
+    --------
+    mvl.run_multicanonical : The run that warns.
+    mvl.FrozenChainWarning : The warning of a canonical chain that did not move.
+
+    Examples
+    --------
+    >>> import warnings, mvl
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     r = mvl.run_multicanonical(
+    ...         2, 0, 4, (-3.2, -2.4), 1.0, sweeps=400, thermalization=0,
+    ...         range_sweeps=400, bins=24, iteration_sweeps=300,
+    ...         max_iterations=30, seed=11, walkers=2, progress=False)
+    >>> any(issubclass(w.category, mvl.TunnellingWarning) for w in caught)
+    True
+    >>> "round trips" in r.warnings[0]
+    True
+    """
 
 
 # Two peaks of P(T2) count as separate phases when the valley between them is

@@ -77,20 +77,59 @@ def measure(dirac: _mvl.DiracOperator, t: Array, probes: int, key: tuple[int, ..
 
 @dataclass(frozen=True)
 class ReweightedHeatKernel:
-    """The heat kernel of a multicanonical run reweighted to one g2.
+    r"""The heat kernel of a multicanonical run reweighted to one g2.
 
-    ``phase``: "all" (every measurement), or "ordered" / "disordered" (the
-    measurements of that phase only, normalised within it; see
-    :class:`PhaseHeatKernels`). ``heat_kernel``: <K(t)>_g2 on the grid ``t``,
-    with ``heat_kernel_error``; ``spectral_dimension`` and
-    ``spectral_variance``: d_s(t) = -2 t <K'>/<K> and v_s(t) = 2 t^2
-    (<K''>/<K> - (<K'>/<K>)^2), as :func:`mvl.spectral_dimension` and
-    :func:`mvl.spectral_variance` define them (no plateau is searched; their
-    ``measurements`` are those of the phase, their ``bin_size`` the
-    jackknife's block length). ``probability``: the canonical probability of
-    the phase at g2 (exactly 1 for "all"). Every error is a jackknife over
+    What :meth:`MulticanonicalResult.reweighted_heat_kernel` returns, and
+    each phase of :class:`PhaseHeatKernels`. Every error is a jackknife over
     ``units`` units of measurements (:meth:`MulticanonicalResult.units`),
     each replica reweighted on its own, so it holds the error of the weights.
+
+    Parameters
+    ----------
+    g2 : float
+        The coupling reweighted to.
+    phase : str
+        "all" (every measurement), or "ordered" / "disordered" (the
+        measurements of that phase only, normalised within it; see
+        :class:`PhaseHeatKernels`).
+    t : numpy.ndarray
+        The grid of t.
+    heat_kernel, heat_kernel_error : numpy.ndarray
+        The mean <K(t)>_g2 on the grid ``t``, with its error.
+    spectral_dimension, spectral_variance : HeatKernelCurve
+        The curves d_s(t) and v_s(t), as :func:`mvl.spectral_dimension` and
+        :func:`mvl.spectral_variance` define them (no plateau is searched;
+        their ``measurements`` are those of the phase, their ``bin_size`` the
+        jackknife's block length).
+    probability : mvl.Estimate
+        The canonical probability of the phase at g2 (exactly 1 for "all").
+    units : int
+        The jackknife's units.
+
+    See Also
+    --------
+    mvl.MulticanonicalResult.reweighted_heat_kernel : Where it comes from.
+    mvl.spectral.HeatKernelCurve : The curves of d_s and v_s.
+
+    Notes
+    -----
+    .. math::
+
+        d_s(t) = -2t \frac{\langle K'(t) \rangle}{\langle K(t) \rangle}, \qquad
+        v_s(t) = 2t^2 \left(\frac{\langle K''(t) \rangle}{\langle K(t) \rangle}
+        - \frac{\langle K'(t) \rangle^2}{\langle K(t) \rangle^2}\right).
+
+    Examples
+    --------
+    >>> import mvl
+    >>> r = mvl.run_multicanonical(
+    ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+    ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+    ...     max_iterations=30, seed=11, walkers=2, progress=False,
+    ...     heat_kernel_t=[0.1, 0.3, 1.0])
+    >>> found = r.reweighted_heat_kernel(-2.8)
+    >>> found.t.tolist(), found.probability.mean
+    ([0.1, 0.3, 1.0], 1.0)
     """
 
     g2: float
@@ -108,12 +147,48 @@ class ReweightedHeatKernel:
 class PhaseHeatKernels:
     """The heat kernel of each phase of a first-order transition at one g2.
 
-    The measurements are split at ``valley``, the Tr D^2 of the lowest bin of
-    P(Tr D^2) between its two peaks at the equal-height point
-    (``coexistence``): ``ordered`` holds those above it, the phase of the
-    stronger coupling (more negative g2) whose eigenvalues have left the
-    origin, ``disordered`` those at or below it, the symmetric phase; each is
-    normalised within its phase.
+    What :meth:`MulticanonicalResult.heat_kernel_by_phase` returns: the
+    geometry of the two phases that coexist at the transition, each measured
+    on its own configurations.
+
+    Parameters
+    ----------
+    g2 : float
+        The coupling reweighted to.
+    valley : float
+        The Tr D^2 of the lowest bin of P(Tr D^2) between its two peaks at the
+        equal-height point, where the measurements are split.
+    coexistence : Coexistence
+        The equal-height point the valley comes from
+        (:meth:`MulticanonicalResult.coexistence`).
+    ordered : ReweightedHeatKernel
+        The measurements above the valley: the phase of the stronger coupling
+        (more negative g2), whose eigenvalues have left the origin.
+    disordered : ReweightedHeatKernel
+        Those at or below it, the symmetric phase.
+
+    See Also
+    --------
+    mvl.MulticanonicalResult.heat_kernel_by_phase : Where it comes from.
+
+    Notes
+    -----
+    Each phase is normalised within its phase; the ``probability`` of the two
+    adds up to 1.
+
+    Examples
+    --------
+    A run without two peaks has no phases (see
+    :meth:`MulticanonicalResult.heat_kernel_by_phase`):
+
+    >>> import mvl
+    >>> r = mvl.run_multicanonical(
+    ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+    ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+    ...     max_iterations=30, seed=11, walkers=2, progress=False,
+    ...     heat_kernel_t=[0.1, 0.3, 1.0])
+    >>> r.coexistence() is None
+    True
     """
 
     g2: float

@@ -33,28 +33,103 @@ TRIPS_PER_BLOCK = 2
 
 @dataclass(frozen=True)
 class MulticanonicalParameters:
-    """Everything that determines a multicanonical run (with the library version).
+    r"""Everything that determines a multicanonical run (with the library version).
 
-    ``g2_range`` = (g2_a, g2_b), g2_a < g2_b: the interval of couplings the
-    run answers for. ``range_sweeps``: sweeps of each tuned canonical chain
-    at g2_a and g2_b that choose the range of Tr D^2 (unless ``t2_range``
-    gives it) and the proposal scale. The Wang-Landau recursion on ``bins``
-    bins starts with ln f = ``modification`` and looks at its histogram
-    every ``iteration_sweeps`` sweeps, halving ln f when min / mean reaches
-    ``flatness``, until ln f < ``final_modification`` (or after
+    The arguments of :func:`mvl.run_multicanonical` as the run resolved them
+    (defaults filled in, the seed drawn), kept in the result and its file and
+    compared field by field when a run resumes from a checkpoint.
+
+    Parameters
+    ----------
+    p, q : int
+        The type (p, q) of the fuzzy spectral triple.
+    dim : int
+        N, the size of the matrices.
+    g2_range : tuple of float
+        (g2_a, g2_b), g2_a < g2_b: the interval of couplings the run answers
+        for.
+    g4 : float
+        The quartic coupling.
+    sweeps : int
+        Sweeps of the production under the frozen W, per walker.
+    thermalization : int
+        Sweeps under the frozen W before the production.
+    measure_every : int
+        A measurement after every ``measure_every``-th sweep of the production.
+    seed : int
+        The root seed of every generator of the run.
+    walkers : int
+        The walkers of each window.
+    start : str
+        "identity" or "random": the walkers' first operator.
+    scale : float
+        The starting proposal scale (HMC: step size) of the canonical chains at
+        the interval's ends.
+    bins : int
+        Bins of the Wang-Landau recursion over the range of Tr D^2.
+    iteration_sweeps : int
+        Sweeps between two looks of the recursion at its histogram.
+    max_iterations : int
+        Looks after which the last W is frozen, converged or not.
+    flatness : float
+        The min / mean of the histogram at which ln f is halved.
+    modification : float
+        The first ln f.
+    final_modification : float
+        The exploration ends when ln f < ``final_modification``.
+    range_sweeps : int
+        Sweeps of each tuned canonical chain at g2_a and g2_b that choose the
+        range of Tr D^2 (unless ``t2_range`` gives it) and the proposal scale.
+    t2_range : tuple of float or None
+        The range of Tr D^2 to flatten, if given instead of chosen.
+    eigenvalue_sweeps : int
+        Sweeps of eigenvalue moves after every sweep.
+    sampler : str, default "metropolis"
+        "metropolis" (a sweep is a sweep of single-entry proposals) or "hmc" (a
+        sweep is one Hybrid Monte Carlo trajectory).
+    trajectory_steps : int, default 10
+        Steps of each HMC trajectory.
+    windows : int, default 1
+        Overlapping windows of the range, each with ``walkers`` walkers
+        (:mod:`mvl.multicanonical.windows`).
+    overlap : float, default 0.5
+        The fraction of their bins that neighbouring windows share about.
+    integrator : str, default "leapfrog"
+        "leapfrog" or "omelyan" (Omelyan's second-order minimum-norm scheme,
+        two gradients a step).
+    random_lengths : bool, default False
+        Each trajectory draws its number of steps uniformly from 1 .. 2
+        ``trajectory_steps`` - 1.
+    heat_kernel_t : tuple of float or None, default None
+        The grid of t on which every measurement records the heat kernel
+        (None: none recorded).
+    heat_kernel_probes : int, default 0
+        0: the heat kernel from the eigenvalues; k >= 1: from that many
+        stochastic probes (:mod:`mvl.multicanonical.heat_kernel`).
+
+    See Also
+    --------
+    mvl.run_multicanonical : The run these parameters describe, with their
+        ranges and defaults.
+
+    Notes
+    -----
+    The Wang-Landau recursion on ``bins`` bins starts with
+    :math:`\ln f` = ``modification`` and looks at its histogram every
+    ``iteration_sweeps`` sweeps, halving :math:`\ln f` when min / mean reaches
+    ``flatness``, until :math:`\ln f` < ``final_modification`` (or after
     ``max_iterations`` looks); then ``thermalization`` and ``sweeps`` sweeps
-    under the frozen W, measured every ``measure_every``. ``sampler``:
-    "metropolis" (a sweep is a sweep of single-entry proposals) or "hmc" (a
-    sweep is one Hybrid Monte Carlo trajectory of ``trajectory_steps`` steps of
-    ``integrator``, "leapfrog" or "omelyan" (Omelyan's second-order
-    minimum-norm scheme, two gradients a step); with ``random_lengths`` each
-    trajectory draws its number of steps uniformly from 1 .. 2
-    ``trajectory_steps`` - 1). ``windows``: overlapping windows of the range, each with
-    ``walkers`` walkers, neighbours sharing about ``overlap`` of their bins
-    (:mod:`mvl.multicanonical.windows`). ``heat_kernel_t``: the grid of t on
-    which every measurement records the heat kernel (None: none recorded),
-    from the eigenvalues (``heat_kernel_probes`` = 0) or from that many
-    stochastic probes (:mod:`mvl.multicanonical.heat_kernel`).
+    under the frozen W, measured every ``measure_every``.
+
+    Examples
+    --------
+    >>> import mvl
+    >>> r = mvl.run_multicanonical(
+    ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+    ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+    ...     max_iterations=30, seed=11, walkers=2, progress=False)
+    >>> r.parameters.walkers, r.parameters.measurements
+    (2, 2000)
     """
 
     p: int
@@ -89,6 +164,27 @@ class MulticanonicalParameters:
 
     @property
     def measurements(self) -> int:
+        """The measurements of each walker that the production makes: ``sweeps // measure_every``.
+
+        A complete run's series have this many columns.
+
+        See Also
+        --------
+        MulticanonicalResult.measurements : Those the run made.
+
+        Examples
+        --------
+        >>> from mvl.multicanonical import MulticanonicalParameters
+        >>> par = MulticanonicalParameters(
+        ...     p=2, q=0, dim=4, g2_range=(-3.2, -2.4), g4=1.0, sweeps=4000,
+        ...     thermalization=200, measure_every=2, seed=11, walkers=2,
+        ...     start="identity", scale=0.2, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, flatness=0.5, modification=0.2,
+        ...     final_modification=0.01, range_sweeps=400, t2_range=None,
+        ...     eigenvalue_sweeps=0)
+        >>> par.measurements
+        2000
+        """
         return self.sweeps // self.measure_every
 
 
@@ -98,34 +194,114 @@ def _empty(*shape: int) -> Array:
 
 @dataclass(eq=False)
 class MulticanonicalResult:
-    """The walk of every walker under the frozen W, with how W was found.
+    r"""The walk of every walker under the frozen W, with how W was found.
 
-    Series, shape (walkers, measurements): ``trace_d2``, ``trace_d4``,
-    ``acceptance`` (of the sweeps since the previous measurement) and, for
-    odd p + q, ``order_parameter`` (the spectral skewness
-    <lambda^3>/<lambda^2>^(3/2)). ``trace_modes``, shape (walkers,
-    measurements, n_H): the condensate c_k = Tr M_k / N of the n_H H-type
-    matrices (n_H may be 0), None for a run that did not record it (files
-    and checkpoints of format 1); its length is :attr:`condensate`. ``heat_kernel``, shape (walkers,
-    measurements, 3, t), when the run recorded it on the grid
-    ``parameters.heat_kernel_t``: Tr D^{2r} e^{-t D^2} for r = 0, 1, 2, that
-    is K(t), -K'(t) and K''(t) (``heat_kernel[:, :, 0]`` is K; see
-    :meth:`reweighted_heat_kernel`). ``weight``: the frozen W.
-    ``iteration_flatness``, ``iteration_histograms``, ``iteration_weights``,
-    ``iteration_modification``: at every look of the recursion, the
-    histogram of the visits since ln f was last halved, its min / mean, W
-    and ln f. ``converged``: ln f came down to ``final_modification``. ``range_means``: <Tr D^2> of the
-    canonical chains at g2_a and g2_b. ``warnings``: what makes the result
-    doubtful, as printed when the run ended.
+    What :func:`mvl.run_multicanonical` returns and :func:`mvl.load_multicanonical`
+    reads: plain data (the series of the production, the weight, the records
+    of the recursion), with methods that reweight it to canonical answers at
+    any g2 of the interval: curves over g2 with the maxima of the
+    susceptibility, single observables, the equal-height point with the
+    latent gap and the barrier, round trips, and the heat kernel of all
+    measurements or of each phase.
 
-    With several windows the series hold windows * walkers walkers (walker w
-    of chain w mod walkers); ``window`` (same shape) is the window each
-    walker sampled at each measurement, ``window_weights`` the frozen W of
-    each window, ``weight`` the pieces joined into one W with its error
-    ``weight_error`` at each node, ``swap_attempts`` / ``swap_accepted`` the
-    exchanges of the production between windows j and j + 1, and the
-    iteration records are those of every window in turn (``iteration_window``
-    says whose).
+    Parameters
+    ----------
+    parameters : MulticanonicalParameters
+        Everything that determined the run.
+    weight : WeightTable
+        The frozen W; with several windows, the pieces joined into one W.
+    scale_used : float
+        The proposal scale of the walkers (HMC: the mean of their adapted
+        steps).
+    range_means : tuple of float
+        <Tr D^2> of the canonical chains at g2_a and g2_b.
+    iteration_histograms, iteration_weights : numpy.ndarray
+        At every look of the recursion (one row each): the histogram of the
+        visits since ln f was last halved, and W.
+    iteration_flatness, iteration_modification : numpy.ndarray
+        At every look of the recursion: the min / mean of that histogram, and
+        ln f (0 while refining).
+    converged : bool, default False
+        Whether ln f came down to ``final_modification`` and an iteration
+        under a fixed W was flat.
+    trace_d2, trace_d4 : numpy.ndarray
+        Tr D^2 and Tr D^4, shape (walkers, measurements).
+    acceptance : numpy.ndarray
+        The acceptance rate of the sweeps since the previous measurement,
+        shape (walkers, measurements).
+    order_parameter : numpy.ndarray or None, default None
+        For odd p + q, the spectral skewness
+        :math:`\langle\lambda^3\rangle / \langle\lambda^2\rangle^{3/2}`, shape
+        (walkers, measurements).
+    trace_modes : numpy.ndarray or None, default None
+        The condensate c_k = Tr M_k / N of the n_H H-type matrices, shape
+        (walkers, measurements, n_H) (n_H may be 0); None for a run that did
+        not record it (files and checkpoints of format 1). Its length is
+        :attr:`condensate`.
+    heat_kernel : numpy.ndarray or None, default None
+        Shape (walkers, measurements, 3, t), when the run recorded it on the
+        grid ``parameters.heat_kernel_t``:
+        :math:`\mathrm{Tr}\,D^{2r} e^{-t D^2}` for r = 0, 1, 2, that is K(t),
+        -K'(t) and K''(t) (``heat_kernel[:, :, 0]`` is K; see
+        :meth:`reweighted_heat_kernel`).
+    interrupted : bool, default False
+        Ctrl-C stopped the run before its end.
+    elapsed : float, default 0.0
+        Seconds of wall time, over all sessions of a resumed run.
+    warnings : tuple of str, default ()
+        What makes the result doubtful, as printed when the run ended.
+    library_version, package_version : str
+        The versions of ``_mvl`` and of ``mvl`` that made the run.
+    window_weights : tuple of WeightTable, default ()
+        With several windows, the frozen W of each window.
+    weight_error : numpy.ndarray
+        With several windows, the error of the joined ``weight`` at each node.
+    iteration_window : numpy.ndarray of int
+        With several windows, the window of each look of the recursion (the
+        iteration records are those of every window in turn).
+    window : numpy.ndarray of int
+        With several windows, the window each walker sampled at each
+        measurement, shape (walkers, measurements).
+    swap_attempts, swap_accepted : numpy.ndarray of int
+        With several windows, the exchanges of the production between windows
+        j and j + 1, attempted and accepted.
+
+    See Also
+    --------
+    mvl.run_multicanonical : The run that makes it.
+    mvl.save_multicanonical, mvl.load_multicanonical : Its HDF5 file.
+    mvl.ReweightedCurve : The curves of :meth:`reweighted_curve`.
+
+    Notes
+    -----
+    With several windows the series hold windows * walkers walkers: walker w
+    belongs to chain w mod walkers, and a chain's walkers trade windows only
+    among themselves.
+
+    Every answer reweights the production's measurements
+    (:mod:`mvl.multicanonical.canonical`): measurement n of Tr D^2 = T_n enters
+    the canonical average at g2 with the factor
+    :math:`w_n = e^{W(T_n) - g_2 T_n}` (with windows, W is the weight of the
+    pooled samples, :mod:`mvl.multicanonical.windows`):
+
+    .. math::
+
+        \langle A \rangle_{g_2} = \frac{\sum_n w_n A_n}{\sum_n w_n}.
+
+    Errors are a jackknife over :meth:`units`, each replica reweighted on its
+    own, so they hold the error of the weights.
+
+    Examples
+    --------
+    >>> import mvl
+    >>> r = mvl.run_multicanonical(
+    ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+    ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+    ...     max_iterations=30, seed=11, walkers=2, progress=False)
+    >>> r.complete, r.converged, r.trace_d2.shape
+    (True, True, (2, 2000))
+    >>> r.round_trips()  # of each walker, across the range of W
+    [16, 16]
     """
 
     parameters: MulticanonicalParameters
@@ -157,17 +333,83 @@ class MulticanonicalResult:
 
     @property
     def measurements(self) -> int:
+        """The measurements of each walker: the columns of ``trace_d2``.
+
+        Fewer than ``parameters.measurements`` when the run was interrupted.
+
+        See Also
+        --------
+        MulticanonicalResult.complete : Whether all were made.
+
+        Examples
+        --------
+        >>> import mvl
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r.measurements
+        2000
+        """
         return int(self.trace_d2.shape[1]) if self.trace_d2.ndim == 2 else 0
 
     @property
     def complete(self) -> bool:
+        """Whether the run made all its measurements: not interrupted, none missing.
+
+        A resumed run that ended is complete; one stopped by Ctrl-C is not, and
+        its checkpoint continues it.
+
+        See Also
+        --------
+        MulticanonicalResult.measurements : The measurements made.
+
+        Examples
+        --------
+        >>> import mvl
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r.complete
+        True
+        """
         return not self.interrupted and self.measurements == self.parameters.measurements
 
     def samples(self) -> Samples:
-        """The measurements with the weight they were drawn with: W, or with
-        several windows the weight of their pooled samples (:class:`.windows.Mixture`).
-        Every answer that reweights comes from here: a run without production
-        measurements has none to give, and says why."""
+        """The measurements with the weight they were drawn with.
+
+        That weight is W, or with several windows the weight of their pooled
+        samples (:mod:`mvl.multicanonical.windows`, solved once per run). Every
+        answer that reweights comes from here.
+
+        Returns
+        -------
+        Samples
+            Tr D^2 and Tr D^4 of every walker and measurement, with the weight and
+            with N and g4 (:mod:`mvl.multicanonical.canonical`).
+
+        Raises
+        ------
+        ValueError
+            When the run holds no production measurements, saying why: its
+            recursion did not converge, it stopped before its production, or it
+            was run with ``sweeps=0``.
+
+        See Also
+        --------
+        MulticanonicalResult.units : The jackknife's units over these samples.
+
+        Examples
+        --------
+        >>> import mvl
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r.samples().t2.shape
+        (2, 2000)
+        """
         if self.trace_d2.size == 0:
             why = ("its recursion did not converge (see its warnings)" if not self.converged
                    else "it stopped before its production" if self.interrupted else "it was run with sweeps=0")
@@ -186,14 +428,77 @@ class MulticanonicalResult:
         return Mixture(list(self.window_weights), counts, t2)
 
     def block_length(self, blocks: int = 20) -> int:
-        """Measurements per jackknife block (see :func:`mvl.multicanonical.canonical.block_length`)."""
+        """The measurements per jackknife block of time.
+
+        Four integrated autocorrelation times of Tr D^2 of the slowest walker,
+        and at least ``measurements // blocks``.
+
+        Parameters
+        ----------
+        blocks : int, default 20
+            At most this many blocks of the series.
+
+        Returns
+        -------
+        int
+            The block length in measurements.
+
+        See Also
+        --------
+        mvl.multicanonical.canonical.block_length : The computation.
+        MulticanonicalResult.units : The units the jackknife uses.
+
+        Examples
+        --------
+        >>> import mvl
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r.block_length() >= r.measurements // 20
+        True
+        """
         return block_length(self.trace_d2, blocks)
 
     def units(self, blocks: int = 20) -> Units:
-        """The jackknife's units: blocks of each independent chain (walker w
-        belongs to chain w mod walkers), each block holding at least
-        TRIPS_PER_BLOCK round trips of the chain's walkers and four tau_int of
-        Tr D^2, and at most ``blocks`` units in all."""
+        """The jackknife's units: blocks of each independent chain.
+
+        Walker w belongs to chain w mod walkers; each chain is cut into blocks of
+        equal length, each holding at least ``TRIPS_PER_BLOCK`` (2) round trips of
+        the chain's walkers and four tau_int of Tr D^2, with at most ``blocks``
+        units in all (and at least one per chain).
+
+        Parameters
+        ----------
+        blocks : int, default 20
+            At most this many units.
+
+        Returns
+        -------
+        Units
+            The unit of every measurement (``ids``, -1 for the remainder, kept in
+            every estimate), their ``count`` and the block ``length``
+            (:mod:`mvl.multicanonical.canonical`).
+
+        Raises
+        ------
+        ValueError
+            When the run holds no production measurements (see :meth:`samples`).
+
+        See Also
+        --------
+        MulticanonicalResult.round_trips : The round trips the blocks hold.
+
+        Examples
+        --------
+        >>> import mvl
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r.units().count  # 2 chains of 16 round trips: 8 blocks of each
+        16
+        """
         chains = self.parameters.walkers
         trips = np.bincount(np.arange(self.trace_d2.shape[0]) % chains, weights=self.round_trips(), minlength=chains)
         per_chain = min(int(trips.min()) // TRIPS_PER_BLOCK, max(blocks // chains, 1),
@@ -201,7 +506,56 @@ class MulticanonicalResult:
         return chain_blocks(np.arange(self.trace_d2.shape[0]) % chains, self.measurements, max(per_chain, 1))
 
     def curve(self, g2: npt.ArrayLike | None = None, *, blocks: int = 20) -> tuple[Array, Array, Array, Array]:
-        """(grid, values (3, grid), errors (3, grid), jackknife samples): <Tr D^2>, <Tr D^4>, var(Tr D^2)."""
+        r"""<Tr D^2>, <Tr D^4> and var(Tr D^2) reweighted over g2, with jackknife errors.
+
+        The plain arrays behind :meth:`reweighted_curve`, with the jackknife
+        replicas themselves.
+
+        Parameters
+        ----------
+        g2 : array_like, optional
+            The couplings; by default 201 points across ``parameters.g2_range``.
+        blocks : int, default 20
+            At most this many jackknife units (see :meth:`units`).
+
+        Returns
+        -------
+        grid : numpy.ndarray
+            The couplings, shape (points,).
+        values : numpy.ndarray
+            <Tr D^2>, <Tr D^4> and var(Tr D^2), shape (3, points).
+        errors : numpy.ndarray
+            Their jackknife errors, shape (3, points).
+        jackknife : numpy.ndarray
+            The leave-one-unit-out values, shape (units, 3, points).
+
+        Raises
+        ------
+        ValueError
+            When the run holds no production measurements (see :meth:`samples`).
+
+        See Also
+        --------
+        MulticanonicalResult.reweighted_curve : The same with chi and its maxima.
+
+        Notes
+        -----
+        The moments of :math:`T_2` are taken about a fixed centre c (the mean of all
+        samples), :math:`\mathrm{var}\,T_2 = \langle (T_2 - c)^2 \rangle -
+        \langle T_2 - c \rangle^2`, and the factors :math:`w_n` relative to their
+        largest, so that neither cancels nor overflows.
+
+        Examples
+        --------
+        >>> import mvl
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> grid, values, errors, jackknife = r.curve([-3.0, -2.6])
+        >>> values.shape, jackknife.shape
+        ((3, 2), (16, 3, 2))
+        """
         a, b = self.parameters.g2_range
         grid = np.linspace(a, b, 201, dtype=np.float64) if g2 is None else np.atleast_1d(np.asarray(g2, dtype=np.float64))
         values, errors, jack = moments(self.samples(), grid, self.units(blocks))
@@ -209,10 +563,62 @@ class MulticanonicalResult:
 
     def reweighted_curve(self, g2: npt.ArrayLike | None = None, *, g4: float | None = None, blocks: int = 20,
                          prominence: float = 0.1) -> ReweightedCurve:  # fmt: skip
-        """<Tr D^2>, <Tr D^4> and chi = var(Tr D^2)/N^2 over g2 (by default 201
-        points across the interval), with jackknife bands and the maxima of
-        chi, as :func:`mvl.reweight` gives them for chains. The run reweights
-        in g2 only: ``g4``, if given, must be its own."""
+        r"""<Tr D^2>, <Tr D^4> and chi over g2, with jackknife bands and the maxima of chi.
+
+        The multicanonical counterpart of :func:`mvl.reweight`, which gives the
+        same for canonical chains: chi = var(Tr D^2) / N^2 over the interval,
+        whose maxima locate the pseudo-critical coupling. Where the run
+        recorded the condensate of a type with H-type matrices, the curve
+        also holds <m>, N^2 var(m) and the Binder cumulant of m = |c|.
+
+        Parameters
+        ----------
+        g2 : array_like, optional
+            The couplings; by default 201 points across ``parameters.g2_range``.
+        g4 : float, optional
+            The run reweights in g2 only: ``g4``, if given, must be its own.
+        blocks : int, default 20
+            At most this many jackknife units (see :meth:`units`).
+        prominence : float, default 0.1
+            How far, relative to its height, a maximum of chi must rise above the
+            lowest point between it and a higher one to count as a peak (as for
+            :func:`mvl.reweight`).
+
+        Returns
+        -------
+        mvl.ReweightedCurve
+            The curves with their errors, the maxima of chi (``peaks``) and the
+            jackknife block length; the condensate's curves, or None.
+
+        Raises
+        ------
+        ValueError
+            When ``g4`` is not the run's own, or the run holds no production
+            measurements (see :meth:`samples`).
+
+        See Also
+        --------
+        mvl.reweight : The same from canonical chains.
+        MulticanonicalResult.curve : The arrays behind it.
+
+        Notes
+        -----
+        .. math::
+
+            \chi(g_2) = \frac{\langle (\mathrm{Tr}\,D^2)^2 \rangle_{g_2}
+            - \langle \mathrm{Tr}\,D^2 \rangle_{g_2}^2}{N^2}.
+
+        Examples
+        --------
+        >>> import mvl
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> curve = r.reweighted_curve()
+        >>> curve.g2.size, curve.susceptibility.shape
+        (201, (201,))
+        """
         if g4 is not None and g4 != self.parameters.g4:
             raise ValueError(f"a multicanonical run reweights in g2 at its own g4 = {self.parameters.g4}, not {g4}")
         grid, values, errors, jack = self.curve(g2, blocks=blocks)
@@ -289,18 +695,71 @@ class MulticanonicalResult:
         return edges, condensate_distribution(self.samples(), m, float(g2), edges), float(g2)
 
     def observable(self, values: npt.ArrayLike, g2: float, *, blocks: int = 20) -> Estimate:
-        """<A>_g2 of a per-measurement observable of shape (walkers, measurements)."""
+        r"""<A>_g2 of a per-measurement observable, reweighted, with its jackknife error.
+
+        Any quantity recorded with the series (or computed from them) reweights to
+        the canonical ensemble at ``g2``.
+
+        Parameters
+        ----------
+        values : array_like
+            A_n of every walker and measurement, shape (walkers, measurements).
+        g2 : float
+            The coupling, within ``parameters.g2_range``.
+        blocks : int, default 20
+            At most this many jackknife units (see :meth:`units`).
+
+        Returns
+        -------
+        mvl.Estimate
+            The mean and its jackknife error (``window`` the block length,
+            ``samples`` all measurements).
+
+        Raises
+        ------
+        ValueError
+            When the run holds no production measurements (see :meth:`samples`).
+
+        See Also
+        --------
+        MulticanonicalResult.reweighted_curve : The moments of Tr D^2 over g2.
+
+        Notes
+        -----
+        :math:`\langle A \rangle_{g_2} = \sum_n w_n A_n / \sum_n w_n` with
+        :math:`w_n = e^{W(T_n) - g_2 T_n}`.
+
+        Examples
+        --------
+        The Schwinger-Dyson identity
+        :math:`\langle 2 g_2 \mathrm{Tr}\,D^2 + 4 g_4 \mathrm{Tr}\,D^4 \rangle = n N^2 - n_L`
+        (32 - 2 = 30 at type (2, 0), N = 4) holds at every g2:
+
+        >>> import mvl
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> identity = r.observable(2 * -2.8 * r.trace_d2 + 4 * r.trace_d4, -2.8)
+        >>> abs(identity.mean - 30) < 4 * identity.error
+        True
+        """
         return observable(self.samples(), np.asarray(values, dtype=np.float64), g2, self.units(blocks))
 
     def reweighted_heat_kernel(self, g2: float, *, blocks: int = 20) -> ReweightedHeatKernel:
-        """<K(t)>_g2, d_s(t) and v_s(t) at the coupling ``g2`` from the recorded heat kernel.
+        r"""<K(t)>_g2, d_s(t) and v_s(t) at the coupling ``g2`` from the recorded heat kernel.
+
+        The spectral dimension and variance of the canonical ensemble at any g2
+        of the interval, from the sums that every measurement recorded on the
+        grid ``parameters.heat_kernel_t`` (pass ``heat_kernel_t`` to
+        :func:`mvl.run_multicanonical`).
 
         Parameters
         ----------
         g2 : float
             The coupling to reweight to (within ``parameters.g2_range``, where
             the walkers sampled).
-        blocks : int
+        blocks : int, default 20
             At most this many jackknife units (see :meth:`units`).
 
         Returns
@@ -312,19 +771,51 @@ class MulticanonicalResult:
         Raises
         ------
         ValueError
-            When the run recorded no heat kernel (``heat_kernel_t`` not given).
+            When the run recorded no heat kernel (``heat_kernel_t`` not given), or
+            holds no production measurements.
 
         Warns
         -----
-        TunnellingWarning
+        mvl.TunnellingWarning
             When the errors rest on fewer than 4 units, or some value or error is
             not finite.
+
+        See Also
+        --------
+        MulticanonicalResult.heat_kernel_by_phase : The same within each phase.
+        mvl.spectral_dimension : The d_s(t) of canonical spectra.
+
+        Notes
+        -----
+        With :math:`S_r(t) = \mathrm{Tr}\,D^{2r} e^{-t D^2}` reweighted like any
+        other observable,
+
+        .. math::
+
+            d_s(t) = 2t \frac{\langle S_1 \rangle}{\langle S_0 \rangle}, \qquad
+            v_s(t) = 2t^2 \left(\frac{\langle S_2 \rangle}{\langle S_0 \rangle}
+            - \frac{\langle S_1 \rangle^2}{\langle S_0 \rangle^2}\right):
+
+        ratios of the canonical means, as for a canonical ensemble, not averages of
+        ratios (:mod:`mvl.multicanonical.heat_kernel`).
+
+        Examples
+        --------
+        >>> import mvl
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False,
+        ...     heat_kernel_t=[0.1, 0.3, 1.0])
+        >>> found = r.reweighted_heat_kernel(-2.8)
+        >>> found.phase, found.spectral_dimension.value.shape
+        ('all', (3,))
         """
         sums, t = self._heat_kernel_record()
         return reweight_heat_kernel(self.samples(), sums, t, float(g2), self.units(blocks))
 
     def heat_kernel_by_phase(self, g2: float | None = None, *, blocks: int = 20) -> PhaseHeatKernels:
-        """The heat kernel of each phase of the transition, each normalised within its phase.
+        r"""The heat kernel of each phase of the transition, each normalised within its phase.
 
         The measurements are split at the valley of P(Tr D^2) between its two
         peaks at the equal-height point (:meth:`coexistence`): above it the
@@ -341,7 +832,7 @@ class MulticanonicalResult:
         ----------
         g2 : float, optional
             The coupling to reweight to; by default the equal-height point.
-        blocks : int
+        blocks : int, default 20
             At most this many jackknife units (see :meth:`units`).
 
         Returns
@@ -360,9 +851,43 @@ class MulticanonicalResult:
 
         Warns
         -----
-        TunnellingWarning
+        mvl.TunnellingWarning
             As :meth:`reweighted_heat_kernel`, for each phase, and as
             :meth:`coexistence` when the valley holds no sample.
+
+        See Also
+        --------
+        MulticanonicalResult.reweighted_heat_kernel : All measurements at once.
+        MulticanonicalResult.coexistence : The equal-height point and the valley.
+
+        Notes
+        -----
+        The average of a phase at g2 is the canonical one restricted to the
+        phase and normalised within it,
+
+        .. math::
+
+            \langle A \rangle_\text{phase} = \frac{\sum_{n \in \text{phase}} w_n A_n}
+            {\sum_{n \in \text{phase}} w_n},
+
+        and the phase's ``probability`` is
+        :math:`\sum_{n \in \text{phase}} w_n / \sum_n w_n`.
+
+        Examples
+        --------
+        Type (2, 0) at N = 4 shows one peak of P(Tr D^2): no phases to split
+        (two appear at N = 32, :doc:`/validation/multicanonical`, section 5.9).
+
+        >>> import mvl
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False,
+        ...     heat_kernel_t=[0.1, 0.3, 1.0])
+        >>> r.heat_kernel_by_phase()
+        Traceback (most recent call last):
+            ...
+        ValueError: P(Tr D^2) has no two peaks anywhere in g2 = (-3.2, -2.4): there are no two phases to split (a crossover, or a transition too weak at this size)
         """
         sums, t = self._heat_kernel_record()
         found = self.coexistence(blocks=blocks)
@@ -378,17 +903,100 @@ class MulticanonicalResult:
         return self.heat_kernel, np.asarray(self.parameters.heat_kernel_t, dtype=np.float64)
 
     def histogram_edges(self) -> Array:
-        """The bins of the recursion over the range of Tr D^2."""
+        """The bins of the recursion over the range of Tr D^2.
+
+        The nodes of W are their centres; :meth:`coexistence` finds the peaks of
+        P(Tr D^2) on these bins.
+
+        Returns
+        -------
+        numpy.ndarray
+            ``bins + 1`` equally spaced edges, from half a bin below the first
+            node of W to half a bin above the last.
+
+        See Also
+        --------
+        MulticanonicalResult.coexistence : The peaks of P(Tr D^2) on these bins.
+
+        Examples
+        --------
+        >>> import mvl
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r.histogram_edges().size
+        25
+        """
         width = (self.weight.t_last - self.weight.t_first) / (self.weight.values.size - 1)
         return np.linspace(self.weight.t_first - width / 2, self.weight.t_last + width / 2, self.weight.values.size + 1,
                            dtype=np.float64)  # fmt: skip
 
     def coexistence(self, *, blocks: int = 20) -> Coexistence | None:
-        """The equal-height point of P(Tr D^2) in the interval, with the latent gap and the barrier.
+        r"""The equal-height point of P(Tr D^2) in the interval, with the latent gap and the barrier.
 
-        Warns (:class:`~mvl.TunnellingWarning`) when a bin between the peaks
-        holds no sample, in all measurements or without one of the
-        jackknife's units: the barrier, or its error, is then infinite."""
+        At a first-order transition P(Tr D^2) has two peaks, one of each phase;
+        at the equal-height point g2 they are equally high. The latent gap is
+        the distance between the peaks in Tr D^2, the barrier Delta F the depth
+        of the valley between them, which grows with N at a first-order
+        transition.
+
+        Parameters
+        ----------
+        blocks : int, default 20
+            At most this many jackknife units (see :meth:`units`).
+
+        Returns
+        -------
+        Coexistence or None
+            ``g2``, ``latent_gap`` and ``barrier``, each an :class:`mvl.Estimate`
+            with its jackknife error, and ``peaks``, P at that g2 from all
+            measurements (:mod:`mvl.multicanonical.canonical`); None when P(Tr
+            D^2) has no two peaks in the interval (a crossover or a continuous
+            transition at this size).
+
+        Raises
+        ------
+        ValueError
+            When the run holds no production measurements (see :meth:`samples`).
+
+        Warns
+        -----
+        mvl.TunnellingWarning
+            When a bin between the peaks holds no sample, in all measurements or
+            without one of the jackknife's units: the barrier, or its error, is
+            then infinite. Also when some jackknife replicas find no two peaks:
+            the errors then come from the others and may be too small.
+
+        See Also
+        --------
+        MulticanonicalResult.heat_kernel_by_phase : The phases split at the valley.
+        MulticanonicalResult.reweighted_curve : The curve of chi and its maxima.
+
+        Notes
+        -----
+        Two local maxima of P (smoothed with weights (1, 2, 1)/4) count as
+        phases when the valley between them is lower than the smaller by a
+        factor of at least 1.1. The equal-height point is the root of
+        :math:`\ln P(T_\text{high}) - \ln P(T_\text{low})`, which falls as g2
+        grows, found by a scan of the interval and bisection; the barrier is
+
+        .. math::
+
+            \Delta F = \ln \frac{P_{g_2}(T_\text{peak})}{P_{g_2}(T_\text{valley})}.
+
+        Examples
+        --------
+        Type (2, 0) at N = 4 is a crossover, with one peak:
+
+        >>> import mvl
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r.coexistence() is None
+        True
+        """
         found = coexistence(self.samples(), self.parameters.g2_range, self.histogram_edges(), self.units(blocks))
         if found is not None and not (math.isfinite(found.barrier.mean) and math.isfinite(found.barrier.error)):
             warnings.warn(f"P(Tr D^2) at the equal-height point g2 = {found.g2.mean:.6g} has an empty valley between "
@@ -397,8 +1005,37 @@ class MulticanonicalResult:
         return found
 
     def tunnelling_thresholds(self) -> tuple[float, float]:
-        """Tr D^2 of the two peaks of P at the equal-height point; without two
-        peaks, the points a tenth of the range inside its ends."""
+        """The two values of Tr D^2 between which a walk counts as a round trip.
+
+        A walker that passes from below the first to above the second and back
+        has crossed between the phases once in each direction.
+
+        Returns
+        -------
+        tuple of float
+            Tr D^2 of the two peaks of P at the equal-height point; without two
+            peaks, the points a tenth of the range of W inside its ends.
+
+        Raises
+        ------
+        ValueError
+            When the run holds no production measurements (see :meth:`samples`).
+
+        See Also
+        --------
+        MulticanonicalResult.round_trips : The round trips between them.
+
+        Examples
+        --------
+        >>> import mvl
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> low, high = r.tunnelling_thresholds()
+        >>> r.weight.t_first < low < high < r.weight.t_last
+        True
+        """
         found = equal_height(self.samples(), self.parameters.g2_range, self.histogram_edges(), None)
         if found is not None:
             return found[1].low, found[1].high
@@ -406,7 +1043,43 @@ class MulticanonicalResult:
         return low + 0.1 * (high - low), high - 0.1 * (high - low)
 
     def round_trips(self, thresholds: tuple[float, float] | None = None) -> list[int]:
-        """Round trips of each walker between the thresholds (by default the two peaks)."""
+        """Round trips of each walker between the thresholds (by default the two peaks).
+
+        The measure of how well a run tunnels: every reweighted answer rests on
+        how often the walkers crossed between the phases. Fewer than 10 per
+        walker make the run warn.
+
+        Parameters
+        ----------
+        thresholds : tuple of float, optional
+            (low, high) in Tr D^2; by default :meth:`tunnelling_thresholds`.
+
+        Returns
+        -------
+        list of int
+            For each walker, its walks from Tr D^2 <= low to Tr D^2 >= high and
+            back (or the reverse): half the number of its passages between the
+            two.
+
+        Raises
+        ------
+        ValueError
+            When the run holds no production measurements (see :meth:`samples`).
+
+        See Also
+        --------
+        MulticanonicalResult.units : Jackknife blocks that hold round trips.
+
+        Examples
+        --------
+        >>> import mvl
+        >>> r = mvl.run_multicanonical(
+        ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+        ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+        ...     max_iterations=30, seed=11, walkers=2, progress=False)
+        >>> r.round_trips()
+        [16, 16]
+        """
         low, high = self.tunnelling_thresholds() if thresholds is None else thresholds
         return [round_trips(row, low, high) for row in self.trace_d2]
 

@@ -68,107 +68,301 @@ def run_multicanonical(
     sweeps: int,
     thermalization: int,
     measure_every: int = 1,
-    seed: int | None = None,
-    walkers: int | None = None,
-    start: str = "identity",
-    scale: float = 0.2,
-    sampler: str = "metropolis",
-    trajectory_steps: int = 10,
-    integrator: str = "leapfrog",
-    random_lengths: bool = False,
+    range_sweeps: int = 2000,
+    t2_range: tuple[float, float] | None = None,
     bins: int = 40,
     iteration_sweeps: int = 200,
     max_iterations: int = 500,
     flatness: float = 0.5,
     modification: float = 0.2,
     final_modification: float = 0.01,
-    range_sweeps: int = 2000,
-    t2_range: tuple[float, float] | None = None,
+    seed: int | None = None,
+    start: str = "identity",
+    sampler: str = "metropolis",
+    scale: float = 0.2,
+    trajectory_steps: int = 10,
+    integrator: str = "leapfrog",
+    random_lengths: bool = False,
     eigenvalue_sweeps: int | None = None,
+    walkers: int | None = None,
     windows: int = 1,
     overlap: float = 0.5,
     workers: int | None = None,
     comm: Any = None,
-    progress: bool | None = None,
     checkpoint: str | os.PathLike[str] | None = None,
     checkpoint_every: float = 60.0,
     resume: bool = False,
+    progress: bool | None = None,
     heat_kernel_t: npt.ArrayLike | None = None,
     heat_kernel_probes: int | None = None,
 ) -> MulticanonicalResult:
-    """Multicanonical sampling in Tr D^2 across the interval ``g2_range`` = (g2_a, g2_b).
+    r"""Sample flat in Tr D^2 across the interval ``g2_range``, to reweight to any g2 in it.
 
     The walkers sample exp(-W(Tr D^2) - g4 Tr D^4) with a weight W that makes
     the distribution of Tr D^2 flat over the range that the canonical
-    ensembles of every g2 in the interval occupy (see
+    ensembles of every g2 in the interval (g2_a, g2_b) occupy (see
     :mod:`mvl.multicanonical`), so that they cross the barrier of a
-    first-order transition freely; the result reweights to any g2 of the
-    interval (:func:`mvl.reweight`, :meth:`MulticanonicalResult.coexistence`).
+    first-order transition freely, where canonical chains and replica
+    exchange stop crossing it. The result reweights to any g2 of the
+    interval (:meth:`MulticanonicalResult.reweighted_curve`,
+    :meth:`MulticanonicalResult.coexistence`, :func:`mvl.reweight`).
 
-    ``walkers``: independent walkers sharing W (default: the cores this
-    process may use), in each window; ``workers``: threads running them
-    (default the same; the result does not depend on it). ``windows``: the
-    number of overlapping windows the range of Tr D^2 is cut into, each
-    with ``walkers`` walkers of its own, neighbours sharing about
-    ``overlap`` of their bins (see :mod:`mvl.multicanonical.windows`);
-    1: one W over the whole range. ``comm``: an mpi4py communicator to
-    spread the walkers over its ranks (walker w on rank w mod size, each
-    rank running its walkers on ``workers`` threads; start the program
-    under ``mpiexec``, every rank calling with the same arguments; every rank
-    returns the whole result, the same bit for bit as in one process). ``start``: "identity" or "random"
-    (Gaussian matrices from seeds derived from ``seed``), for the walkers and
-    for the canonical chains at the interval's ends. ``scale``: the
-    starting proposal scale of the canonical chains at the ends, which tune
-    it; the walkers use the geometric mean of the two tuned scales.
-    ``sampler``: "metropolis" (single-entry sweeps) or "hmc" (Hybrid Monte
-    Carlo under W, one trajectory of ``trajectory_steps`` steps per sweep,
-    ``scale`` its starting step size). ``integrator`` (HMC only):
-    "leapfrog" or "omelyan" (Omelyan's second-order minimum-norm scheme:
-    two gradients a step, an energy error several times smaller);
-    ``random_lengths`` (HMC only): each trajectory draws its number of
-    steps uniformly from 1 .. 2 ``trajectory_steps`` - 1, which breaks the
-    resonances of a fixed length. All of them sample the same weight
-    exactly; which crosses the range faster per second depends on the type
-    and N (measured in the validation pages).
-    ``t2_range``: the range of Tr D^2 to flatten, instead of the one chosen
-    from the canonical chains (which still run, for the first W and the
-    scale); refused if none of their samples falls inside it.
-    ``bins``, ``iteration_sweeps``, ``max_iterations``, ``flatness``,
-    ``modification``, ``final_modification``: the recursion (see
-    :class:`MulticanonicalParameters`); a recursion that ends without a flat
-    histogram under a fixed W warns, and the run goes on with the last W;
-    walkers that have not entered the range of W for 10 looks in a row
-    (``EMPTY_LOOKS_WARNING``) are warned about at once (the chains at the
-    interval's ends then stayed in one phase).
-    ``eigenvalue_sweeps``: sweeps of eigenvalue moves, under the same W,
-    after every sweep; by default 1 for the one-matrix types (1, 0) and
-    (0, 1), 0 otherwise. ``sweeps`` (a multiple of ``measure_every``) and
-    ``thermalization``: the production run under the frozen W.
+    The run has three stages: tuned canonical chains at the interval's ends
+    choose the range of Tr D^2, the first W and the proposal scale; a
+    recursion finds W (Wang-Landau, then Berg's recursion); the production
+    samples under the frozen W. The parameters below come in groups, in
+    this order: the model (``p`` .. ``g4``), the run's length (its stages:
+    ``sweeps`` .. ``final_modification``), the sampler (``seed`` ..
+    ``eigenvalue_sweeps``), the parallel layout (``walkers`` .. ``comm``),
+    files and resume (``checkpoint`` .. ``resume``) and recording
+    (``progress`` .. ``heat_kernel_probes``).
 
-    Ctrl-C stops after the current sweeps and returns what was measured,
-    marked ``interrupted``. ``checkpoint``, ``checkpoint_every``, ``resume``:
-    as for :func:`mvl.run_chain`; a resumed run ends as the uninterrupted one,
-    bit for bit (under MPI rank 0 writes the checkpoint, and every rank
-    resumes from it). Bad input raises ValueError before any sweep.
+    Parameters
+    ----------
+    p, q : int
+        **The model.** The type (p, q) of the fuzzy spectral triple.
+    dim : int
+        N, the size of the N x N matrices.
+    g2_range : tuple of float
+        (g2_a, g2_b), finite, with g2_a < g2_b: the interval of couplings
+        the run answers for. g2_a is the stronger coupling, whose ensemble
+        sits at large Tr D^2; the weight must be normalisable at both ends.
+    g4 : float
+        The quartic coupling, the same across the interval (g4 > 0, or
+        g4 = 0 with g2_a > 0).
+    sweeps : int
+        **The run's length** (the production, the range, the recursion).
+        Sweeps of each walker in the production under the frozen W, a
+        multiple of ``measure_every``.
+    thermalization : int
+        Sweeps of each walker under the frozen W before the production,
+        not measured.
+    measure_every : int, default 1
+        A measurement after every ``measure_every``-th sweep of the
+        production.
+    range_sweeps : int, default 2000
+        Sweeps (at least 20) of each tuned canonical chain at g2_a and g2_b,
+        after as many of thermalisation: the range of Tr D^2 to flatten runs
+        from the 0.2 % quantile of Tr D^2 at g2_b to the 99.8 % quantile at
+        g2_a.
+    t2_range : tuple of float, optional
+        The range of Tr D^2 to flatten, instead of the one chosen from the
+        canonical chains (which still run, for the first W and the scale).
+        Refused if none of their samples falls inside it.
+    bins : int, default 40
+        Bins (at least 3) of the range, at whose centres W is tabulated.
+    iteration_sweeps : int, default 200
+        Sweeps between two looks of the recursion at its histogram; the
+        refinement's iterations start this long.
+    max_iterations : int, default 500
+        Looks of the recursion after which the last W is frozen, converged
+        or not.
+    flatness : float, default 0.5
+        The min / mean of the histogram, in (0, 1), at which it counts as
+        flat.
+    modification : float, default 0.2
+        The first ln f of the Wang-Landau exploration.
+    final_modification : float, default 0.01
+        The exploration ends when ln f falls below it
+        (0 < ``final_modification`` <= ``modification``).
+    seed : int, optional
+        **The sampler.** The root seed, 0 .. 2^32 - 1, from which every walker's generator,
+        the chains at the ends and the exchanges are derived; drawn at
+        random when omitted (or taken from the checkpoint on resume) and
+        recorded in the result.
+    start : {"identity", "random"}, default "identity"
+        The first operator of the walkers and of the canonical chains at the
+        interval's ends: every random matrix the identity, or Gaussian
+        Hermitian matrices from seeds derived from ``seed``.
+    sampler : {"metropolis", "hmc"}, default "metropolis"
+        "metropolis": single-entry sweeps; "hmc": Hybrid Monte Carlo under
+        W, one trajectory of ``trajectory_steps`` steps per sweep. Both
+        sample the same weight exactly; "hmc" is the faster choice at
+        N >= 12 (measured below).
+    scale : float, default 0.2
+        The starting proposal scale (HMC: step size) of the canonical chains
+        at the ends, which tune it; the walkers use the geometric mean of
+        the two tuned scales, and an HMC walker adapts its own step during
+        the recursion.
+    trajectory_steps : int, default 10
+        Steps of each HMC trajectory (HMC only).
+    integrator : {"leapfrog", "omelyan"}, default "leapfrog"
+        The integrator of the HMC trajectories (HMC only). "omelyan" is
+        Omelyan's second-order minimum-norm scheme: two gradients a step,
+        an energy error several times smaller.
+    random_lengths : bool, default False
+        Each HMC trajectory draws its number of steps uniformly from 1 .. 2
+        ``trajectory_steps`` - 1, which breaks the resonances of a fixed
+        length (HMC only).
+    eigenvalue_sweeps : int, optional
+        Sweeps of eigenvalue moves, under the same W, after every sweep; by
+        default 1 for the one-matrix types (1, 0) and (0, 1), 0 otherwise
+        (and only those types may have them).
+    walkers : int, optional
+        **The parallel layout.** Independent walkers sharing W, in each window; by default the cores
+        this process may use.
+    windows : int, default 1
+        The number of overlapping windows the range of Tr D^2 is cut into,
+        each with ``walkers`` walkers, its own W and recursion (see
+        :mod:`mvl.multicanonical.windows`); 1: one W over the whole range,
+        the recommended layout (measured below).
+    overlap : float, default 0.5
+        The fraction of their bins, in (0, 1), that neighbouring windows
+        share about; windows that would not overlap are refused.
+    workers : int, optional
+        Threads running the walkers (at least 1); by default the cores this
+        process may use. The result does not depend on it.
+    comm : mpi4py.MPI.Comm, optional
+        A communicator to spread the walkers over its ranks: walker w on
+        rank w mod size, each rank running its walkers on ``workers``
+        threads. Start the program under ``mpiexec``, every rank calling
+        with the same arguments; every rank returns the whole result, the
+        same bit for bit as in one process.
+    checkpoint : str or os.PathLike, optional
+        **Files and resume.** A file that receives, atomically, every ``checkpoint_every`` seconds
+        and when the run stops, all that decides how the run continues, as
+        for :func:`mvl.run_chain`; under MPI rank 0 writes it. Without
+        ``resume`` an existing checkpoint is refused, not overwritten.
+    checkpoint_every : float, default 60.0
+        Seconds of wall time between two checkpoints.
+    resume : bool, default False
+        Continue from ``checkpoint``, called with the same arguments
+        (``seed`` may be omitted): the resumed run ends as the uninterrupted
+        one, bit for bit; under MPI every rank resumes from rank 0's file.
+    progress : bool, optional
+        **Recording.** Show a progress bar (rank 0's): by default in a notebook or when
+        standard error is a terminal.
+    heat_kernel_t : array_like, optional
+        A grid of positive t on which every measurement of every walker
+        records K(t) = Tr e^{-t D^2} with K' and K'' (the result's
+        ``heat_kernel``). None records nothing, and the run is then the
+        same as without the option.
+    heat_kernel_probes : int, optional
+        0 computes the heat kernel from the eigenvalues of D; k >= 1
+        estimates it from k stochastic Lanczos probes of each operator
+        (:func:`mvl.spectral.stochastic.heat_kernel_probe_samples`, with a
+        generator of its own for every walker and measurement). By default
+        the eigenvalues up to a side d N^2 of 256
+        (:data:`~mvl.multicanonical.heat_kernel.EXACT_SIDE_LIMIT`), else 2
+        probes; ignored without ``heat_kernel_t``.
 
-    ``heat_kernel_t``: a grid of positive t on which every measurement of
-    every walker records K(t) = Tr e^{-t D^2} with K' and K'' (the result's
-    ``heat_kernel``, reweighted by
-    :meth:`MulticanonicalResult.reweighted_heat_kernel` and
-    :meth:`MulticanonicalResult.heat_kernel_by_phase`); None records
-    nothing, and the run is then the same as without the option.
-    ``heat_kernel_probes``: 0 computes them from the eigenvalues of D, k >= 1
-    estimates them from k stochastic Lanczos probes of each operator
-    (:func:`mvl.spectral.stochastic.heat_kernel_probe_samples`, a generator
-    of its own for every walker and measurement); by default the eigenvalues
-    up to a side d N^2 of 256 (:data:`~mvl.multicanonical.heat_kernel.EXACT_SIDE_LIMIT`), else
-    2 probes; without ``heat_kernel_t`` it is ignored. The recorded values do
-    not depend on ``workers`` or ranks and are kept in checkpoints.
+    Returns
+    -------
+    MulticanonicalResult
+        The series of every walker under the frozen W, the weight and the
+        recursion's records; ``interrupted`` if Ctrl-C stopped the run, which
+        then returns what was measured after the current sweeps. Every
+        measurement also records every walker's condensate c_k = Tr M_k / N
+        of the H-type matrices (``trace_modes``, shape (walkers,
+        measurements, n_H)); a run resumed from a checkpoint of an earlier
+        version that had measured without it records none
+        (``trace_modes`` None).
 
-    Every measurement also records every walker's condensate c_k = Tr M_k / N
-    of the H-type matrices (the result's ``trace_modes``, shape (walkers,
-    measurements, n_H)). A run resumed from a checkpoint of an earlier
-    version that had measured without it records none (``trace_modes`` None).
+    Raises
+    ------
+    ValueError
+        For bad input, before any sweep: an interval not finite or not
+        rising, a weight not normalisable at an end, an unknown type or
+        size, a parameter out of its range, ``integrator`` or
+        ``random_lengths`` without ``sampler="hmc"``, a ``t2_range`` that
+        holds no sample of the chains at the ends, ``resume`` without a
+        checkpoint, an existing checkpoint without ``resume`` or one in use
+        by another run.
+    mvl.StateError
+        On resume from a checkpoint that is missing or damaged, of another
+        kind of run, or of other parameters or versions; nothing is changed.
+
+    Warns
+    -----
+    mvl.TunnellingWarning
+        When the result is doubtful, as soon as it is known (the messages
+        are kept in the result's ``warnings``):
+
+        * walkers that have not entered the range of W for 10 looks of the
+          recursion in a row (``EMPTY_LOOKS_WARNING``): the chains at the
+          interval's ends then stayed in one phase; widen the interval or
+          give ``t2_range``;
+        * a recursion that ends without a flat histogram under a fixed W
+          (the run goes on with the last W);
+        * walkers that accept under 1 % of their proposals or never change
+          Tr D^2;
+        * walkers with fewer than 10 round trips between the phases;
+        * errors that rest on fewer than 4 independent units;
+        * windows between which no exchange was accepted.
+
+    See Also
+    --------
+    mvl.MulticanonicalResult : The result, with the canonical answers.
+    mvl.save_multicanonical : Write the result to an HDF5 file.
+    mvl.run_tempering : Replica exchange along a ladder of couplings.
+    mvl.reweight : Curves over g2 from canonical chains.
+
+    Notes
+    -----
+    In the canonical ensemble at g2 the distribution of :math:`T_2 = \mathrm{Tr}\,D^2`
+    is :math:`P_{g_2}(T_2) = n(T_2)\,e^{-g_2 T_2}/Z`, with :math:`n` the
+    density of states of :math:`T_2` weighted by :math:`e^{-g_4 \mathrm{Tr}\,D^4}`.
+    The walkers sample
+
+    .. math::
+
+        \pi(D) \propto e^{-W(\mathrm{Tr}\,D^2) - g_4 \mathrm{Tr}\,D^4},
+
+    under which :math:`T_2` is distributed as :math:`n(T_2)\,e^{-W(T_2)}`,
+    flat where :math:`W = \ln n + \text{const}`. W is tabulated at the
+    ``bins`` bin centres and linear between them; beyond them it continues
+    with the canonical slopes g2_b (below) and g2_a (above). A canonical
+    average at any g2 in the interval follows by reweighting each
+    measurement with :math:`e^{W(T_2) - g_2 T_2}`.
+
+    The recursion first explores (Wang-Landau): after every sweep each
+    walker's Tr D^2 raises W at its bin by :math:`\ln f`, and
+    :math:`\ln f` is halved whenever the histogram of the visits, looked at
+    every ``iteration_sweeps`` sweeps, has min / mean at least
+    ``flatness``, until :math:`\ln f` < ``final_modification``. Then W is
+    refined by Berg's recursion over iterations that sample a fixed W
+    (twice as long after one that left a bin empty), and frozen as soon as
+    an iteration's histogram is flat: W is then proven by a Markov chain
+    that sampled it, not by one that moved it.
+
+    Every walker has its own operator and generator, seeded from ``seed``;
+    W and the windows change only between sweeps, from the walkers' values
+    taken in walker order, so the run is the same bit for bit for any
+    number of ``workers`` and ranks, and so are the recorded heat-kernel
+    values, which checkpoints keep.
+
+    Recommendations, measured on type (1, 3) (:doc:`/validation/multicanonical`):
+
+    * ``sampler="hmc"`` at N >= 12. At N = 12 on [-3.95, -3.45] the HMC
+      walkers crossed 11.9 times a minute against 9.2 with single-entry
+      sweeps (section 5.5); at N = 16 every HMC variant up to 19 steps
+      crossed about 1.4 times as often per core-hour (70 to 80 round trips
+      against 54), and Omelyan's integrator or random lengths gained
+      nothing resolved over leapfrog (section 5.8). The default stays
+      "metropolis", so that the runs of a seed stay what they were.
+    * ``windows=1``. At N = 16 one window gave both the most round trips
+      per core-hour (81, against 50 to 65 with 2 x 2 and 4 x 1 windows)
+      and the smallest errors of chi (13.3 % against 17.9 % to 19.7 %):
+      a configuration still has to diffuse across the whole range, now by
+      exchanges (section 5.8).
+    * More walkers on more MPI ranks: the walkers are independent, so ranks
+      add round trips in proportion; four walkers on 4 ranks made 100
+      round trips per core-hour against 81 for two on 2 threads, and the
+      largest error of chi fell from 13.3 % to 10.8 % (section 5.8).
+
+    Examples
+    --------
+    >>> import mvl
+    >>> r = mvl.run_multicanonical(
+    ...     1, 0, 4, (-3.0, -2.0), 1.0, sweeps=200, thermalization=20,
+    ...     range_sweeps=100, bins=8, iteration_sweeps=20, seed=1, walkers=2,
+    ...     progress=False)
+    >>> r.converged, r.trace_d2.shape  # (walkers, measurements)
+    (True, (2, 200))
+    >>> # <Tr D^2>, <Tr D^4> and chi at three couplings
+    >>> curve = r.reweighted_curve([-2.8, -2.5, -2.2])
+    >>> curve.g2.size
+    3
     """
     from .. import __version__
 

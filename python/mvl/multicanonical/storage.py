@@ -44,7 +44,48 @@ _WINDOWS = ("weight_error", "iteration_window", "window", "swap_attempts", "swap
 
 
 def save_multicanonical(result: MulticanonicalResult, path: str | os.PathLike[str]) -> Path:
-    """Write a multicanonical run to an HDF5 file at ``path``, replacing it atomically."""
+    """Write a multicanonical run to an HDF5 file at ``path``, replacing it atomically.
+
+    The file holds everything of the result, so that :func:`load_multicanonical`
+    gives it back equal, field by field; its layout is that of
+    :mod:`mvl.multicanonical.storage`.
+
+    Parameters
+    ----------
+    result : mvl.MulticanonicalResult
+        The run to write.
+    path : str or os.PathLike
+        The file; an existing one is replaced only once the new one is
+        complete.
+
+    Returns
+    -------
+    pathlib.Path
+        The path written.
+
+    Raises
+    ------
+    OSError
+        When the file cannot be written.
+
+    See Also
+    --------
+    mvl.load_multicanonical : Read it back.
+    mvl.save : The file of a chain.
+
+    Examples
+    --------
+    >>> import mvl
+    >>> r = mvl.run_multicanonical(
+    ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+    ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+    ...     max_iterations=30, seed=11, walkers=2, progress=False)
+    >>> import tempfile, pathlib
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     path = mvl.save_multicanonical(r, pathlib.Path(folder) / "muca.h5")
+    ...     mvl.load_multicanonical(path) == r
+    True
+    """
     with atomic_h5_file(path) as f:
         f.attrs["format"], f.attrs["format_version"] = FORMAT, FORMAT_VERSION
         for name in ("scale_used", "converged", "interrupted", "elapsed", "library_version", "package_version"):
@@ -115,11 +156,45 @@ def load_multicanonical(path: str | os.PathLike[str]) -> MulticanonicalResult:
     Files of format version 1 hold no condensate: their runs load with
     ``trace_modes`` None.
 
+    Every canonical answer can be taken again from the file, without the run.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file.
+
+    Returns
+    -------
+    mvl.MulticanonicalResult
+        The run, equal to the one written.
+
     Raises
     ------
     ValueError
-        When the file holds no multicanonical run, or one of a later format
-        version than this package reads.
+        When the file holds no multicanonical run (its ``format`` attribute is
+        not "mvl.multicanonical"), or one of a later format version than this
+        package reads.
+    OSError
+        When the file cannot be read.
+
+    See Also
+    --------
+    mvl.save_multicanonical : Write it.
+    mvl.load : Read a chain.
+
+    Examples
+    --------
+    >>> import mvl
+    >>> r = mvl.run_multicanonical(
+    ...     2, 0, 4, (-3.2, -2.4), 1.0, sweeps=4000, thermalization=200,
+    ...     measure_every=2, range_sweeps=400, bins=24, iteration_sweeps=300,
+    ...     max_iterations=30, seed=11, walkers=2, progress=False)
+    >>> import tempfile, pathlib
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     path = mvl.save_multicanonical(r, pathlib.Path(folder) / "muca.h5")
+    ...     loaded = mvl.load_multicanonical(path)
+    >>> loaded.round_trips() == r.round_trips()
+    True
     """
     with open_for_reading(path) as f:
         if f.attrs.get("format") != FORMAT:

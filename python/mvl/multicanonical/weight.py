@@ -32,9 +32,55 @@ Array = npt.NDArray[np.float64]
 
 @dataclass(frozen=True)
 class WeightTable:
-    """W at ``values.size`` equally spaced nodes from ``t_first`` to ``t_last``
+    r"""The multicanonical weight W(Tr D^2), tabulated and linear between its nodes.
+
+    W at ``values.size`` equally spaced nodes from ``t_first`` to ``t_last``
     (the centres of the bins of the recursion), linear between them and with
-    slopes ``slope_below`` / ``slope_above`` beyond the first / last node."""
+    slopes ``slope_below`` / ``slope_above`` beyond the first / last node.
+    Called with values of Tr D^2, it returns W there.
+
+    Parameters
+    ----------
+    t_first, t_last : float
+        The first and last node in Tr D^2, finite, ``t_first < t_last``.
+    values : array_like
+        W at the nodes, at least 2, finite.
+    slope_below, slope_above : float
+        The slopes of W below the first and above the last node (in a run the
+        canonical slopes g2_b and g2_a of the interval's ends).
+
+    Raises
+    ------
+    ValueError
+        When the nodes do not rise, there are fewer than 2 values, or a value
+        or slope is not finite.
+
+    See Also
+    --------
+    mvl.MulticanonicalResult : Its ``weight``, the frozen W of a run.
+
+    Notes
+    -----
+    Beyond the table the walk sees the canonical tails of the end couplings,
+    so it never runs off, and samples outside the table keep their exact
+    weight for reweighting:
+
+    .. math::
+
+        W(T) = \begin{cases}
+        W_0 + s_\text{below} (T - t_\text{first}), & T < t_\text{first},\\
+        \text{linear interpolation of the values}, & t_\text{first} \le T \le t_\text{last},\\
+        W_{K-1} + s_\text{above} (T - t_\text{last}), & T > t_\text{last}.
+        \end{cases}
+
+    Examples
+    --------
+    >>> from mvl.multicanonical import WeightTable
+    >>> w = WeightTable(0.0, 2.0, [0.0, 1.0, 4.0], slope_below=-1.0,
+    ...                 slope_above=2.0)
+    >>> w([-1.0, 0.5, 2.0, 3.0]).tolist()
+    [1.0, 0.5, 4.0, 6.0]
+    """
 
     t_first: float
     t_last: float
@@ -62,6 +108,21 @@ class WeightTable:
 
     @property
     def nodes(self) -> Array:
+        """The values of Tr D^2 at which W is tabulated.
+
+        The nodes are equally spaced from ``t_first`` to ``t_last``, the centres of
+        the bins of the recursion.
+
+        See Also
+        --------
+        mvl.MulticanonicalResult.histogram_edges : The bins whose centres they are.
+
+        Examples
+        --------
+        >>> from mvl.multicanonical import WeightTable
+        >>> WeightTable(0.0, 2.0, [0.0, 1.0, 4.0], 0.0, 0.0).nodes.tolist()
+        [0.0, 1.0, 2.0]
+        """
         return np.linspace(self.t_first, self.t_last, self.values.size, dtype=np.float64)
 
     def __call__(self, t2: npt.ArrayLike) -> Array:

@@ -39,10 +39,17 @@ DERIVED: dict[str, str] = {
 CONDENSATE_NAMES = ("condensate", "condensate_susceptibility", "binder_cumulant")
 
 
-class SpectraOnDisk(Protocol):
-    """Spectra kept in a chain file and read on demand (one row per
-    measurement): what a result needs of them. :class:`mvl.io.stream.StoredSpectra`
-    is one."""
+# A protocol is not constructed: no parameters to document.
+class SpectraOnDisk(Protocol):  # numpydoc ignore=PR01
+    """Spectra kept in a chain file and read on demand, one row per measurement.
+
+    What a result needs of them: a shape, a length, rows by index or slice, and
+    conversion to an array. :class:`mvl.io.stream.StoredSpectra` is one.
+
+    See Also
+    --------
+    ChainResult : Whose ``spectra`` may be one.
+    """
 
     shape: tuple[int, int]
 
@@ -60,12 +67,49 @@ class SpectraOnDisk(Protocol):
 class ChainParameters:
     """Everything that determines a chain (together with the library version).
 
-    ``scale`` is the proposal scale given by the caller: the scale used
-    throughout when ``tune`` is off, the starting point of the tuning when
-    it is on. ``tune`` is the choice the run made (a default resolved by
-    sampler). ``sweeps`` counts the sweeps after thermalisation, measured
-    every ``measure_every`` sweeps. ``start``: "identity" (every random
-    matrix 1) or "random" (Gaussian matrices drawn from the seed).
+    The parameters of :func:`mvl.run_chain` as the run resolved them; they are
+    kept as attributes of the same name, and written to every chain file.
+
+    Parameters
+    ----------
+    p, q : int
+        The Clifford type (p, q).
+    dim : int
+        N, the size of the random matrices.
+    g2, g4 : float
+        The couplings of S = g2 Tr D^2 + g4 Tr D^4.
+    sweeps : int
+        Sweeps after thermalisation, measured every ``measure_every`` sweeps.
+    thermalization : int
+        Sweeps before the first measurement.
+    measure_every : int
+        Sweeps between measurements.
+    scale : float
+        The proposal scale given by the caller: the scale used throughout when
+        ``tune`` is off, the starting point of the tuning when it is on.
+    tune : bool
+        The choice the run made (a default resolved by sampler).
+    target_acceptance : float
+        The acceptance the tuning aims at.
+    tune_interval : int
+        Sweeps per tuning block.
+    seed : int
+        The sampler's seed.
+    spectra : bool
+        Whether the eigenvalues of D were recorded.
+    sampler : str, default "metropolis"
+        "metropolis" or "hmc".
+    trajectory_steps : int, default 10
+        Leapfrog steps per HMC trajectory.
+    eigenvalue_sweeps : int, default 0
+        Sweeps of eigenvalue moves after every sweep (types (1, 0), (0, 1)).
+    start : str, default "identity"
+        "identity" (every random matrix 1) or "random" (Gaussian matrices drawn
+        from the seed).
+
+    See Also
+    --------
+    ChainResult : The chain these parameters made.
     """
 
     p: int
@@ -89,6 +133,7 @@ class ChainParameters:
 
     @property
     def measurements(self) -> int:
+        """Number of measurements planned: ``sweeps // measure_every``."""
         return self.sweeps // self.measure_every
 
 
@@ -100,30 +145,64 @@ def _empty(dtype: Any = np.float64) -> npt.NDArray[Any]:
 class ChainResult:
     """The measured series of one chain with the parameters that made it.
 
-    Series (one entry per measurement, taken after every ``measure_every``
-    sweeps once thermalisation is over):
+    What :func:`mvl.run_chain` returns and :func:`mvl.load` reads; the
+    parameters are kept as attributes of the same name. The series have one
+    entry per measurement, taken after every ``measure_every`` sweeps once
+    thermalisation is over.
 
-    * ``sweep``: production sweeps done when the measurement was taken;
-    * ``acceptance``: acceptance rate of the sweeps since the previous
-      measurement;
-    * ``action``: S = g_2 Tr D^2 + g_4 Tr D^4;
-    * ``trace_d2``, ``trace_d4``: Tr D^2 and Tr D^4;
-    * ``trace_modes``: the condensate c_k = Tr M_k / N of the H-type
-      matrices, one row of n_H components per measurement (None for a
-      chain recorded before the condensate was measured); its length
-      m = |c| is the series ``condensate``;
-    * ``spectra``: the eigenvalues of D, one ascending row per measurement,
-      or None when they were not recorded.
+    Parameters
+    ----------
+    parameters : ChainParameters
+        Everything that determined the chain.
+    sweep : numpy.ndarray of int64
+        Production sweeps done when each measurement was taken.
+    acceptance : numpy.ndarray
+        Acceptance rate of the sweeps since the previous measurement.
+    action : numpy.ndarray
+        S = g_2 Tr D^2 + g_4 Tr D^4.
+    trace_d2, trace_d4 : numpy.ndarray
+        Tr D^2 and Tr D^4.
+    trace_modes : numpy.ndarray or None, default None
+        The condensate c_k = Tr M_k / N of the H-type matrices, one row of n_H
+        components per measurement (None for a chain recorded before the
+        condensate was measured); its length m = |c| is the series
+        ``condensate``.
+    spectra : numpy.ndarray or SpectraOnDisk or None, default None
+        The eigenvalues of D, one ascending row per measurement (read from the
+        chain file on demand for a streamed run), or None when they were not
+        recorded.
+    scale_used : float, default NaN
+        The proposal scale of the measured part of the chain (the tuned value
+        when tuning was on).
+    tuning_scale, tuning_acceptance : numpy.ndarray
+        For each thermalisation block of a tuned run, the scale and the
+        acceptance; empty otherwise.
+    tuning_seed : numpy.ndarray of int64
+        The sampler seed of each tuning block; empty otherwise.
+    thermalization_acceptance : float, default NaN
+        The acceptance rate of the whole thermalisation.
+    interrupted : bool, default False
+        True when the run was stopped before all measurements were taken.
+    elapsed : float, default 0.0
+        The wall time in seconds.
+    library_version : str
+        The version of ``_mvl`` that ran the chain.
+    package_version : str, default ""
+        The version of ``mvl`` that ran the chain.
+    warnings : tuple of str, default ()
+        What the run found wrong with itself, one message each (a frozen
+        chain, :mod:`mvl.results.diagnostics`); empty when nothing.
 
-    ``scale_used`` is the proposal scale of the measured part of the chain
-    (the tuned value when tuning was on). The ``tuning_*`` arrays hold, for
-    each thermalisation block of a tuned run, the scale, the acceptance and
-    the sampler seed of the block; they are empty otherwise.
-    ``thermalization_acceptance`` is the acceptance rate of the whole
-    thermalisation. ``interrupted`` is true when the run was stopped before
-    all measurements were taken. ``elapsed`` is the wall time in seconds.
-    ``warnings``: what the run found wrong with itself, one message each
-    (a frozen chain, :mod:`mvl.results.diagnostics`); empty when nothing.
+    See Also
+    --------
+    mvl.run_chain : The run that makes it.
+    mvl.save : Write it to HDF5.
+
+    Notes
+    -----
+    Two results compare equal when every field is equal, arrays by kind and
+    elements and NaN equal to NaN; spectra kept in a file compare by their
+    values. In a notebook a result shows as a table of its estimates.
     """
 
     parameters: ChainParameters
@@ -179,27 +258,96 @@ class ChainResult:
         return length
 
     def series(self, name: str) -> npt.NDArray[np.float64]:
-        """The series of one observable (a key of OBSERVABLES)."""
+        """The series of one observable.
+
+        Parameters
+        ----------
+        name : str
+            A key of :data:`mvl.OBSERVABLES`: "acceptance", "action", "trace_d2",
+            "trace_d4" or "condensate".
+
+        Returns
+        -------
+        numpy.ndarray
+            One value per measurement (the array of the result, not a copy).
+
+        Raises
+        ------
+        KeyError
+            An unknown name; the message lists the known ones.
+
+        See Also
+        --------
+        ChainResult.estimate : Mean and error of a series.
+        """
         if name not in OBSERVABLES:
             raise KeyError(f"unknown observable {name!r}; choose from {', '.join(OBSERVABLES)}")
         values: npt.NDArray[np.float64] = getattr(self, name)
         return values
 
     def names(self) -> dict[str, str]:
-        """The observables and derived quantities this chain can estimate, with their labels."""
+        """The observables and derived quantities this chain can estimate.
+
+        Returns
+        -------
+        dict of str to str
+            Each name with its label: every key of :data:`mvl.OBSERVABLES` and
+            :data:`mvl.results.DERIVED`, without those of the condensate for a
+            type without H-type matrices or a chain that did not record it.
+        """
         every = {**OBSERVABLES, **DERIVED}
         return {k: v for k, v in every.items() if self.has_condensate or k not in CONDENSATE_NAMES}
 
     def estimate(self, name: str) -> Estimate:
         """Mean and error of an observable or derived quantity.
 
-        Observables (keys of OBSERVABLES) are analysed with the Gamma
-        method, their tau_int in units of measurements; the susceptibility
-        of Tr D^2, var(Tr D^2) / N^2, gets a binned jackknife error, and so
-        do those of the condensate: its susceptibility N^2 (<m^2> - <m>^2)
-        and its Binder cumulant U = 1 - n <m^4> / ((n + 2) <m^2>^2) over the
+        Observables (keys of :data:`mvl.OBSERVABLES`) are analysed with the Gamma
+        method, their tau_int in units of measurements; the susceptibility of
+        Tr D^2, var(Tr D^2) / N^2, gets a binned jackknife error, and so do
+        those of the condensate: its susceptibility N^2 (<m^2> - <m>^2) and
+        its Binder cumulant U = 1 - n <m^4> / ((n + 2) <m^2>^2) over the
         n = n_H components (0 for a Gaussian vector, 2 / (n + 2) for a fixed
         length; :func:`mvl.analysis.binder_ratio`).
+
+        Parameters
+        ----------
+        name : str
+            A key of :data:`mvl.OBSERVABLES` or :data:`mvl.results.DERIVED`:
+            "susceptibility", "condensate_susceptibility" or "binder_cumulant".
+
+        Returns
+        -------
+        Estimate
+            Mean, error and (for observables) tau_int.
+
+        Raises
+        ------
+        KeyError
+            An unknown name.
+        ValueError
+            A quantity of the condensate, for a type without H-type matrices
+            or a chain recorded before the condensate was measured.
+
+        Warns
+        -----
+        mvl.ShortChainWarning
+            The chain is too short for a trustworthy error.
+        mvl.ConstantSeriesWarning
+            The series never changed (error NaN).
+
+        See Also
+        --------
+        mvl.gamma_method : The error of an observable.
+        mvl.susceptibility : The error of the susceptibility.
+
+        Examples
+        --------
+        >>> import mvl
+        >>> r = mvl.run_chain(1, 0, 4, -2.0, 1.0, thermalization=100, sweeps=1000,
+        ...                   measure_every=5, seed=3, progress=False)
+        >>> est = r.estimate("susceptibility")
+        >>> est.samples, bool(est.error > 0)
+        (200, True)
         """
         if name == "susceptibility":
             return analysis.susceptibility(self.trace_d2, float(self.parameters.dim) ** 2)

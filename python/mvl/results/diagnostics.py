@@ -38,19 +38,42 @@ LEAST_ACCEPTANCE = 0.01
 
 
 class FrozenChainWarning(UserWarning):
-    """A chain (or a rung, or a point of a scan) accepted under 1 % in its
-    measured part, or its Tr D^2 never changed: its results describe one
-    configuration, not the ensemble."""
+    """A chain (or a rung, or a point of a scan) did not move in its measured part.
+
+    It accepted under 1 % of its proposals (trajectories) in its measured part,
+    or its Tr D^2 never changed: its results describe one configuration, not
+    the ensemble. The message says what to change and is kept in the result's
+    ``warnings`` and in its file.
+
+    See Also
+    --------
+    mvl.run_chain : Whose ``tune`` and ``scale`` the message suggests changing.
+    """
 
 
 class ExchangeWarning(UserWarning):
-    """A tempering run did not mix across its ladder: a neighbour pair
-    exchanged in under 1 % of its attempts, or a replica made no round trip."""
+    """A tempering run did not mix across its ladder.
+
+    A neighbour pair exchanged in under 1 % of its attempts, or a replica made
+    no round trip between the two ends of the ladder; the message names the
+    rungs and is kept in the result's ``warnings`` and in its file.
+
+    See Also
+    --------
+    mvl.run_tempering : The run that warns.
+    """
 
 
 class UntunedStepWarning(UserWarning):
-    """An HMC chain that would adapt its step size by default could not,
-    because its thermalisation is shorter than one tuning block."""
+    """An HMC chain could not adapt its step size as it would by default.
+
+    Its thermalisation is shorter than one tuning block, so it keeps the step it
+    was given (``scale``).
+
+    See Also
+    --------
+    mvl.run_chain : Whose ``tune`` defaults to True for HMC.
+    """
 
 
 _ADVICE = {

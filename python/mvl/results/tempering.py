@@ -32,15 +32,30 @@ RECORD_NAMES = ("p", "q", "dim", "g2", "g4", "sweeps", "thermalization", "measur
 
 @dataclass(frozen=True)
 class TemperingParameters:
-    """Everything that determines a tempering run (with the library version):
-    the chain every replica runs, and the ladder.
+    """Everything that determines a tempering run (with the library version).
 
-    ``chain`` holds what all rungs share (type, size, lengths, proposal
-    scale and its tuning, sampler, spectra, start); its couplings are those of the
-    first rung and its seed is the run's root seed. ``g2`` and ``g4`` are
-    the ladder as given; with ``tune_ladder`` the interior rungs move during
-    thermalisation and the result's ``ladder`` holds where they were frozen.
-    The fields of ``chain`` read as attributes of their own (``par.sweeps``).
+    The chain every replica runs, and the ladder. The fields of ``chain`` read
+    as attributes of their own (``par.sweeps``); the parameters are kept as
+    attributes of the same name.
+
+    Parameters
+    ----------
+    chain : ChainParameters
+        What all rungs share (type, size, lengths, proposal scale and its
+        tuning, sampler, spectra, start); its couplings are those of the first
+        rung and its seed is the run's root seed.
+    g2, g4 : tuple of float
+        The ladder as given, one coupling per rung. With ``tune_ladder`` the
+        interior rungs move during thermalisation and the result's ``ladder``
+        holds where they were frozen.
+    swap_every : int
+        Sweeps between rounds of exchanges.
+    tune_ladder : bool
+        Whether the interior rungs move during thermalisation.
+
+    See Also
+    --------
+    TemperingResult : The run these parameters made.
     """
 
     chain: ChainParameters
@@ -51,28 +66,61 @@ class TemperingParameters:
 
     @classmethod
     def from_record(cls, values: Mapping[str, Any]) -> TemperingParameters:
-        """From the parameters one by one (as :meth:`record` gives them); a
-        missing chain field takes its default."""
+        """Build the parameters from their values one by one.
+
+        Parameters
+        ----------
+        values : Mapping
+            The parameters by name, as :meth:`record` gives them; a missing chain
+            field takes its default.
+
+        Returns
+        -------
+        TemperingParameters
+            The parameters, the chain's couplings those of the first rung.
+        """
         shared = {name: value for name, value in values.items() if name not in _LADDER_FIELDS}
         first = [values[name][0] if values[name] else math.nan for name in ("g2", "g4")]
         chain = ChainParameters(**{**shared, "g2": first[0], "g4": first[1]})
         return cls(chain, **{name: values[name] for name in _LADDER_FIELDS})
 
     def record(self) -> dict[str, Any]:
-        """The parameters one by one, the ladder as tuples."""
+        """The parameters one by one, in the order of files and checkpoints.
+
+        Returns
+        -------
+        dict
+            The parameters by name, the ladder as tuples.
+        """
         return {name: getattr(self, name) for name in RECORD_NAMES}
 
     def rung(self, r: int, ladder: tuple[float, ...] | list[float], seed: int) -> ChainParameters:
-        """The parameters of the chain measured at rung r of ``ladder``, whose
-        replica started there with ``seed``."""
+        """The parameters of the chain measured at one rung.
+
+        Parameters
+        ----------
+        r : int
+            The rung.
+        ladder : tuple of float or list of float
+            The g2 of the rungs (as frozen after the tuning of the ladder).
+        seed : int
+            The seed of the replica that started at rung r.
+
+        Returns
+        -------
+        ChainParameters
+            The shared chain with the rung's couplings and the replica's seed.
+        """
         return dataclasses.replace(self.chain, g2=ladder[r], g4=self.g4[r], seed=seed)
 
     @property
     def rungs(self) -> int:
+        """Number of rungs of the ladder."""
         return len(self.g2)
 
     @property
     def measurements(self) -> int:
+        """Number of measurements planned per rung."""
         return self.chain.measurements
 
     @property
@@ -144,20 +192,49 @@ class TemperingParameters:
 class TemperingResult:
     """A tempering run: one chain per rung, and the bookkeeping of the exchange.
 
-    * ``chains[r]``: the measurements at rung r (ladder order), a
-      :class:`ChainResult` whose parameters carry the rung's couplings and
-      the seed of the replica that started there;
-    * ``ladder``, ``g4``: the couplings of the rungs during measurement;
-    * ``replica[i, r]``: which replica was at rung r at measurement i;
-    * ``order_parameter[i, r]``: the spectral skewness s3 (odd p + q only);
-    * ``swap_attempts[k]``, ``swap_accepted[k]``: exchanges tried and made
-      between rungs k and k + 1 after thermalisation;
-    * ``round_trips[j]``: completed trips of replica j from the lowest rung to
-      the highest and back, after thermalisation; ``round_trip_sweeps``:
-      their mean length in sweeps (NaN when none completed);
-    * ``warnings``: the exchange's failures to mix, one message each (see
-      :func:`mvl.results.diagnostics.exchange_problems`); each rung's chain
-      carries its own.
+    What :func:`mvl.run_tempering` returns and :func:`mvl.load_tempering`
+    reads; the parameters are kept as attributes of the same name.
+
+    Parameters
+    ----------
+    parameters : TemperingParameters
+        Everything that determined the run.
+    chains : list of ChainResult
+        ``chains[r]``: the measurements at rung r (ladder order), a chain whose
+        parameters carry the rung's couplings and the seed of the replica that
+        started there.
+    ladder, g4 : numpy.ndarray
+        The couplings of the rungs during measurement.
+    replica : numpy.ndarray of int64
+        ``replica[i, r]``: which replica was at rung r at measurement i.
+    order_parameter : numpy.ndarray or None
+        ``order_parameter[i, r]``: the spectral skewness s3 (odd p + q only,
+        else None).
+    swap_attempts, swap_accepted : numpy.ndarray of int64
+        Exchanges tried and made between rungs k and k + 1 after
+        thermalisation.
+    round_trips : numpy.ndarray of int64
+        ``round_trips[j]``: completed trips of replica j from the lowest rung
+        to the highest and back, after thermalisation.
+    round_trip_sweeps : float
+        Their mean length in sweeps (NaN when none completed).
+    interrupted : bool, default False
+        True when the run was stopped before all measurements were taken.
+    elapsed : float, default 0.0
+        The wall time in seconds.
+    library_version : str
+        The version of ``_mvl`` that ran it.
+    package_version : str, default ""
+        The version of ``mvl`` that ran it.
+    warnings : tuple of str, default ()
+        The exchange's failures to mix, one message each (see
+        :func:`mvl.results.diagnostics.exchange_problems`); each rung's chain
+        carries its own.
+
+    See Also
+    --------
+    mvl.run_tempering : The run that makes it.
+    mvl.reweight : Curves over g2 from its rungs.
     """
 
     parameters: TemperingParameters
@@ -178,12 +255,13 @@ class TemperingResult:
 
     @property
     def swap_acceptance(self) -> npt.NDArray[np.float64]:
-        """Fraction of exchanges accepted between rungs k and k + 1."""
+        """Fraction of exchanges accepted between rungs k and k + 1 (NaN where none were tried)."""
         with np.errstate(invalid="ignore", divide="ignore"):
             return self.swap_accepted / self.swap_attempts
 
     @property
     def complete(self) -> bool:
+        """True when the run was not interrupted and every rung took every measurement."""
         return not self.interrupted and all(chain.complete for chain in self.chains)
 
     def _repr_html_(self) -> str:

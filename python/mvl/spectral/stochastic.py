@@ -97,26 +97,70 @@ def _checked_probes(probes: int | None) -> int | None:
 
 @dataclass(frozen=True)
 class HeatKernelTrace:
-    """K(t) = Tr e^{-t D^2}, its derivatives and the heat-kernel measures of one operator.
+    r"""K(t) = Tr e^{-t D^2}, its derivatives and the heat-kernel measures of one operator.
 
-    Every ``*_error`` is one standard error: the probe scatter (a
-    delete-one jackknife over the probes, which also carries the
-    correlation of K, K' and K'' from the same probes into d_s and v_s)
-    combined in quadrature with the quadrature truncation (half the
-    difference between the Gauss and the Gauss-Radau values, which bracket
-    K from below and above). Values are the midpoints of the two rules.
+    What :func:`heat_kernel_trace` returns. Every ``*_error`` is one standard
+    error: the probe scatter (a delete-one jackknife over the probes, which
+    also carries the correlation of K, K' and K'' from the same probes into
+    d_s and v_s) combined in quadrature with the quadrature truncation (half
+    the difference between the Gauss and the Gauss-Radau values, which
+    bracket K from below and above). Values are the midpoints of the two
+    rules.
 
-    ``lowest_nonzero_square``: the smallest Ritz value theta of D^2 over the
-    probes that is certainly no zero mode: above 1e-12 times the largest
-    (abs(lambda) below 1e-6 max abs(lambda) counts as zero) and above its residual
-    bound r = beta_m abs(y(m)), so that the eigenvalue of D^2 within r of theta
-    is not 0. A Ritz value still converging to an exact zero mode ((0, 1),
-    (0, 2)) is thereby skipped. It is an eigenvalue estimate converged as
-    far as the Lanczos runs went (they stop when the heat kernel has
-    converged on the grid, not the lowest mode), so at worst it is a higher
-    non-zero lambda^2: use it as a scale, as the plateau search does, not as
-    a precise eigenvalue. ``largest_square`` is the largest Ritz value, a
-    lower estimate of lambda_max^2 (the isolated end converges first).
+    Parameters
+    ----------
+    t : numpy.ndarray
+        The grid of t.
+    value, error : numpy.ndarray
+        The heat kernel K(t) and its error.
+    first, first_error : numpy.ndarray
+        The derivative K'(t) and its error.
+    second, second_error : numpy.ndarray
+        The second derivative K''(t) and its error.
+    spectral_dimension, spectral_dimension_error : numpy.ndarray
+        The spectral dimension d_s(t) = -2 t K'/K and its error.
+    spectral_variance, spectral_variance_error : numpy.ndarray
+        The spectral variance v_s(t) = 2 t^2 (K''/K - (K'/K)^2) and its
+        error.
+    probes : int
+        The probes used.
+    lanczos_steps : int
+        The most Lanczos steps a probe took.
+    lowest_nonzero_square : float
+        The smallest Ritz value theta of D^2 over the probes that is certainly
+        no zero mode (NaN if none; see the notes).
+    largest_square : float
+        The largest Ritz value, a lower estimate of lambda_max^2 (the isolated
+        end converges first).
+
+    See Also
+    --------
+    heat_kernel_trace : The function that gives it.
+    mvl.spectral_dimension : The same from exact spectra of an ensemble.
+
+    Notes
+    -----
+    ``lowest_nonzero_square`` is above 1e-12 times the largest Ritz value
+    (abs(lambda) below 1e-6 max abs(lambda) counts as zero) and above its
+    residual bound :math:`r = \beta_m |y_m|`, so that the eigenvalue of
+    :math:`D^2` within r of theta is not 0. A Ritz value still converging to an
+    exact zero mode ((0, 1), (0, 2)) is thereby skipped. It is an eigenvalue
+    estimate converged as far as the Lanczos runs went (they stop when the heat
+    kernel has converged on the grid, not the lowest mode), so at worst it is
+    a higher non-zero :math:`\lambda^2`: use it as a scale, as the plateau
+    search does, not as a precise eigenvalue.
+
+    Examples
+    --------
+    >>> import _mvl
+    >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
+    >>> from mvl.spectral.stochastic import heat_kernel_trace
+    >>> found = heat_kernel_trace(d, [0.1, 0.5], probes=4)
+    >>> found.spectral_dimension.round(6).tolist()  # d_s = 8 t
+    [0.8, 4.0]
+    >>> found.largest_square
+    4.0
     """
 
     t: FloatArray
@@ -136,7 +180,29 @@ class HeatKernelTrace:
     largest_square: float
 
     def infrared_scale(self) -> float:
-        """1 / lowest_nonzero_square, as HeatKernelAccumulator.infrared_scale for one spectrum (inf if none)."""
+        """The scale 1 / ``lowest_nonzero_square``, beyond which the lowest modes rule K.
+
+        As :meth:`mvl.spectral.HeatKernelAccumulator.infrared_scale` for one
+        spectrum.
+
+        Returns
+        -------
+        float
+            The scale; infinite when no Ritz value is certainly non-zero.
+
+        See Also
+        --------
+        mvl.spectral.HeatKernelAccumulator.infrared_scale : The same over an ensemble.
+
+        Examples
+        --------
+        >>> import _mvl
+        >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+        >>> d = _mvl.DiracOperator(1, 0, 4)
+        >>> from mvl.spectral.stochastic import heat_kernel_trace
+        >>> heat_kernel_trace(d, [0.1], probes=2).infrared_scale()  # 1 / 2^2
+        0.25
+        """
         low = self.lowest_nonzero_square
         return 1.0 / low if math.isfinite(low) and low > 0 else math.inf
 
@@ -184,28 +250,75 @@ def _probes_for(rtol: float, scatter: float) -> int:
 def heat_kernel_trace(
     dirac: _mvl.DiracOperator, t: npt.ArrayLike, *, probes: int | None = None, seed: int = 0, rtol: float = 1e-2
 ) -> HeatKernelTrace:
-    """K(t) = Tr e^{-t D^2}, K', K'', d_s and v_s of one operator, without forming D.
+    r"""K(t) = Tr e^{-t D^2}, K', K'', d_s and v_s of one operator, without forming D.
 
-    Stochastic Lanczos quadrature: for each probe z, Lanczos on D^2 (with
-    full reorthogonalisation) from z/norm(z) gives a tridiagonal T_m whose
-    eigenvalues and squared first eigenvector components are the nodes and
-    weights of the Gauss rule for the spectral measure of z, so that
-    z^H D^{2r} e^{-t D^2} z ~ norm(z)^2 sum_j w_j theta_j^r e^{-t theta_j} for
-    r = 0, 1, 2 at every t at once. The Gauss rule bounds z^H e^{-t D^2} z from
+    For operators too large to diagonalise: D acts through N x N matrix
+    products, and the traces come from random probes resolved to the relative
+    error ``rtol`` (or from a given number of probes).
+
+    Parameters
+    ----------
+    dirac : _mvl.DiracOperator
+        The operator.
+    t : array_like
+        Positive scales, any order.
+    probes : int, optional
+        Exactly this many probes (at least 2); ``rtol`` then only sets the
+        truncation. By default as many as ``rtol`` needs.
+    seed : int, default 0
+        Seeds NumPy's default generator, which draws the probes.
+    rtol : float, default 1e-2
+        The relative standard error sought for K, K' and K'' at every t
+        (0 < rtol < 1).
+
+    Returns
+    -------
+    HeatKernelTrace
+        The values with their errors. d_s and v_s inherit the error of the
+        ratios, usually smaller than that of K since the probes correlate.
+
+    Raises
+    ------
+    ValueError
+        When ``t`` is not a non-empty 1-d array of finite positive scales,
+        ``rtol`` is not in (0, 1), ``probes`` is not an integer of at least 2,
+        or ``rtol`` needs more than 4096 probes (``MAX_PROBES``).
+
+    See Also
+    --------
+    heat_kernel_probe_samples : A few probes of one configuration, for ensembles.
+    mvl.spectral.StochasticHeatKernel : The ensemble d_s and v_s by probes.
+
+    Notes
+    -----
+    Stochastic Lanczos quadrature: for each probe z (unit-modulus entries
+    :math:`z_i = e^{i\phi_i}`, so :math:`E[z z^H] = 1` and
+    :math:`E[z^H f(D) z] = \mathrm{Tr}\,f(D)`), Lanczos on :math:`D^2` (with full
+    reorthogonalisation) from :math:`z/\|z\|` gives a tridiagonal :math:`T_m`
+    whose eigenvalues and squared first eigenvector components are the nodes
+    and weights of the Gauss rule for the spectral measure of z, so that
+
+    .. math::
+
+        z^H D^{2r} e^{-t D^2} z \approx \|z\|^2 \sum_j w_j \theta_j^r e^{-t\theta_j},
+        \qquad r = 0, 1, 2,
+
+    at every t at once. The Gauss rule bounds :math:`z^H e^{-tD^2} z` from
     below and the Gauss-Radau rule with a node at 0 from above (the even
-    derivatives of e^{-t x} are positive, the odd ones negative); Lanczos runs
-    until the two agree within ``0.1 rtol`` at every t, for all three r, or
-    for at most min(1000, d N^2) steps.
+    derivatives of :math:`e^{-tx}` are positive, the odd ones negative);
+    Lanczos runs until the two agree within 0.1 ``rtol`` at every t, for all
+    three r, or for at most min(1000, d N^2) steps. Without ``probes``, 16
+    pilot probes measure the per-probe relative scatter s (at most 1) and
+    about :math:`(s / \mathrm{rtol})^2` probes are used in all.
 
-    ``rtol``: the relative standard error sought for K, K' and K'' at every
-    t (0 < rtol < 1). Without ``probes``, 16 pilot probes measure the
-    per-probe relative scatter s (at most 1, see the module) and about
-    (s / rtol)^2 probes are used in all; ValueError when that exceeds
-    4096 (MAX_PROBES). With ``probes``, exactly that many (at least 2) are
-    used and rtol only sets the truncation. d_s and v_s inherit the error of
-    the ratios, usually smaller than that of K since the probes correlate.
-    ``seed`` seeds NumPy's default generator, which draws the probes.
-    ``t``: positive scales, any order.
+    Examples
+    --------
+    >>> import _mvl
+    >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
+    >>> found = heat_kernel_trace(d, [0.1, 0.5], rtol=0.05)
+    >>> found.probes, round(float(found.value[0]), 3)  # 16 exp(-0.4)
+    (16, 10.725)
     """
     scales = np.asarray(t, dtype=np.float64)
     if scales.ndim != 1 or scales.size == 0 or not np.all(np.isfinite(scales)) or np.any(scales <= 0):
@@ -261,11 +374,38 @@ ENSEMBLE_TRUNCATION_RTOL = 2e-3
 class HeatKernelSamples:
     """Per-probe heat-kernel values of one configuration on the grid ``t``.
 
-    ``values[i]`` (shape (3, T)) holds z_i^H D^{2r} e^{-t D^2} z_i for r = 0, 1, 2,
-    i.e. probe i's unbiased estimates of K, -K' and K'' (midpoints of the
-    Gauss and Gauss-Radau rules, which agreed to ``truncation_rtol``).
-    ``lowest_nonzero_square`` and ``largest_square`` as in
-    :class:`HeatKernelTrace` (NaN when no certified non-zero Ritz value).
+    What :func:`heat_kernel_probe_samples` returns, to be averaged over an
+    ensemble (:meth:`StochasticHeatKernel.add_samples`).
+
+    Parameters
+    ----------
+    t : numpy.ndarray
+        The grid of t.
+    values : numpy.ndarray
+        ``values[i]`` (shape (3, T)) holds :math:`z_i^H D^{2r} e^{-tD^2} z_i`
+        for r = 0, 1, 2, i.e. probe i's unbiased estimates of K, -K' and K''
+        (midpoints of the Gauss and Gauss-Radau rules, which agreed to
+        ``truncation_rtol``).
+    lanczos_steps : int
+        The most Lanczos steps a probe took.
+    lowest_nonzero_square, largest_square : float
+        As in :class:`HeatKernelTrace` (NaN when no certified non-zero Ritz
+        value).
+
+    See Also
+    --------
+    heat_kernel_probe_samples : The function that gives it.
+
+    Examples
+    --------
+    >>> import _mvl
+    >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
+    >>> import numpy as np
+    >>> from mvl.spectral.stochastic import heat_kernel_probe_samples
+    >>> rng = np.random.default_rng(1)
+    >>> heat_kernel_probe_samples(d, [0.1, 0.5], rng).values.shape
+    (2, 3, 2)
     """
 
     t: FloatArray
@@ -283,11 +423,62 @@ def heat_kernel_probe_samples(
     probes: int = 2,
     truncation_rtol: float = ENSEMBLE_TRUNCATION_RTOL,
 ) -> HeatKernelSamples:
-    """``probes`` unit-modulus probes drawn from ``rng``, each run by stochastic
-    Lanczos quadrature on D^2 (see :func:`heat_kernel_trace`) until its Gauss and
-    Gauss-Radau values agree within ``truncation_rtol`` at every t, for all three
-    rows, or min(1000, d N^2) steps; a RuntimeWarning says when a probe stopped at
-    that cap with the rules still apart (then the largest t are biased)."""
+    """The heat kernel of one configuration from a few probes, each kept apart.
+
+    ``probes`` unit-modulus probes drawn from ``rng``, each run by stochastic
+    Lanczos quadrature on D^2 (see :func:`heat_kernel_trace`): the
+    measurement of an ensemble, where one or two probes per configuration
+    reach nearly the error of exact spectra.
+
+    Parameters
+    ----------
+    dirac : _mvl.DiracOperator
+        The operator.
+    t : array_like
+        Positive scales.
+    rng : numpy.random.Generator
+        The generator that draws the probes.
+    probes : int, default 2
+        The number of probes, at least 1.
+    truncation_rtol : float, default 2e-3
+        Lanczos runs until each probe's Gauss and Gauss-Radau values agree
+        within this (relative) at every t, for all three rows, or for
+        min(1000, d N^2) steps.
+
+    Returns
+    -------
+    HeatKernelSamples
+        The values of every probe.
+
+    Raises
+    ------
+    ValueError
+        When ``t`` is not a non-empty 1-d array of finite positive scales,
+        ``probes`` is not a positive integer, or ``truncation_rtol`` is not in
+        (0, 1).
+
+    Warns
+    -----
+    RuntimeWarning
+        When a probe stopped at the cap of Lanczos steps with the rules still
+        apart: the values at the largest t are then biased.
+
+    See Also
+    --------
+    mvl.spectral.StochasticHeatKernel : Their ensemble average.
+    heat_kernel_trace : One configuration to a requested error.
+
+    Examples
+    --------
+    >>> import _mvl
+    >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
+    >>> import numpy as np
+    >>> rng = np.random.default_rng(1)
+    >>> samples = heat_kernel_probe_samples(d, [0.1], rng, probes=3)
+    >>> samples.values.shape, samples.lanczos_steps
+    ((3, 3, 1), 1)
+    """
     scales = np.asarray(t, dtype=np.float64)
     if scales.ndim != 1 or scales.size == 0 or not np.all(np.isfinite(scales)) or np.any(scales <= 0):
         raise ValueError("t must be a non-empty 1-d array of finite positive scales")
@@ -326,27 +517,70 @@ def heat_kernel_probe_samples(
 
 
 class StochasticHeatKernel(HeatKernelAccumulator):
-    """Ensemble d_s and v_s from a few probes per configuration, with the
-    result types of :class:`~mvl.spectral.accumulators.HeatKernelAccumulator`.
+    r"""Ensemble d_s and v_s from a few probes per configuration.
 
-    ``add_operator(dirac)`` draws ``probes`` probes from the generator seeded
-    with ``seed`` and adds their mean of (K, -K', K'') as the configuration's
-    sums S0, X1, X2 of the parent class with shift m = 0 (x = lambda^2), so
-    that ``result()`` gives d_s = -2 t <K'>/<K> and v_s = 2 t^2 (<K''>/<K> -
-    (<K'>/<K>)^2) of the ensemble means and a jackknife over configurations.
-    The probes of different configurations are independent, so the spread of
-    the per-configuration estimates around the mean, which the jackknife
-    measures, holds the probe variance with the ensemble variance: the error
-    needs no separate probe term. The quadrature truncation is a bias of at
-    most half ``truncation_rtol`` (relative) in K, K' and K''.
+    The heat kernel at sizes where no spectrum is affordable, with the result
+    types of :class:`~mvl.spectral.HeatKernelAccumulator`:
+    pass :meth:`add_operator` as the ``on_operator`` of :func:`mvl.run_chain`.
+    ``add(spectrum)`` still adds an exact spectrum (with m = 0), so exact and
+    stochastic configurations may mix.
 
-    Without the shift the sums are e^{-t lambda^2} unscaled: the grid should
-    end where t lambda_low^2 stays far from underflow (t lambda_low^2 < 700),
-    which every grid up to a few times :meth:`infrared_scale` does.
-    ``infrared_scale()`` is 1 / the median over configurations of the
-    smallest certified non-zero Ritz value of D^2 (a scale, see
-    :class:`HeatKernelTrace`). ``add(spectrum)`` still adds an exact
-    spectrum (with m = 0), so exact and stochastic configurations may mix.
+    Parameters
+    ----------
+    t : array_like
+        The grid of scales, positive.
+    probes : int, default 2
+        Probes per configuration.
+    seed : int, default 0
+        Seeds the generator that draws the probes of every configuration.
+    truncation_rtol : float, default 2e-3
+        The agreement of the Gauss and Gauss-Radau rules per probe: the
+        truncation is a bias of at most half of it (relative) in K, K' and K''.
+    plateau_spread, plateau_decades : float
+        The plateau of d_s, as for :class:`~mvl.spectral.HeatKernelAccumulator`
+        (defaults 0.05 and 1.0).
+
+    Raises
+    ------
+    ValueError
+        When ``t`` is not a non-empty 1-d array of positive scales.
+
+    See Also
+    --------
+    mvl.spectral.HeatKernelAccumulator : The same from exact spectra.
+    heat_kernel_probe_samples : The measurement of one configuration.
+
+    Notes
+    -----
+    Each configuration adds the mean of (K, -K', K'') over its probes as the
+    sums :math:`S_0, X_1, X_2` of the parent class with shift m = 0
+    (:math:`x = \lambda^2`), so that :meth:`result` gives
+    :math:`d_s = -2t\langle K'\rangle/\langle K\rangle` and
+    :math:`v_s = 2t^2(\langle K''\rangle/\langle K\rangle - (\langle K'\rangle/\langle K\rangle)^2)`
+    of the ensemble means and a jackknife over configurations. The probes of
+    different configurations are independent, so the spread of the
+    per-configuration estimates around the mean, which the jackknife measures,
+    holds the probe variance with the ensemble variance: the error needs no
+    separate probe term.
+
+    Without the shift the sums are :math:`e^{-t\lambda^2}` unscaled: the grid
+    should end where :math:`t \lambda_\text{low}^2` stays far from underflow
+    (below 700), which every grid up to a few times :meth:`infrared_scale`
+    does. :meth:`infrared_scale` is 1 / the median over configurations of the
+    smallest certified non-zero Ritz value of :math:`D^2` (a scale, see
+    :class:`HeatKernelTrace`).
+
+    Examples
+    --------
+    >>> import numpy as np, mvl
+    >>> from mvl.spectral import StochasticHeatKernel
+    >>> acc = StochasticHeatKernel(np.geomspace(0.01, 1.0, 5), probes=2, seed=1)
+    >>> r = mvl.run_chain(1, 0, 4, -2.0, 1.0, thermalization=200, sweeps=800,
+    ...                   measure_every=10, seed=1, progress=False,
+    ...                   on_operator=acc.add_operator)
+    >>> ds, vs = acc.result()
+    >>> ds.measurements
+    80
     """
 
     def __init__(
@@ -367,13 +601,68 @@ class StochasticHeatKernel(HeatKernelAccumulator):
         self.lanczos_steps: list[int] = []
 
     def add_operator(self, dirac: _mvl.DiracOperator) -> None:
-        """Measure one configuration by its probes and add it."""
+        """Measure one configuration by its probes and add it.
+
+        The probes come from the accumulator's own generator, in the order of the
+        calls.
+
+        Parameters
+        ----------
+        dirac : _mvl.DiracOperator
+            The operator of the configuration; read, not kept.
+
+        Warns
+        -----
+        RuntimeWarning
+            As :func:`heat_kernel_probe_samples`, when Lanczos reached its cap.
+
+        See Also
+        --------
+        StochasticHeatKernel.add_samples : Add values measured elsewhere.
+
+        Examples
+        --------
+        >>> import _mvl
+        >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+        >>> d = _mvl.DiracOperator(1, 0, 4)
+        >>> from mvl.spectral import StochasticHeatKernel
+        >>> StochasticHeatKernel([0.1]).add_operator(d)
+        """
         self.add_samples(
             heat_kernel_probe_samples(dirac, self.t, self._rng, probes=self.probes, truncation_rtol=self.truncation_rtol)
         )
 
     def add_samples(self, samples: HeatKernelSamples) -> None:
-        """Add one configuration's probe values (on this accumulator's grid)."""
+        """Add one configuration's probe values (on this accumulator's grid).
+
+        Their mean over the probes is the configuration's estimate.
+
+        Parameters
+        ----------
+        samples : HeatKernelSamples
+            The values of :func:`heat_kernel_probe_samples` on the grid ``t``.
+
+        Raises
+        ------
+        ValueError
+            When the samples are on another grid of t.
+
+        See Also
+        --------
+        StochasticHeatKernel.add_operator : Measure and add in one call.
+
+        Examples
+        --------
+        >>> import _mvl
+        >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+        >>> d = _mvl.DiracOperator(1, 0, 4)
+        >>> import numpy as np
+        >>> from mvl.spectral import StochasticHeatKernel
+        >>> from mvl.spectral.stochastic import heat_kernel_probe_samples
+        >>> acc = StochasticHeatKernel([0.1])
+        >>> rng = np.random.default_rng(1)
+        >>> acc.add_samples(heat_kernel_probe_samples(d, [0.1], rng))
+        """
         if samples.t.shape != self.t.shape or not np.array_equal(samples.t, self.t):
             raise ValueError("the samples are on another grid of t")
         sums = samples.values.mean(axis=0)
@@ -389,15 +678,46 @@ class StochasticHeatKernel(HeatKernelAccumulator):
 
 @dataclass(frozen=True)
 class KpmDensity:
-    """Eigenvalue density of one operator by the kernel polynomial method.
+    r"""Eigenvalue density of one operator by the kernel polynomial method.
 
-    ``rho[i]`` is the fraction of eigenvalues in [edges[i], edges[i+1]]
-    divided by the bin width (area 1 over the spectrum, as
-    :class:`~mvl.spectral.accumulators.SpectralDensity`), ``error`` its
-    standard error over the probes. The window [center - half_width,
-    center + half_width] is where the Chebyshev expansion lives; the
-    resolution is about pi half_width / moments (the Jackson kernel's width
-    at the window's center, narrower towards its ends).
+    What :func:`spectral_density_kpm` returns, normalised as
+    :class:`~mvl.spectral.SpectralDensity` (area 1 over the spectrum).
+
+    Parameters
+    ----------
+    edges : numpy.ndarray
+        The edges of the bins.
+    rho : numpy.ndarray
+        ``rho[i]`` is the fraction of eigenvalues in [edges[i], edges[i+1]]
+        divided by the bin width.
+    error : numpy.ndarray
+        Its standard error over the probes.
+    moments : int
+        The Chebyshev moments M used.
+    probes : int
+        The probes used.
+    center, half_width : float
+        The window [center - half_width, center + half_width] where the
+        Chebyshev expansion lives.
+
+    See Also
+    --------
+    spectral_density_kpm : The function that gives it.
+
+    Notes
+    -----
+    The resolution is about :math:`\pi\,\mathrm{half\_width} / M` (the Jackson
+    kernel's width at the window's center, narrower towards its ends).
+
+    Examples
+    --------
+    >>> import _mvl
+    >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
+    >>> import numpy as np
+    >>> found = spectral_density_kpm(d, np.linspace(-3.5, 3.5, 8), probes=4)
+    >>> int(np.argmax(found.rho)), float(found.edges[5])  # the bin [1.5, 2.5]
+    (5, 1.5)
     """
 
     edges: FloatArray
@@ -445,17 +765,78 @@ def kpm_bin_fractions(moments: FloatArray, edges: FloatArray) -> FloatArray:
 
 
 def extreme_ritz_values(dirac: _mvl.DiracOperator, rng: np.random.Generator, steps: int) -> tuple[float, float]:
-    """The smallest and largest Ritz values of min(steps, d N^2) Lanczos steps on D
-    from one unit-modulus probe drawn from ``rng``: the isolated ends of the
-    spectrum converge first, from inside (lambda_min <= low, high <= lambda_max)."""
+    """The smallest and largest Ritz values of a short Lanczos run on D.
+
+    The isolated ends of the spectrum converge first, from inside:
+    lambda_min <= low and high <= lambda_max.
+
+    Parameters
+    ----------
+    dirac : _mvl.DiracOperator
+        The operator.
+    rng : numpy.random.Generator
+        Draws the one unit-modulus probe that starts Lanczos.
+    steps : int
+        Lanczos steps, at most d N^2.
+
+    Returns
+    -------
+    low : float
+        The smallest Ritz value.
+    high : float
+        The largest Ritz value.
+
+    See Also
+    --------
+    largest_square : The estimate of lambda_max^2 from them.
+
+    Examples
+    --------
+    >>> import _mvl
+    >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
+    >>> import numpy as np
+    >>> extreme_ritz_values(d, np.random.default_rng(1), 10)
+    (2.0, 2.0)
+    """
     dimension = _dimension_of(dirac)
     ritz = _engine.ritz_values(dirac, _unit_modulus_probes(rng, dimension, 1), min(steps, dimension))[0]
     return float(ritz.min()), float(ritz.max())
 
 
 def largest_square(dirac: _mvl.DiracOperator, rng: np.random.Generator, steps: int = 40) -> float:
-    """An estimate of lambda_max^2 from below, by :func:`extreme_ritz_values`: the
-    scale that fixes a grid of t in units of 1/lambda_max^2."""
+    """An estimate of lambda_max^2 from below, by :func:`extreme_ritz_values`.
+
+    The scale that fixes a grid of t in units of 1/lambda_max^2, at the cost of
+    a few products with D.
+
+    Parameters
+    ----------
+    dirac : _mvl.DiracOperator
+        The operator.
+    rng : numpy.random.Generator
+        Draws the probe that starts Lanczos.
+    steps : int, default 40
+        Lanczos steps.
+
+    Returns
+    -------
+    float
+        The larger of low^2 and high^2.
+
+    See Also
+    --------
+    extreme_ritz_values : The Ritz values it comes from.
+
+    Examples
+    --------
+    >>> import _mvl
+    >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
+    >>> import numpy as np
+    >>> largest_square(d, np.random.default_rng(1))
+    4.0
+    """
     low, high = extreme_ritz_values(dirac, rng, steps)
     return max(low * low, high * high)
 
@@ -484,19 +865,69 @@ def spectral_density_kpm(
     probes: int = 32,
     seed: int = 0,
 ) -> KpmDensity:
-    """Eigenvalue density of D on the bins ``edges`` by the kernel polynomial method.
+    r"""Eigenvalue density of D on the bins ``edges`` by the kernel polynomial method.
 
-    D is rescaled to H = (D - center) / half_width with the window from a
-    short Lanczos run on D (see :func:`_spectral_window`), the normalised
-    moments mu_n = Tr T_n(H) / d N^2 are estimated from ``probes`` unit-modulus
-    probes (``mvl._engine.chebyshev_moments``), damped with the Jackson kernel
-    (:func:`jackson_kernel`) and integrated exactly over each bin
-    (:func:`kpm_bin_fractions`). ``moments`` defaults to the number that
-    makes the kernel's width pi half_width / M at most half the narrowest bin
-    (between 16 and 4096). Errors: standard error over the probes, which
-    are independent; the kernel's smoothing is a bias, not in the error.
-    ``seed`` seeds NumPy's default generator, which draws the probes and the
-    Lanczos start.
+    For operators too large to diagonalise: Chebyshev moments of D from random
+    probes, damped and integrated over each bin.
+
+    Parameters
+    ----------
+    dirac : _mvl.DiracOperator
+        The operator.
+    edges : array_like
+        The edges of the bins: at least two, finite, increasing.
+    moments : int, optional
+        The Chebyshev moments M, 2 .. 4096; by default the number that makes
+        the kernel's width :math:`\pi\,\mathrm{half\_width}/M` at most half the
+        narrowest bin (between 16 and 4096).
+    probes : int, default 32
+        The probes, at least 2.
+    seed : int, default 0
+        Seeds NumPy's default generator, which draws the probes and the
+        Lanczos start.
+
+    Returns
+    -------
+    KpmDensity
+        The density with its standard error over the probes, which are
+        independent; the kernel's smoothing is a bias, not in the error.
+
+    Raises
+    ------
+    ValueError
+        When ``edges``, ``moments`` or ``probes`` is invalid.
+    RuntimeError
+        When a Chebyshev moment exceeds 1: the spectrum of D leaves the
+        Lanczos window.
+
+    See Also
+    --------
+    mvl.spectral_density : The ensemble density from exact spectra.
+
+    Notes
+    -----
+    D is rescaled to :math:`H = (D - c)/h` with the window from a short
+    Lanczos run on D (its extreme Ritz values, widened by 5 % of the half
+    width), the normalised moments :math:`\mu_n = \mathrm{Tr}\,T_n(H)/dN^2` are
+    estimated from the probes, damped with the Jackson kernel :math:`g_n`
+    (Weisse, Wellein, Alvermann and Fehske, Rev. Mod. Phys. 78 (2006) 275) and
+    the density
+
+    .. math::
+
+        \rho(x) = \frac{g_0\mu_0 + 2\sum_{n \ge 1} g_n \mu_n T_n(x)}{\pi\sqrt{1 - x^2}}
+
+    is integrated exactly over each bin with :math:`x = \cos\theta`.
+
+    Examples
+    --------
+    >>> import _mvl
+    >>> # H = 1: every eigenvalue of D is 2, and K(t) = 16 exp(-4 t)
+    >>> d = _mvl.DiracOperator(1, 0, 4)
+    >>> import numpy as np
+    >>> found = spectral_density_kpm(d, np.linspace(-3.5, 3.5, 8), probes=4)
+    >>> found.moments, found.probes
+    (16, 4)
     """
     bins = np.asarray(edges, dtype=np.float64)
     if bins.ndim != 1 or bins.size < 2 or not np.all(np.isfinite(bins)) or np.any(np.diff(bins) <= 0):

@@ -79,8 +79,34 @@ class Exchange:
 
 def swap_log_ratio(g2: tuple[float, float], g4: tuple[float, float], t2: tuple[float, float],
                    t4: tuple[float, float]) -> float:  # fmt: skip
-    """log of the ratio of exp(-S) after and before exchanging the
-    configurations of two rungs a, b: (g2_a - g2_b)(T2_a - T2_b) + (g4_a - g4_b)(T4_a - T4_b)."""
+    """Log of the ratio of exp(-S) after and before exchanging two rungs' configurations.
+
+    For rungs a, b: (g2_a - g2_b)(T2_a - T2_b) + (g4_a - g4_b)(T4_a - T4_b);
+    accepting the exchange with probability min(1, exp(x)) keeps the product
+    of the rungs' weights invariant.
+
+    Parameters
+    ----------
+    g2, g4 : tuple of float
+        The couplings of rungs a and b.
+    t2, t4 : tuple of float
+        Tr D^2 and Tr D^4 of the configurations at rungs a and b.
+
+    Returns
+    -------
+    float
+        The log of the ratio, x.
+
+    See Also
+    --------
+    mvl.run_tempering : The run that exchanges.
+
+    Examples
+    --------
+    >>> from mvl.tempering import swap_log_ratio
+    >>> swap_log_ratio((-3.0, -2.0), (1.0, 1.0), (40.0, 30.0), (200.0, 150.0))
+    -10.0
+    """
     return (g2[0] - g2[1]) * (t2[0] - t2[1]) + (g4[0] - g4[1]) * (t4[0] - t4[1])
 
 

@@ -131,12 +131,44 @@ class Peak:
 class ReweightedCurve:
     """Reweighted observables on a grid of g2 at fixed g4, with jackknife errors.
 
-    ``trace_d2``, ``trace_d4`` and ``susceptibility`` (chi = var(Tr D^2)/N^2)
-    always; where every sample carries the condensate of the H-type
-    matrices, also its length ``condensate`` (<m>, m = |c|), its
-    ``condensate_susceptibility`` N^2 (<m^2> - <m>^2) and its
-    ``binder_cumulant`` U = 1 - n <m^4> / ((n + 2) <m^2>^2), each with its
-    ``*_error``; None otherwise.
+    What :func:`mvl.reweight` returns; the parameters are kept as attributes of
+    the same name. In a notebook a curve shows as a table of its maxima of chi.
+
+    Parameters
+    ----------
+    g2 : numpy.ndarray
+        The grid of g2.
+    g4 : float
+        The coupling of the curves.
+    dim : int
+        N, the size of the matrices.
+    trace_d2, trace_d2_error : numpy.ndarray
+        <Tr D^2> on the grid and its jackknife error.
+    trace_d4, trace_d4_error : numpy.ndarray
+        <Tr D^4> on the grid and its jackknife error.
+    susceptibility, susceptibility_error : numpy.ndarray
+        The susceptibility chi = var(Tr D^2) / N^2 on the grid and its
+        jackknife error.
+    peaks : list of Peak
+        The significant maxima of chi, in g2 order, each with its position
+        (``peak.g2``) and height (``peak.chi``) as :class:`Estimate` objects
+        with jackknife errors: the pseudo-critical couplings.
+    block_length : int
+        Measurements per jackknife block.
+    condensate, condensate_error : numpy.ndarray or None, default None
+        Where every sample carries the condensate of the H-type matrices, the
+        mean length <m> of m = |c| on the grid and its jackknife error; None
+        otherwise (and so for the next two).
+    condensate_susceptibility, condensate_susceptibility_error : numpy.ndarray or None, default None
+        N^2 (<m^2> - <m>^2) and its jackknife error.
+    binder_cumulant, binder_cumulant_error : numpy.ndarray or None, default None
+        The Binder cumulant U = 1 - n <m^4> / ((n + 2) <m^2>^2) of the n = n_H
+        components (0 for a Gaussian vector, 2 / (n + 2) for a fixed length)
+        and its jackknife error.
+
+    See Also
+    --------
+    mvl.reweight : The reweighting that makes it.
     """
 
     g2: Array
@@ -213,21 +245,89 @@ def reweight(
     blocks: int = 20,
     prominence: float = 0.1,
 ) -> ReweightedCurve:
-    """Combine chains at several couplings into curves over g2.
+    r"""Combine chains at several couplings into curves over g2.
 
-    ``source``: a :class:`mvl.tempering.TemperingResult`, a
-    :class:`mvl.scan.ScanResult` or a sequence of :class:`ChainResult` of one
-    type and size; or a multicanonical result
-    (:class:`mvl.multicanonical.MulticanonicalResult`, reweighted by its own
-    weights over its interval of g2, at its g4). ``g2``: the grid (default: 201 points across the chains'
-    range); ``g4``: the coupling of the curves (default: the chains' common
-    g4). Chains of unequal length are cut to the shortest, so that the
-    jackknife blocks line up across chains.
+    Multi-histogram reweighting (MBAR, the unbinned limit of WHAM): the pooled
+    measurements of all chains give the averages of Tr D^2, Tr D^4 and
+    chi = var(Tr D^2)/N^2 as continuous functions of g2, and the maxima of chi,
+    the pseudo-critical couplings, each with a jackknife error (see Notes and
+    :mod:`mvl.tempering.reweighting`).
 
-    ``peaks`` lists the maxima of chi whose height exceeds the lower of the
-    two neighbouring minima by more than ``prominence`` times the highest
-    chi, in g2 order, each with its position and height and their jackknife
-    errors (from the maximum nearest to it in each jackknife sample).
+    Parameters
+    ----------
+    source : TemperingResult or ScanResult or sequence of ChainResult or MulticanonicalResult
+        Chains of one type and size: the rungs of a
+        :class:`mvl.tempering.TemperingResult`, the completed points of a
+        :class:`mvl.scan.ScanResult`, or a sequence of :class:`ChainResult`;
+        or a multicanonical result
+        (:class:`mvl.multicanonical.MulticanonicalResult`), reweighted by its
+        own weights over its interval of g2, at its g4.
+    g2 : sequence of float or numpy.ndarray or None, default None
+        The grid; by default 201 points across the chains' range.
+    g4 : float or None, default None
+        The coupling of the curves; by default the chains' common g4.
+    blocks : int, default 20
+        The number of jackknife blocks (blocks are also at least four times the
+        largest tau_int of Tr D^2 among the chains).
+    prominence : float, default 0.1
+        A maximum of chi is listed when its height exceeds the lower of the two
+        neighbouring minima by more than this fraction of the highest chi.
+
+    Returns
+    -------
+    ReweightedCurve
+        The curves with their errors on the grid, and the significant maxima
+        of chi in g2 order, each with its position and height and their
+        jackknife errors (from the maximum nearest to it in each jackknife
+        sample).
+
+    Raises
+    ------
+    ValueError
+        Fewer than two chains; chains of several types or sizes; chains of
+        several g4 without ``g4``; fewer than ``2 * blocks`` measurements in
+        the shortest chain.
+
+    Warns
+    -----
+    RuntimeWarning
+        MBAR did not converge (neighbouring chains that overlap too little).
+
+    See Also
+    --------
+    mvl.run_tempering : The ladder of chains to reweight.
+    mvl.scan : Independent chains to reweight.
+
+    Notes
+    -----
+    Chains k = 1 .. K sampled :math:`e^{-u_k}`,
+    :math:`u_k(x) = g_{2,k} T_2(x) + g_{4,k} T_4(x)`, :math:`N_k` measurements
+    each. The free energies solve
+
+    .. math::
+
+        f_k = -\log \sum_n \frac{e^{-u_k(x_n)}}{\sum_j N_j e^{f_j - u_j(x_n)}},
+
+    and the average of any A at couplings (g2, g4) is
+
+    .. math::
+
+        \langle A \rangle = \frac{\sum_n w_n A(x_n)}{\sum_n w_n}, \qquad
+        w_n = \frac{e^{-u(x_n)}}{\sum_j N_j e^{f_j - u_j(x_n)}}.
+
+    Chains of unequal length are cut to the shortest, so that the jackknife
+    blocks line up across chains: the same stretch of measurement indices is
+    removed from every chain at once, which respects the correlations between
+    the rungs of a tempering run.
+
+    Examples
+    --------
+    >>> import mvl
+    >>> chains = [mvl.run_chain(1, 0, 4, g2, 1.0, thermalization=100, sweeps=400, seed=4,
+    ...                         progress=False) for g2 in (-2.0, -1.5, -1.0)]
+    >>> curve = mvl.reweight(chains, [-2.0, -1.5, -1.0], blocks=10)
+    >>> curve.g2.size, curve.trace_d2.shape == curve.trace_d2_error.shape
+    (3, True)
     """
     if hasattr(source, "reweighted_curve"):  # a run that knows its own weights
         curve: ReweightedCurve = source.reweighted_curve(g2, g4=g4, blocks=blocks, prominence=prominence)

@@ -92,59 +92,176 @@ def run_tempering(
     resume: bool = False,
     comm: Any = None,
 ) -> TemperingResult:
-    """Replica exchange over the ladder ``g2`` (with ``g4``, one number or one per rung).
+    r"""Replica exchange over the ladder ``g2`` (with ``g4``, one number or one per rung).
 
-    Each rung samples exp(-S) with its couplings by single-entry Metropolis
-    sweeps; every ``swap_every`` sweeps neighbouring rungs try to exchange
-    configurations (see :mod:`mvl.tempering`). After ``thermalization``
-    sweeps, every rung is measured every ``measure_every`` sweeps, for
-    ``sweeps`` sweeps, as :func:`run_chain` does.
+    R replicas of one operator type are sampled at the R rungs of the ladder,
+    each with its couplings; every ``swap_every`` sweeps neighbouring rungs try
+    to exchange configurations (see :mod:`mvl.tempering` and Notes), so that a
+    configuration stuck at a first-order transition can leave through a rung
+    where it is not. After ``thermalization`` sweeps, every rung is measured
+    every ``measure_every`` sweeps, for ``sweeps`` sweeps, as :func:`run_chain`
+    does. The result depends only on the parameters and the seed, never on
+    ``workers`` or the MPI ranks.
 
-    ``tune``: during thermalisation, each rung's proposal scale is tuned in
-    blocks of ``tune_interval`` sweeps towards ``target_acceptance``, as in
-    :func:`run_chain`, and frozen at the geometric mean of its second half.
-    ``tune_ladder``: in the same blocks, the interior rungs move so that the
-    exchange acceptances of neighbouring pairs become equal (each log-gap
-    grows by 0.5 (A_k - mean A) and the gaps are rescaled to the span); the
-    two end rungs stay where they are, and the ladder is frozen for the
-    measured part.
+    The parameters come in groups: the model (``p`` to ``g4``), the run's
+    length (``thermalization`` to ``measure_every``), the sampler and the
+    exchange (``sampler`` to ``start``), the parallel layout (``workers``,
+    ``comm``), files and resume (``checkpoint`` to ``resume``), and what is
+    recorded (``spectra``, ``progress``).
 
-    ``sampler``, ``trajectory_steps``: the algorithm of every replica, as for
-    :func:`run_chain` (for "hmc" a sweep is one trajectory).
+    Parameters
+    ----------
+    p, q : int
+        **The model.** The Clifford type (p, q).
+    dim : int
+        N, the size of the random matrices.
+    g2 : sequence of float
+        The ladder: one g2 per rung, at least two, sorted without repeats.
+    g4 : float or sequence of float
+        One g4 for every rung, or one per rung. Each rung's weight must be
+        normalisable (g4 > 0, or g4 = 0 and g2 > 0).
+    thermalization : int
+        **The run's length.** Sweeps before the first measurement, in
+        which the tuning runs.
+    sweeps : int
+        Measured sweeps of every rung, a multiple of ``measure_every``.
+    measure_every : int, default 1
+        Sweeps between measurements.
+    sampler : {"metropolis", "hmc"}, default "metropolis"
+        **The sampler and the exchange.** The algorithm of every replica,
+        as for :func:`run_chain` (for "hmc" a sweep is one trajectory).
+    scale : float, default 0.2
+        The starting proposal scale of every rung.
+    tune : bool, default True
+        During thermalisation, tune each rung's proposal scale in blocks of
+        ``tune_interval`` sweeps towards ``target_acceptance``, as in
+        :func:`run_chain`, and freeze it at the geometric mean of its second
+        half.
+    target_acceptance : float or None, default None
+        The acceptance the tuning aims at (None: 0.4 for Metropolis, 0.8 for
+        HMC).
+    tune_interval : int, default 10
+        Sweeps per tuning block (of the scale and of the ladder).
+    tune_ladder : bool, default False
+        In the same blocks, move the interior rungs so that the exchange
+        acceptances of neighbouring pairs become equal (see Notes); the two end
+        rungs stay where they are, and the ladder is frozen for the measured
+        part.
+    trajectory_steps : int, default 10
+        Leapfrog steps per HMC trajectory.
+    eigenvalue_sweeps : int or None, default None
+        Sweeps of eigenvalue moves after every sweep of each replica (types
+        (1, 0) and (0, 1) only; see :mod:`mvl.chain.samplers`). None means 1 for
+        those types, where the broken phase needs them, and 0 for the others:
+        single-entry chains and the exchange alone leave the phase of (1, 0)
+        beyond the transition unequilibrated from N = 8 on (runs from random
+        matrices and from the identity disagreed by up to 150 standard
+        errors in Tr D^2, :doc:`/validation/tempering`).
+    swap_every : int, default 1
+        Sweeps between rounds of exchanges.
+    seed : int or None, default None
+        The root seed (drawn and recorded when omitted): each replica's
+        sampler is seeded from it through ``numpy.random.SeedSequence``, and
+        the swap decisions come from a PCG64 generator seeded from the same
+        root. May be omitted on resume.
+    start : {"identity", "random"}, default "identity"
+        "identity" (every matrix 1, as the library builds it) or "random"
+        (Gaussian matrices drawn from seeds derived from ``seed``).
+    workers : int or None, default None
+        **The parallel layout.** Threads running the sweeps of the
+        replicas concurrently, outside the
+        interpreter lock (default: the cores this process may use).
+    comm : mpi4py communicator or None, default None
+        Spread the replicas over its ranks (replica k on rank k mod size;
+        start the program under ``mpirun``, every rank calling run_tempering
+        with the same arguments). Only the traces, acceptance rates and rung
+        labels travel during the run, and spectra and order parameters are
+        collected at the end; every rank returns the same result, identical to
+        that of one process.
+    checkpoint : str or os.PathLike or None, default None
+        **Files and resume.** As for :func:`run_chain`: the run's whole
+        state (every replica and its generator, the exchange generator, the
+        books and the measurements) is written atomically every
+        ``checkpoint_every`` seconds and when the run stops. Not with
+        ``comm`` over more than one rank.
+    checkpoint_every : float, default 60.0
+        Seconds of wall time between checkpoints.
+    resume : bool, default False
+        Continue from ``checkpoint`` to the result an uninterrupted run gives,
+        bit for bit.
+    spectra : bool, default False
+        **Recording.** Record the spectrum of D at every measurement of
+        every rung.
+    progress : bool or None, default None
+        A progress bar of sweeps, as for :func:`run_chain`.
 
-    ``eigenvalue_sweeps``: sweeps of eigenvalue moves after every sweep of
-    each replica (types (1, 0) and (0, 1) only; see :mod:`mvl.chain.samplers`). By
-    default 1 for those types, where the broken phase needs them (single-entry
-    chains and the exchange alone leave the phase of (1, 0) beyond the
-    transition unequilibrated from N = 8 on), and 0 for the others.
+    Returns
+    -------
+    TemperingResult
+        One chain per rung (ladder order), the ladder as measured, where each
+        replica was, the order parameter (odd p + q), the exchange counts and
+        round trips, and the warnings. Ctrl-C stops after the current sweeps
+        and returns what was measured, marked ``interrupted``.
 
-    ``start``: "identity" (every matrix 1, as the library builds it) or
-    "random" (Gaussian matrices drawn from seeds derived from ``seed``).
+    Raises
+    ------
+    ValueError
+        A ladder of fewer than two rungs, not sorted or with repeats; ``g4``
+        neither one number nor one per rung; couplings that are not finite or
+        not normalisable; other parameters a chain refuses (see
+        :func:`run_chain`); tuning without one block of thermalisation;
+        ``workers`` below 1; a checkpoint with ``comm`` over several ranks.
+    mvl.StateError
+        A resume with other parameters, from another version, or from a
+        missing or damaged checkpoint.
 
-    A rung whose measured part accepts under 1 % or whose Tr D^2 never
-    changes warns with :class:`mvl.FrozenChainWarning` (naming the rung), as
-    a chain does; a neighbour pair that exchanged in under 1 % of its
-    attempts, or a replica without a round trip, warns with
-    :class:`mvl.ExchangeWarning`, naming the rungs. The messages are kept in
-    the rungs' and the result's ``warnings`` and in the file.
-    ``seed``: the root seed (drawn and recorded when omitted). ``workers``:
-    threads running the sweeps (default: the cores this process may use);
-    the result does not depend on it. Ctrl-C stops after the current sweeps
-    and returns what was measured, marked ``interrupted``.
+    Warns
+    -----
+    mvl.FrozenChainWarning
+        A rung whose measured part accepts under 1 % or whose Tr D^2 never
+        changes (naming the rung), as a chain does.
+    mvl.ExchangeWarning
+        A neighbour pair that exchanged in under 1 % of its attempts, or a
+        replica without a round trip, naming the rungs. The messages are kept
+        in the rungs' and the result's ``warnings`` and in the file.
 
-    ``checkpoint``, ``checkpoint_every``, ``resume``: as for
-    :func:`run_chain`: the run's whole state (every replica and its
-    generator, the exchange generator, the books and the measurements) is
-    written atomically every ``checkpoint_every`` seconds and when the run
-    stops, and ``resume=True`` continues it to the result an uninterrupted
-    run gives, bit for bit; ``seed`` may then be omitted.
+    See Also
+    --------
+    reweight : Curves over g2 from the rungs, with the maxima of chi.
+    mvl.save_tempering : Write the result to HDF5.
+    mvl.run_multicanonical : One walk across the transition instead of a ladder.
 
-    ``comm``: an mpi4py communicator to spread the replicas over its ranks
-    (replica k on rank k mod size; start the program under ``mpirun``, every
-    rank calling run_tempering with the same arguments). Only the traces,
-    acceptance rates and rung labels travel during the run, and spectra and
-    order parameters are collected at the end; every rank returns the same
-    result, identical to that of one process.
+    Notes
+    -----
+    Neighbouring rungs a, b exchange their configurations with probability
+
+    .. math::
+
+        \min\left(1,\ \exp\left[(g_{2,a} - g_{2,b})(T_{2,a} - T_{2,b})
+        + (g_{4,a} - g_{4,b})(T_{4,a} - T_{4,b})\right]\right),
+
+    :math:`T_2, T_4` the current Tr D^2 and Tr D^4 at the rungs: the ratio of
+    exp(-S) after and before the exchange, so each rung samples its own weight
+    (detailed balance). Even pairs (0-1, 2-3, ...) and odd pairs (1-2, 3-4, ...)
+    are tried in turn. The random streams travel with the configurations: an
+    exchange moves nothing but two rung labels.
+
+    With ``tune_ladder``, after each block each log-gap of the ladder grows by
+    :math:`0.5\,(A_k - \bar A)`, :math:`A_k` the exchange acceptance of pair k,
+    and the gaps are rescaled to the span.
+
+    For odd p + q each measurement records the spectral skewness
+    :math:`s_3 = \langle\lambda^3\rangle / \langle\lambda^2\rangle^{3/2}`
+    (:func:`mvl.tempering.spectral_skewness`): 0 in the symmetric phase, near
+    +-1 once the spectrum sits on one side.
+
+    Examples
+    --------
+    >>> import mvl
+    >>> t = mvl.run_tempering(1, 0, 4, [-3.0, -2.0, -1.0], 1.0, sweeps=300,
+    ...                       thermalization=50, seed=2, workers=1, progress=False)
+    >>> len(t.chains), t.chains[0].measurements, t.swap_attempts.shape
+    (3, 300, (2,))
     """
     from .. import __version__
 

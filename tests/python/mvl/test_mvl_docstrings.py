@@ -8,6 +8,11 @@ and modules need a docstring of their own (not one inherited, nor the
 signature that dataclasses write); constants need a ``#:`` comment, which
 Sphinx shows as their description; public methods of public classes need a
 docstring too.
+
+What the docstrings say is checked when the site is built: numpydoc
+validates their sections (the checks are listed in docs/conf.py) and
+docs/_ext/raises_check.py their Raises sections, whose reading of a
+function's source is tested here.
 """
 
 from __future__ import annotations
@@ -26,6 +31,7 @@ import mvl
 
 sys.path.insert(0, str(Path(__file__).parents[3] / "docs" / "_ext"))
 from api_pages import MODULES  # noqa: E402  (the modules of the API reference)
+from raises_check import documented_raises, raised_names  # noqa: E402
 
 
 def own_docstring(obj: object) -> str:
@@ -66,7 +72,7 @@ def test_public_name_has_a_docstring(module, name):
     obj = getattr(importlib.import_module(module), name)
     if inspect.isclass(obj) or inspect.isroutine(obj) or inspect.ismodule(obj):
         assert own_docstring(obj), f"{module}.{name} has no docstring"
-    elif name != "__version__":  # a constant: documented by a #: comment where it is assigned
+    else:  # a constant: documented by a #: comment where it is assigned
         home = defining_module(module, name)
         assert ("", name) in ModuleAnalyzer.for_module(home).find_attr_docs(), \
             f"{module}.{name} has no #: comment in {home}"
@@ -82,3 +88,36 @@ def test_public_methods_have_docstrings(module, name):
                if not attr.startswith("_") and isinstance(value, (FunctionType, classmethod, staticmethod))
                and not inspect.getdoc(getattr(cls, attr))]
     assert not missing, f"{module}.{name}: no docstring on {', '.join(missing)}"
+
+
+def _raises_in_several_ways(x: int) -> int:
+    """Raise in the ways the Raises check must tell apart.
+
+    Raises
+    ------
+    ValueError
+        Negative x.
+    mvl.StateError or KeyError
+        Never; listed to show qualified names and alternatives.
+    """
+
+    def later() -> None:
+        raise RuntimeError("raised when called, not by the function")
+
+    if x < 0:
+        raise ValueError(f"negative: {x}")
+    try:
+        return 1 // x
+    except ZeroDivisionError:
+        if x == 0:
+            raise  # a re-raise names nothing
+        raise mvl.StateError("unreachable") from None
+
+
+def test_raises_check_reads_the_functions_own_raise_statements():
+    assert raised_names(_raises_in_several_ways) == {"ValueError", "StateError"}
+    assert raised_names(len) == set()  # no source
+
+
+def test_raises_check_reads_the_names_a_raises_section_lists():
+    assert documented_raises(_raises_in_several_ways.__doc__ or "") == {"ValueError", "StateError", "KeyError"}
