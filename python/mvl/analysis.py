@@ -585,7 +585,7 @@ def binder_ratio(m2: float, m4: float, components: int) -> float:
     Parameters
     ----------
     m2, m4 : float
-        The averages <m^2> and <m^4> of the length m = |c| of the vector.
+        The averages <m^2> and <m^4> of the length :math:`m = |c|` of the vector.
     components : int
         The number n of components of c (at least 1).
 
@@ -625,7 +625,7 @@ def binder_cumulant(series: npt.ArrayLike, components: int, *, bin_size: int | N
     Parameters
     ----------
     series : array_like
-        The length m = |c| of the vector at every measurement.
+        The length :math:`m = |c|` of the vector at every measurement.
     components : int
         The number n of components of c.
     bin_size : int, optional

@@ -68,7 +68,17 @@ _ONE = np.eye(2, dtype=complex)
 
 
 class CliffordProducts(NamedTuple):
-    """The Hermitian products Gamma_k of a type, in the library's order."""
+    """The Hermitian products Gamma_k of a type, in the library's order.
+
+    Parameters
+    ----------
+    products : numpy.ndarray
+        The products, shape (n, d, d): each Hermitian with Gamma_k^2 = 1.
+    num_h : int
+        How many come first as H-type (s_k = +1); the rest are L-type.
+    subsets : tuple of int
+        The gammas in each product as a bit mask (bit a for gamma_(a+1)).
+    """
 
     #: The products, shape (n, d, d): each Hermitian with Gamma_k^2 = 1.
     products: npt.NDArray[np.complex128]
@@ -79,20 +89,36 @@ class CliffordProducts(NamedTuple):
 
 
 class Automorphisms(NamedTuple):
-    """The discrete symmetries of a type that permute its products."""
+    """The discrete symmetries of a type that permute its products.
+
+    Parameters
+    ----------
+    elements : numpy.ndarray
+        Signed permutation matrices R, shape (count, n, n), the identity first.
+    spectrum_signs : numpy.ndarray
+        +1 where M -> R M keeps the spectrum of D, -1 where it negates it
+        (possible for odd p + q only).
+    """
 
     #: Signed permutation matrices R, shape (count, n, n), the identity first.
     elements: npt.NDArray[np.float64]
-    #: +1 where M -> R M keeps the spectrum of D, -1 where it negates it
-    #: (possible for odd p + q only).
+    #: +1 where M -> R M keeps the spectrum of D, -1 where it negates it.
     spectrum_signs: npt.NDArray[np.float64]
 
 
 class Rotations(NamedTuple):
-    """The generators of the continuous symmetries of a type."""
+    """The generators of the continuous symmetries of a type.
 
-    #: Real antisymmetric generators A, shape (count, n, n), with A^3 = -A:
-    #: exp(theta A) turns its pairs of products by theta.
+    Parameters
+    ----------
+    generators : numpy.ndarray
+        Real antisymmetric generators A, shape (count, n, n), with A^3 = -A:
+        exp(theta A) turns its pairs of products by theta.
+    subsets : tuple of int
+        The even subset E of gammas behind each generator, as a bit mask.
+    """
+
+    #: Real antisymmetric generators A, shape (count, n, n), with A^3 = -A.
     generators: npt.NDArray[np.float64]
     #: The even subset E of gammas behind each generator, as a bit mask.
     subsets: tuple[int, ...]
@@ -206,8 +232,8 @@ def rotation_generators(p: int, q: int) -> Rotations:
 
     See Also
     --------
-    rotation_matrix : the group element of given angles.
-    sign_flips : the discrete symmetries.
+    rotation_matrix : The group element of given angles.
+    sign_flips : The discrete symmetries.
 
     Notes
     -----

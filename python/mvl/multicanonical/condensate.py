@@ -1,7 +1,7 @@
 """The condensate of the H-type matrices reweighted to canonical couplings.
 
 The walkers record the vector c (c_k = Tr M_k / N over the H-type
-matrices) at every measurement; its length m = |c| orders the phases that
+matrices) at every measurement; its length :math:`m = |c|` orders the phases that
 break the symmetry of D -> -D and of the rotations of c. From the moments
 <m>, <m^2> and <m^4> at any g2 follow the condensate, its susceptibility
 N^2 (<m^2> - <m>^2) and its Binder cumulant U = 1 - n <m^4> / ((n + 2)

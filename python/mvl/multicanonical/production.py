@@ -7,7 +7,7 @@ heat kernel (:mod:`.heat_kernel`).
 With one window the walkers need nothing from each other under the frozen
 W: each rank runs legs of sweeps on its own walkers and meets the others
 only between legs, to agree on a stop and a checkpoint (legs of about
-:data:`.walkers.LEG_SECONDS` seconds, by rank 0's pace). A walker's chain
+``LEG_SECONDS`` (:mod:`mvl.multicanonical.walkers`) seconds, by rank 0's pace). A walker's chain
 and its records do not depend on where the legs end, so the run is the same
 for any layout of ranks. With several windows the ranks meet after every
 sweep, for the exchanges.

@@ -1,5 +1,5 @@
 """The recursion stage: every walker samples the current W of its window,
-whose recursion (:class:`.recursion.Recursion`) is fed the walkers' Tr D^2
+whose recursion (``Recursion`` of :mod:`mvl.multicanonical.recursion`) is fed the walkers' Tr D^2
 after every sweep, until every window's W is frozen; HMC walkers adapt their
 steps meanwhile (:mod:`.step_size`). The ranks meet after every sweep."""
 

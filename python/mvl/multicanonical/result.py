@@ -569,7 +569,7 @@ class MulticanonicalResult:
         same for canonical chains: chi = var(Tr D^2) / N^2 over the interval,
         whose maxima locate the pseudo-critical coupling. Where the run
         recorded the condensate of a type with H-type matrices, the curve
-        also holds <m>, N^2 var(m) and the Binder cumulant of m = |c|.
+        also holds <m>, N^2 var(m) and the Binder cumulant of :math:`m = |c|`.
 
         Parameters
         ----------
@@ -641,7 +641,7 @@ class MulticanonicalResult:
 
     @property
     def condensate(self) -> Array:
-        """m = |c| of every walker at every measurement, shape (walkers, measurements).
+        """The length :math:`m = |c|` of every walker's condensate at every measurement.
 
         Raises
         ------

@@ -1,6 +1,6 @@
 """The run of the walkers through its stages, its result and its checkpoints.
 
-The stages follow each other in :data:`.walkers.STAGES`: the range
+The stages follow each other in ``STAGES`` (:mod:`mvl.multicanonical.walkers`): the range
 (:mod:`.range_chains`), the recursion (:mod:`.recursion_stage`), the
 thermalisation and the measurements (:mod:`.production`). The run stops
 between sweeps on Ctrl-C and keeps checkpoints from which it continues

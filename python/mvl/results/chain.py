@@ -165,7 +165,7 @@ class ChainResult:
     trace_modes : numpy.ndarray or None, default None
         The condensate c_k = Tr M_k / N of the H-type matrices, one row of n_H
         components per measurement (None for a chain recorded before the
-        condensate was measured); its length m = |c| is the series
+        condensate was measured); its length :math:`m = |c|` is the series
         ``condensate``.
     spectra : numpy.ndarray or SpectraOnDisk or None, default None
         The eigenvalues of D, one ascending row per measurement (read from the
@@ -241,7 +241,7 @@ class ChainResult:
 
     @property
     def condensate(self) -> npt.NDArray[np.float64]:
-        """m = |c| at every measurement, the length of the condensate ``trace_modes``.
+        """The length :math:`m = |c|` of the condensate ``trace_modes`` at every measurement.
 
         Raises
         ------

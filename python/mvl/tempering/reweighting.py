@@ -157,7 +157,7 @@ class ReweightedCurve:
         Measurements per jackknife block.
     condensate, condensate_error : numpy.ndarray or None, default None
         Where every sample carries the condensate of the H-type matrices, the
-        mean length <m> of m = |c| on the grid and its jackknife error; None
+        mean length <m> of :math:`m = |c|` on the grid and its jackknife error; None
         otherwise (and so for the next two).
     condensate_susceptibility, condensate_susceptibility_error : numpy.ndarray or None, default None
         N^2 (<m^2> - <m>^2) and its jackknife error.
