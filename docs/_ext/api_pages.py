@@ -28,6 +28,7 @@ MODULES = (
     "mvl.results",
     "mvl.chain",
     "mvl.scan",
+    "mvl.symmetry",
     "mvl.tempering",
     "mvl.multicanonical",
     "mvl.spectral",
