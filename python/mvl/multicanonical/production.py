@@ -47,7 +47,7 @@ class ProductionStage(Walkers):
             swept += 1
         seconds = time.perf_counter() - started
         pace = swept / seconds if seconds > 0 else float("inf")
-        meeting = self._meet({}, leg=max(1, min(LEG_GROWTH * max(swept, 1), int(LEG_SECONDS * pace))))
+        meeting = self._meet({}, max(1, min(LEG_GROWTH * max(swept, 1), int(LEG_SECONDS * pace))), patient=True)
         self.leg = meeting.leg
         return meeting
 
