@@ -7,7 +7,7 @@ heat kernel (:mod:`.heat_kernel`).
 With one window the walkers need nothing from each other under the frozen
 W: each rank runs legs of sweeps on its own walkers and meets the others
 only between legs, to agree on a stop and a checkpoint (legs of about
-:data:`.walkers.LEG_SECONDS` seconds, by rank 0's pace). A walker's chain
+:data:`~mvl.multicanonical.walkers.LEG_SECONDS` seconds, by rank 0's pace). A walker's chain
 and its records do not depend on where the legs end, so the run is the same
 for any layout of ranks. With several windows the ranks meet after every
 sweep, for the exchanges.
@@ -24,13 +24,9 @@ from tqdm import tqdm
 
 from .. import _engine
 from .heat_kernel import measure as measure_heat_kernel
-from .walkers import LEG_SECONDS, Meeting, Walkers
+from .walkers import Meeting, Walkers
 
 __all__ = ["ProductionStage"]
-
-# A leg is at most this many times as long as the one before: the first legs
-# measure the pace.
-LEG_GROWTH = 4
 
 
 class ProductionStage(Walkers):
@@ -45,9 +41,7 @@ class ProductionStage(Walkers):
         while swept < min(self.leg, left) and self.stage != "done":
             self._production_sweep(bar)
             swept += 1
-        seconds = time.perf_counter() - started
-        pace = swept / seconds if seconds > 0 else float("inf")
-        meeting = self._meet({}, max(1, min(LEG_GROWTH * max(swept, 1), int(LEG_SECONDS * pace))), patient=True)
+        meeting = self._meet({}, self._next_leg(swept, time.perf_counter() - started), patient=True)
         self.leg = meeting.leg
         return meeting
 

@@ -2,7 +2,7 @@
 
 1. Range: a tuned canonical chain at each end of the interval [g2_a, g2_b]
    gives the range of Tr D^2 to flatten (from the lowest values at g2_b to
-   the highest at g2_a), the first guess of W (:func:`initial_weight`) and
+   the highest at g2_a), the first guess of W (:func:`~mvl.multicanonical.weight.initial_weight`) and
    the proposal scale or HMC step size (the geometric mean of the two tuned
    ones; an HMC walker adapts its own step during the recursion,
    :mod:`.step_size`).

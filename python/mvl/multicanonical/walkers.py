@@ -41,7 +41,7 @@ from .step_size import WalkerSteps
 from .weight import WeightTable
 from .windows import layout, swap_windows
 
-__all__ = ["LEG_SECONDS", "SERIES", "STAGES", "Meeting", "Walkers"]
+__all__ = ["LEG_GROWTH", "LEG_SECONDS", "SERIES", "STAGES", "Meeting", "Walkers"]
 
 STAGES = ("range", "recursion", "thermalise", "measure", "done")
 # The series every measurement records of every walker, one number each.
@@ -49,6 +49,9 @@ SERIES = ("trace_d2", "trace_d4", "acceptance", "order", "window")
 # Wall time of a leg of independent production sweeps between two meetings
 # of the ranks: long against an allgather, short against a Ctrl-C's patience.
 LEG_SECONDS = 0.5
+# A leg is at most this many times as long as the one before: the first legs
+# measure the pace.
+LEG_GROWTH = 4
 # Seconds between looks at whether the other ranks have ended their legs.
 WAIT_POLL = 2e-4
 
@@ -158,6 +161,13 @@ class Walkers:
         if stop:
             self.stop.requested = True
         return Meeting(shared, stop, bool(parts[0][2]), int(parts[0][3]))
+
+    @staticmethod
+    def _next_leg(swept: int, seconds: float) -> int:
+        """The sweeps of the next leg, from this one's: about LEG_SECONDS
+        seconds at its pace, at most LEG_GROWTH times as many sweeps."""
+        pace = swept / seconds if seconds > 0 else float("inf")
+        return max(1, min(LEG_GROWTH * max(swept, 1), int(min(LEG_SECONDS * pace, 2**31))))
 
     def _wait_for_the_others(self) -> None:
         """Sleep until every rank has reached the meeting (a non-blocking barrier, polled)."""

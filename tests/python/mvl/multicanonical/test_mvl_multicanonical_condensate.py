@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 from mvl.io.state import read_state
-from mvl.multicanonical import (load_multicanonical, production, range_chains, run_multicanonical, save_multicanonical,
-                                walk)
+from mvl.multicanonical import (load_multicanonical, range_chains, run_multicanonical, save_multicanonical, walk,
+                                walkers)
 from mvl_tolerances import MUCA_CONDENSATE_ABS
 
 # These runs are far too short to tunnel; they are about what is recorded and kept.
@@ -83,7 +83,7 @@ def test_ctrl_c_in_the_middle_of_a_leg_then_resume_gives_the_uninterrupted_run(t
     # With one window the walkers run legs of sweeps between the ranks' meetings, each at most
     # four times the one before (1, 4, 16, 64, ... sweeps) and lasting at most LEG_SECONDS: a
     # Ctrl-C in the 25th sweep stops the run at the end of its leg: sweep 25 to 85.
-    monkeypatch.setattr(production, "LEG_SECONDS", 1.0)
+    monkeypatch.setattr(walkers, "LEG_SECONDS", 1.0)
     longer = {**RUN, "sweeps": 600}
     original, calls = walk.Walk._production_sweep, []
 
