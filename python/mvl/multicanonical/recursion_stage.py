@@ -143,5 +143,6 @@ class RecursionStage(Walkers):
         if self.steps is not None:
             self.scale_used = self.steps.mean()
         self.stage = "thermalise" if self.par.thermalization else "measure"
+        self.leg = 1  # the production's legs measure their own pace from one sweep on
         bar.set_description("thermalising" if self.par.thermalization else "measuring")
         self._skip_to_done_if_nothing_to_measure()
