@@ -24,13 +24,9 @@ from tqdm import tqdm
 
 from .. import _engine
 from .heat_kernel import measure as measure_heat_kernel
-from .walkers import LEG_SECONDS, Meeting, Walkers
+from .walkers import Meeting, Walkers
 
 __all__ = ["ProductionStage"]
-
-# A leg is at most this many times as long as the one before: the first legs
-# measure the pace.
-LEG_GROWTH = 4
 
 
 class ProductionStage(Walkers):
@@ -45,9 +41,7 @@ class ProductionStage(Walkers):
         while swept < min(self.leg, left) and self.stage != "done":
             self._production_sweep(bar)
             swept += 1
-        seconds = time.perf_counter() - started
-        pace = swept / seconds if seconds > 0 else float("inf")
-        meeting = self._meet({}, leg=max(1, min(LEG_GROWTH * max(swept, 1), int(LEG_SECONDS * pace))))
+        meeting = self._meet({}, self._next_leg(swept, time.perf_counter() - started), patient=True)
         self.leg = meeting.leg
         return meeting
 

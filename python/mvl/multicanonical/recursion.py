@@ -73,9 +73,12 @@ class Recursion:
     def step(self, t2: list[float]) -> bool:
         """Take one sweep's Tr D^2 of every walker; True when W changed."""
         changed = self._explore(t2) if self.refinement is None else self._refine(t2)
+        self._freeze_after_the_last_look()
+        return changed
+
+    def _freeze_after_the_last_look(self) -> None:
         if not self.frozen and self.looks == self.par.max_iterations:
             self.frozen = True
-        return changed
 
     def _record(self, counts: npt.NDArray[np.int64], modification: float) -> None:
         for name, value in zip(_HISTORY, (flatness(counts), counts.copy(), self.weight.values.copy(), modification)):
@@ -94,9 +97,32 @@ class Recursion:
 
     def _refine(self, t2: list[float]) -> bool:
         assert self.refinement is not None
+        return self._fold(histogram(self.refinement.weight, t2), 1)
+
+    @property
+    def refining(self) -> bool:
+        """Refining a W that stays fixed until the iteration's look."""
+        return self.refinement is not None and not self.frozen
+
+    @property
+    def sweeps_to_look(self) -> int:
+        """Sweeps of the refinement's current iteration before its look."""
+        return self.iteration_length - self.iteration_swept
+
+    def refine(self, counts: npt.NDArray[np.int64], sweeps: int) -> bool:
+        """Take the histogram ``counts`` of all walkers' Tr D^2 over ``sweeps``
+        sweeps of the refinement (at most :attr:`sweeps_to_look`), as that
+        many calls of :meth:`step` would; True when W changed."""
+        assert self.refinement is not None and 0 < sweeps <= self.sweeps_to_look
+        changed = self._fold(counts, sweeps)
+        self._freeze_after_the_last_look()
+        return changed
+
+    def _fold(self, counts: npt.NDArray[np.int64], sweeps: int) -> bool:
+        assert self.refinement is not None
         par = self.par
-        self.iteration_counts += histogram(self.refinement.weight, t2)
-        self.iteration_swept += 1
+        self.iteration_counts += counts
+        self.iteration_swept += sweeps
         if self.iteration_swept < self.iteration_length:
             return False
         counts = self.iteration_counts

@@ -64,7 +64,7 @@ class Walk(RecursionStage, ProductionStage):
         # The threads that measure the heat kernel start at its first measurement, if any.
         with ThreadPoolExecutor(max_workers=max(1, min(self.threads, len(self.local)))) as self.measuring:
             while self.stage not in ("range", "done"):
-                meeting = self._recursion_sweep(bar) if self.stage == "recursion" else self._production_leg(bar)
+                meeting = self._recursion_leg(bar) if self.stage == "recursion" else self._production_leg(bar)
                 if meeting.save:
                     self._save(started)
                 if meeting.stop:

@@ -20,6 +20,7 @@ with its result and checkpoints (:mod:`.walk`).
 from __future__ import annotations
 
 import math
+import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any
@@ -41,7 +42,7 @@ from .step_size import WalkerSteps
 from .weight import WeightTable
 from .windows import layout, swap_windows
 
-__all__ = ["LEG_SECONDS", "SERIES", "STAGES", "Meeting", "Walkers"]
+__all__ = ["LEG_GROWTH", "LEG_SECONDS", "SERIES", "STAGES", "Meeting", "Walkers"]
 
 STAGES = ("range", "recursion", "thermalise", "measure", "done")
 # The series every measurement records of every walker, one number each.
@@ -49,6 +50,11 @@ SERIES = ("trace_d2", "trace_d4", "acceptance", "order", "window")
 # Wall time of a leg of independent production sweeps between two meetings
 # of the ranks: long against an allgather, short against a Ctrl-C's patience.
 LEG_SECONDS = 0.5
+# A leg is at most this many times as long as the one before: the first legs
+# measure the pace.
+LEG_GROWTH = 4
+# Seconds between looks at whether the other ranks have ended their legs.
+WAIT_POLL = 2e-4
 
 
 @dataclass(frozen=True)
@@ -135,15 +141,19 @@ class Walkers:
                                                     self.par.eigenvalue_sweeps, skewness)  # fmt: skip
         return {w: (rates[i], t2[i], t4[i], s3[i]) for i, w in enumerate(self.local)}
 
-    def _meet(self, values: dict[int, tuple[float, ...]], leg: int = 1) -> Meeting:
+    def _meet(self, values: dict[int, tuple[float, ...]], leg: int = 1, patient: bool = False) -> Meeting:
         """Meet the other ranks (a collective: every rank calls it at the same
         point of the run): share ``values`` of this rank's walkers, agree
         whether any rank was asked to stop, take rank 0's word on a checkpoint
         and on the next leg. A Ctrl-C that arrives while the ranks gather is
-        kept for the next meeting."""
+        kept for the next meeting. ``patient``: after a leg, wait for the
+        slower ranks asleep rather than in MPI's busy wait, which would take
+        a core from a walker on a machine with more processes than cores."""
         due = self.keeper.due()
         if self.ranks.comm is None:
             return Meeting(values, self.stop.requested, due, leg)
+        if patient:
+            self._wait_for_the_others()
         parts = self.ranks.comm.allgather((values, self.stop.requested, due, leg))
         shared: dict[int, tuple[float, ...]] = {}
         for part, _, _, _ in parts:
@@ -152,6 +162,20 @@ class Walkers:
         if stop:
             self.stop.requested = True
         return Meeting(shared, stop, bool(parts[0][2]), int(parts[0][3]))
+
+    @staticmethod
+    def _next_leg(swept: int, seconds: float) -> int:
+        """The sweeps of the next leg, from this one's: about LEG_SECONDS
+        seconds at its pace, at most LEG_GROWTH times as many sweeps."""
+        pace = swept / seconds if seconds > 0 else float("inf")
+        return max(1, min(LEG_GROWTH * max(swept, 1), int(min(LEG_SECONDS * pace, 2**31))))
+
+    def _wait_for_the_others(self) -> None:
+        """Sleep until every rank has reached the meeting (a non-blocking barrier, polled)."""
+        assert self.ranks.comm is not None
+        arrived = self.ranks.comm.Ibarrier()
+        while not arrived.Test():
+            time.sleep(WAIT_POLL)
 
     def _in_walker_order(self, shared: dict[int, tuple[float, ...]], k: int) -> list[float]:
         """Number k of every walker's shared tuple, in walker order."""

@@ -13,9 +13,11 @@ run made in one process and exits with status 0 when they agree exactly
   ranks, on one or two threads), recording the heat kernel and the
   condensate, once straight through and once stopped after its recursion by
   a checkpoint and resumed under MPI;
-- one window of three walkers (two on rank 0, one on rank 1), whose ranks
-  meet only between legs of the production, straight through and stopped
-  by a Ctrl-C that reaches rank 0 alone in the middle of a leg, then resumed;
+- one window of three HMC walkers (two on rank 0, one on rank 1), whose
+  ranks meet only between legs of the recursion's refinement and of the
+  production, straight through, stopped at the end of its recursion (from
+  the checkpoint of the refinement's last leg) and stopped by a Ctrl-C that
+  reaches rank 0 alone in the middle of a production leg, each then resumed;
 - a Ctrl-C that reaches rank 1 alone during the range chains: every rank
   stops there, none enters the recursion or a checkpoint.
 """
@@ -42,8 +44,11 @@ CASE = dict(p=2, q=0, dim=4, g2_range=(-3.2, -2.4), g4=1.0)
 RUN = dict(sweeps=400, thermalization=20, measure_every=2, seed=21, walkers=3, windows=2, bins=24,
            iteration_sweeps=100, max_iterations=6, range_sweeps=100, progress=False,
            heat_kernel_t=[0.05, 0.5, 2.0], heat_kernel_probes=2)  # fmt: skip
-# One window: independent walkers in the production.
-ONE_WINDOW = dict(RUN, windows=1, sweeps=3000)
+# One window of HMC walkers with random trajectory lengths, whose recursion
+# reaches its refinement: independent walkers in the refinement's legs (each
+# adapting its own step) and in the production's.
+ONE_WINDOW = dict(RUN, windows=1, sweeps=3000, sampler="hmc", integrator="omelyan", random_lengths=True,
+                  trajectory_steps=5, iteration_sweeps=200, max_iterations=12, modification=0.04, flatness=0.3)
 
 
 def stopped_then_resumed(comm, run, path, stage, when, ranks):
@@ -97,6 +102,8 @@ def main() -> int:
         "spread": mvl.run_multicanonical(**CASE, **RUN, comm=comm, workers=1 + rank),
         "resumed": stopped_then_resumed(comm, RUN, folder / "windows.state", "_freeze", 0, ()),
         "one window": mvl.run_multicanonical(**CASE, **ONE_WINDOW, comm=comm, workers=1 + rank),
+        "one window resumed in its refinement": stopped_then_resumed(comm, ONE_WINDOW, folder / "refining.state",
+                                                                     "_freeze", 0, ()),  # fmt: skip
         "one window resumed": stopped_then_resumed(comm, ONE_WINDOW, folder / "one.state", "_production_sweep", 700,
                                                    (0,)),  # fmt: skip
     }

@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 from mvl.io.state import read_state
-from mvl.multicanonical import (load_multicanonical, production, range_chains, run_multicanonical, save_multicanonical,
-                                walk)
+from mvl.multicanonical import (load_multicanonical, range_chains, run_multicanonical, save_multicanonical, walk,
+                                walkers)
 from mvl_tolerances import MUCA_CONDENSATE_ABS
 
 # These runs are far too short to tunnel; they are about what is recorded and kept.
@@ -79,10 +79,12 @@ def test_a_format1_checkpoint_resumes_with_the_condensate_only_if_nothing_was_me
     assert same(fresh, resumed)
 
 
-def test_ctrl_c_in_the_production_of_one_window_then_resume_gives_the_uninterrupted_run(fresh, tmp_path, monkeypatch):
-    # The walkers run legs of sweeps between the stop's agreements: a stop mid-leg waits for
-    # the leg's end. Legs of a millisecond, so that the run stops before its end.
-    monkeypatch.setattr(production, "LEG_SECONDS", 1e-3)
+def test_ctrl_c_in_the_middle_of_a_leg_then_resume_gives_the_uninterrupted_run(tmp_path, monkeypatch):
+    # With one window the walkers run legs of sweeps between the ranks' meetings, each at most
+    # four times the one before (1, 4, 16, 64, ... sweeps) and lasting at most LEG_SECONDS: a
+    # Ctrl-C in the 25th sweep stops the run at the end of its leg: sweep 25 to 85.
+    monkeypatch.setattr(walkers, "LEG_SECONDS", 1.0)
+    longer = {**RUN, "sweeps": 600}
     original, calls = walk.Walk._production_sweep, []
 
     def press_ctrl_c_once(self, bar):
@@ -93,11 +95,11 @@ def test_ctrl_c_in_the_production_of_one_window_then_resume_gives_the_uninterrup
 
     monkeypatch.setattr(walk.Walk, "_production_sweep", press_ctrl_c_once)
     path = tmp_path / "muca.state"
-    stopped = run_multicanonical(**RUN, checkpoint=path)
-    assert stopped.interrupted and 0 < stopped.measurements < 30
+    stopped = run_multicanonical(**longer, checkpoint=path)
+    assert stopped.interrupted and 7 <= stopped.measurements <= 38
     assert stopped.trace_modes.shape == (2, stopped.measurements, 2)
     monkeypatch.setattr(walk.Walk, "_production_sweep", original)
-    assert same(fresh, run_multicanonical(**RUN, checkpoint=path, resume=True))
+    assert same(run_multicanonical(**longer), run_multicanonical(**longer, checkpoint=path, resume=True))
 
 
 def test_the_range_chains_start_as_the_walkers_do(monkeypatch):
