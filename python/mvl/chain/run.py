@@ -60,6 +60,7 @@ def run_chain(
     sampler: str = "metropolis",
     trajectory_steps: int = 10,
     eigenvalue_sweeps: int = 0,
+    collective_moves: int = 0,
     progress: bool | None = None,
     chunk_seconds: float = 0.2,
     callback: Callable[[int, dict[str, float]], None] | None = None,
@@ -104,6 +105,13 @@ def run_chain(
     types, where single-entry chains stick on one level of Tr D^2 for
     10^5 sweeps and more; with 0 (the default) the chain is exactly the one
     ``_mvl.Metropolis`` makes.
+
+    ``collective_moves`` (g4 > 0): rounds of collective moves after every
+    sweep (trajectory) and its eigenvalue moves, each round the trace mode
+    Tr M_k / N of every H-type matrix in turn and then the dilatation
+    D -> r D, each drawn from its exact conditional density
+    (:func:`mvl._engine.collective_moves`). With 0 (the default) the chain is
+    the one without them, bit for bit.
 
     Proposal scale: with ``tune`` the thermalisation runs in blocks of
     ``tune_interval`` sweeps; after each block the scale is multiplied by
@@ -188,6 +196,7 @@ def run_chain(
         target_acceptance=float(DEFAULT_TARGET.get(sampler, 0.4) if target_acceptance is None else target_acceptance),
         tune_interval=index(tune_interval), seed=index(seed), spectra=bool(spectra), sampler=str(sampler),
         trajectory_steps=index(trajectory_steps), eigenvalue_sweeps=index(eigenvalue_sweeps), start=str(start),
+        collective_moves=index(collective_moves),
     )  # fmt: skip
     validate(par)
     dirac = _mvl.DiracOperator(par.p, par.q, par.dim)  # checks the type and size

@@ -54,6 +54,9 @@ class MulticanonicalParameters:
     which every measurement records the heat kernel (None: none recorded),
     from the eigenvalues (``heat_kernel_probes`` = 0) or from that many
     stochastic probes (:mod:`mvl.multicanonical.heat_kernel`).
+    ``collective_moves``: rounds of collective moves after every sweep of
+    the recursion and the production (0 in files written before they
+    existed).
     """
 
     p: int
@@ -85,6 +88,7 @@ class MulticanonicalParameters:
     random_lengths: bool = False
     heat_kernel_t: tuple[float, ...] | None = None
     heat_kernel_probes: int = 0
+    collective_moves: int = 0
 
     @property
     def measurements(self) -> int:

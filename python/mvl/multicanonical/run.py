@@ -55,7 +55,7 @@ from .. import _engine
 from ..chain import SEED_LIMIT, check_normalisable, run_chain
 from ..chain.interruption import StopRequest
 from ..chain.progress import progress_bar
-from ..chain.samplers import HMC_JITTER, check_eigenvalue_sweeps, check_sampler
+from ..chain.samplers import HMC_JITTER, check_collective_moves, check_eigenvalue_sweeps, check_sampler
 from ..io.checkpoint import Checkpointer, open_checkpoint, prepare_checkpoint
 from ..io.state import operator_state, restore_operator
 from .canonical import TunnellingWarning
@@ -118,6 +118,7 @@ def run_multicanonical(
     resume: bool = False,
     heat_kernel_t: npt.ArrayLike | None = None,
     heat_kernel_probes: int | None = None,
+    collective_moves: int = 0,
 ) -> MulticanonicalResult:
     """Multicanonical sampling in Tr D^2 across the interval ``g2_range`` = (g2_a, g2_b).
 
@@ -164,7 +165,10 @@ def run_multicanonical(
     interval's ends then stayed in one phase).
     ``eigenvalue_sweeps``: sweeps of eigenvalue moves, under the same W,
     after every sweep; by default 1 for the one-matrix types (1, 0) and
-    (0, 1), 0 otherwise. ``sweeps`` (a multiple of ``measure_every``) and
+    (0, 1), 0 otherwise. ``collective_moves``: rounds of collective moves
+    (:func:`mvl._engine.collective_moves`: the H-type trace modes and the
+    dilatation D -> r D, each drawn exactly under the same W) after every
+    sweep of the recursion and the production; 0 by default. ``sweeps`` (a multiple of ``measure_every``) and
     ``thermalization``: the production run under the frozen W.
 
     Ctrl-C stops after the current sweeps and returns what was measured,
@@ -207,6 +211,7 @@ def run_multicanonical(
         heat_kernel_t=None if heat_kernel_t is None else tuple(float(v) for v in np.ravel(heat_kernel_t)),
         heat_kernel_probes=0 if heat_kernel_t is None else resolve_probes(
             p, q, dim, None if heat_kernel_probes is None else index(heat_kernel_probes)),
+        collective_moves=index(collective_moves),
     )  # fmt: skip
     validate(par)
     threads = index(cores if workers is None else workers)
@@ -263,6 +268,7 @@ def validate(par: MulticanonicalParameters) -> None:
               f"t2_range must run from a lower to a higher finite Tr D^2, got {par.t2_range}")  # fmt: skip
         check(high > 0.0, f"t2_range {par.t2_range} covers no sample: Tr D^2 is never negative")
     check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
+    check_collective_moves(par.p, par.q, par.dim, par.g4, par.collective_moves)
     check_sampler(par.sampler, par.trajectory_steps)
     check(par.integrator in INTEGRATORS, f"integrator must be one of {', '.join(INTEGRATORS)}, got {par.integrator!r}")
     check(par.sampler == "hmc" or (par.integrator == "leapfrog" and not par.random_lengths),
@@ -408,7 +414,8 @@ class _Walk:
         """One sweep of every walker (with its eigenvalue moves); the numbers of all walkers, in walker order."""
         rates, t2, t4, s3 = _engine.update_replicas([self.samplers[w] for w in self.local],
                                                     [self.operators[w] for w in self.local], self.threads,
-                                                    self.par.eigenvalue_sweeps, skewness)  # fmt: skip
+                                                    self.par.eigenvalue_sweeps, skewness,
+                                                    self.par.collective_moves)  # fmt: skip
         if self.ranks.comm is None:
             return rates, t2, t4, s3
         shared = self.ranks.share({w: tuple(values) for w, *values in zip(self.local, rates, t2, t4, s3)})
