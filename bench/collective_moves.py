@@ -74,16 +74,20 @@ def walk(run, start, rounds, walkers, trajectories, workers, seed):
 
 def along_t2(t2, m, dim, edges_t2, edges_m):
     """The joint histogram of (Tr D^2 / N^2, m) and, per bin of Tr D^2, the
-    occupancy and the dip of P(m) between its two highest maxima (1: none)."""
+    occupancy and the dip of P(m) (smoothed over three bins) between its two
+    highest maxima of at least a tenth of its largest: the least value between
+    them over the lower one, 1 for a single maximum (no barrier in m)."""
     joint, _, _ = np.histogram2d((t2 / dim**2).ravel(), m.ravel(), bins=[edges_t2, edges_m])
     dips = []
     for row in joint:
-        peaks = [k for k in range(1, row.size - 1) if row[k] >= row[k - 1] and row[k] > row[k + 1]]
-        if len(peaks) < 2 or row.sum() < 200:
+        smooth = np.convolve(row, [0.25, 0.5, 0.25], mode="same")
+        peaks = [k for k in range(1, row.size - 1)
+                 if smooth[k] >= smooth[k - 1] and smooth[k] > smooth[k + 1] and smooth[k] >= 0.1 * smooth.max()]
+        if len(peaks) < 2 or row.sum() < 1000:
             dips.append(1.0)
             continue
-        a, b = sorted(sorted(peaks, key=lambda k: row[k])[-2:])
-        dips.append(float(row[a:b + 1].min() / min(row[a], row[b])))
+        a, b = sorted(sorted(peaks, key=lambda k: smooth[k])[-2:])
+        dips.append(float(smooth[a:b + 1].min() / min(smooth[a], smooth[b])))
     return joint, joint.sum(axis=1) / joint.sum(), np.asarray(dips)
 
 

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "action/action_gradient.hpp"
 
 namespace mvl {
 
@@ -15,31 +14,32 @@ namespace {
 
 constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 
-// Cells of the proposal, points of the grid that finds the range, the fall of
-// log p at the ends of the range, and a bound on the doublings of a tail.
+// Clifford traces are exactly 0, +-d or +-i d; anything below this is zero.
+constexpr double kCliffordTraceCutoff = 1e-10;
+
+// Cells of the proposal, points of the grids that find the range (on the
+// core, and over the whole range), the fall of log p at the ends of the
+// range, and a bound on the doublings of a tail.
 constexpr int kCells = 512;
-constexpr int kGridPoints = 4096;
+constexpr int kCoreGridPoints = 256;
+constexpr int kGridPoints = 1024;
 constexpr double kTailRise = 60.0;
 constexpr int kMaxTailSteps = 200;
-
-// The largest log p on kGridPoints + 1 equally spaced points of [low, high].
-template <class LogDensity>
-double largest_on_grid(const LogDensity& log_p, double low, double high) {
-  double top = kMinusInfinity;
-  for (int i = 0; i <= kGridPoints; ++i) top = std::max(top, log_p(low + (high - low) * i / kGridPoints));
-  return top;
-}
 
 // A range that holds the mass of exp(log p), where log p rises towards
 // [core_low, core_high] from either side outside it: each tail is extended by
 // steps of `step`, doubled after each, until log p has fallen by kTailRise
-// below its largest value on the core (not below `floor`), and the range is
-// then trimmed to the grid points where log p lies within kTailRise of its
-// largest value on the grid, widened by one grid point either side.
+// below its largest value on a grid of the core (not below `floor`); the
+// range is then trimmed to the points of a grid over it where log p lies
+// within kTailRise of its largest value there, widened by one grid point
+// either side.
 template <class LogDensity>
 std::pair<double, double> mass_range(const LogDensity& log_p, double core_low, double core_high, double step,
                                      double floor) {
-  const double top = largest_on_grid(log_p, core_low, core_high);
+  double top = kMinusInfinity;
+  for (int i = 0; i <= kCoreGridPoints; ++i) {
+    top = std::max(top, log_p(core_low + (core_high - core_low) * i / kCoreGridPoints));
+  }
   double low = core_low, high = core_high;
   double down = step, up = step;
   for (int k = 0; k < kMaxTailSteps && low > floor && !(log_p(low) < top - kTailRise); ++k, down *= 2.0) {
@@ -47,10 +47,12 @@ std::pair<double, double> mass_range(const LogDensity& log_p, double core_low, d
   }
   for (int k = 0; k < kMaxTailSteps && !(log_p(high) < top - kTailRise); ++k, up *= 2.0) high += up;
   const double spacing = (high - low) / kGridPoints;
-  const double grid_top = std::max(top, largest_on_grid(log_p, low, high));
+  std::vector<double> values(kGridPoints + 1);
+  for (int i = 0; i <= kGridPoints; ++i) values[i] = log_p(low + spacing * i);
+  const double grid_top = std::max(top, *std::max_element(values.begin(), values.end()));
   int first = kGridPoints, last = 0;
   for (int i = 0; i <= kGridPoints; ++i) {
-    if (log_p(low + spacing * i) >= grid_top - kTailRise) {
+    if (values[i] >= grid_top - kTailRise) {
       first = std::min(first, i);
       last = i;
     }
@@ -126,39 +128,89 @@ std::pair<double, bool> independence_step(const LogDensity& log_p, double curren
   return {accepted ? proposed : current, accepted};
 }
 
-// The line of matrix k, with `at_zero` set to the matrices with M_k = A.
+// e_1 = d/dt Tr D^4(A + t 1) at t = 0. With t_abck = Tr(G_a G_b G_c G_k),
+// X_j = M_j (x) 1 + s_j 1 (x) M_j^T and dD/dt = 2 Gamma_k (x) 1 (x) 1,
+//   e_1 = 8 Tr(D^3 Gamma_k (x) 1) = 8 sum_abc t_abck Tr(X_a X_b X_c),
+// and splitting each X into its left and right parts (s_k = +1,
+// sigma = s_a s_b s_c, tau = tr(M_a M_b M_c), whose reversal has trace
+// conj(tau) for Hermitian factors),
+//   2 Tr(X_a X_b X_c) = 2N (tau + sigma conj(tau))
+//     + (1 + sigma) [(s_b s_c + s_a) tr A tr(BC) + (s_a s_c + s_b) tr B tr(AC) + (s_a s_b + s_c) tr C tr(AB)]
+// (the trace of the matrix G_abc of action_gradient.hpp at H = 1). Given
+// a, b and k one c at most has t_abck != 0; the products M_a M_b are formed
+// once for a <= b (M_b M_a is the adjoint).
+double trace_mode_slope(const IDiracOperator& dirac, const std::vector<arma::cx_mat>& matrices, int k) {
+  const std::size_t n = matrices.size(), uk = static_cast<std::size_t>(k);
+  const double side = dirac.get_matrix_dimension();
+  const std::vector<int>& signs = *dirac.get_signs();
+  const std::vector<arma::cx_double>& clifford = *dirac.get_clifford_traces();
+  std::vector<double> traces(n);
+  arma::mat product_traces(n, n);
+  for (std::size_t a = 0; a < n; ++a) {
+    traces[a] = std::real(arma::trace(matrices[a]));
+    for (std::size_t b = a; b < n; ++b) {
+      product_traces(a, b) = product_traces(b, a) = std::real(arma::cdot(matrices[a], matrices[b]));
+    }
+  }
+  double sum = 0.0;
+  arma::cx_mat product;
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = a; b < n; ++b) {
+      bool formed = false;
+      // (a, b) and, for a != b, (b, a), each with its c.
+      for (int order = 0; order < (a == b ? 1 : 2); ++order) {
+        const std::size_t x = order == 0 ? a : b, y = order == 0 ? b : a;
+        for (std::size_t c = 0; c < n; ++c) {
+          const arma::cx_double t = clifford[((x * n + y) * n + c) * n + uk];
+          if (!(std::abs(t) > kCliffordTraceCutoff)) continue;
+          if (!formed) {
+            product = matrices[a] * matrices[b];
+            formed = true;
+          }
+          // tr(P M_c) = cdot(M_c, P) and tr(P^H M_c) = cdot(P, M_c) for Hermitian M_c,
+          // P = M_a M_b and M_b M_a = P^H.
+          const arma::cx_double tau = order == 0 ? arma::cdot(matrices[c], product) : arma::cdot(product, matrices[c]);
+          const double sx = signs[x], sy = signs[y], sc = signs[c], sigma = sx * sy * sc;
+          const arma::cx_double cubic = 2.0 * side * (tau + sigma * std::conj(tau));
+          const double quadratic = (1.0 + sigma) * ((sy * sc + sx) * traces[x] * product_traces(y, c) +
+                                                    (sx * sc + sy) * traces[y] * product_traces(x, c) +
+                                                    (sx * sy + sc) * traces[c] * product_traces(x, y));
+          sum += std::real(t * (cubic + quadratic));
+        }
+      }
+    }
+  }
+  return 4.0 * sum;
+}
+
+// The line of matrix k up to the constant d4_at_zero (left 0: it enters the
+// conditional density only as a factor), with `at_zero` set to the matrices
+// with M_k = A.
 TraceModeLine line_through(const IDiracOperator& dirac, int k, std::vector<arma::cx_mat>& at_zero) {
-  const int n = dirac.get_num_matrices();
+  const std::size_t n = static_cast<std::size_t>(dirac.get_num_matrices()), uk = static_cast<std::size_t>(k);
   const double side = dirac.get_matrix_dimension();
   const double d = dirac.get_gamma_dimension();
   const std::vector<int>& signs = *dirac.get_signs();
   const std::vector<arma::cx_double>& clifford = *dirac.get_clifford_traces();
   at_zero = *dirac.get_matrices();
-  arma::cx_mat& shifted = at_zero[static_cast<std::size_t>(k)];
+  arma::cx_mat& shifted = at_zero[uk];
   const double trace_mode = std::real(arma::trace(shifted)) / side;
   shifted.diag() -= trace_mode;
 
-  ActionGradient quartic(dirac, 0.0, 1.0);
-  std::vector<arma::cx_mat> gradient;
-  const ActionTraces traces = quartic.evaluate(at_zero, gradient);
-
-  // sum_j eps_kj Tr X_j^2, eps_kj = Tr(G_k G_j G_k G_j) / d.
-  const std::size_t un = static_cast<std::size_t>(n), uk = static_cast<std::size_t>(k);
-  double twisted = 0.0;
-  for (std::size_t j = 0; j < un; ++j) {
+  // Tr D_A^2 = d sum_j Tr X_j^2 and sum_j eps_kj Tr X_j^2, eps_kj = Tr(G_k G_j G_k G_j) / d.
+  double plain = 0.0, twisted = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
     const arma::cx_mat& m = at_zero[j];
-    const double eps = clifford[((uk * un + j) * un + uk) * un + j].real() / d;
+    const double eps = clifford[((uk * n + j) * n + uk) * n + j].real() / d;
     const double t = std::real(arma::trace(m));
-    twisted += eps * (2.0 * side * std::real(arma::cdot(m, m)) + 2.0 * signs[j] * t * t);
+    const double square = 2.0 * side * std::real(arma::cdot(m, m)) + 2.0 * signs[j] * t * t;
+    plain += square;
+    twisted += eps * square;
   }
+  const double trace_d2 = d * plain;
   const double kappa = 4.0 * d * side * side;
-  return {trace_mode,
-          traces.trace_d2,
-          kappa,
-          traces.trace_d4,
-          std::real(arma::trace(gradient[uk])),
-          4.0 * (4.0 * traces.trace_d2 + 2.0 * d * twisted),
-          4.0 * kappa};
+  return {trace_mode, trace_d2, kappa, 0.0, trace_mode_slope(dirac, at_zero, k),
+          4.0 * (4.0 * trace_d2 + 2.0 * d * twisted), 4.0 * kappa};
 }
 
 // The heat-bath step of the trace mode of H-type matrix k.
@@ -220,7 +272,10 @@ bool dilatation(IDiracOperator& dirac, const TraceAction& action, double c, GslR
 TraceModeLine trace_mode_line(const IDiracOperator& dirac, int k) {
   if (k < 0 || k >= dirac.get_num_h()) throw std::invalid_argument("the trace mode of an H-type matrix: 0 <= k < n_H");
   std::vector<arma::cx_mat> at_zero;
-  return line_through(dirac, k, at_zero);
+  TraceModeLine line = line_through(dirac, k, at_zero);
+  // Tr D_A^4 from the traces at the current t, by the polynomial.
+  line.d4_at_zero = dirac.trace_d4() - line.trace_d4(line.trace_mode);
+  return line;
 }
 
 std::int64_t dilatation_degrees_of_freedom(const IDiracOperator& dirac) {

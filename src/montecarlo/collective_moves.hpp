@@ -19,8 +19,8 @@ namespace mvl {
 // with D_A the operator at t = 0
 //   Tr D^2(t) = Tr D_A^2 + kappa t^2,                kappa = 4 d N^2,
 //   Tr D^4(t) = Tr D_A^4 + e_1 t + e_2 t^2 + e_4 t^4,
-//     e_1 = 8 Tr(D_A^3 G) = tr of the gradient of Tr D^4 in M_k at A
-//           (action_gradient.hpp: d/dt Tr D^4(A + t 1) = tr(G_k)),
+//     e_1 = 8 Tr(D_A^3 G), from the traces tr(M_a M_b M_c) of the triples
+//           with Tr(G_a G_b G_c G_k) != 0 (collective_moves.cpp),
 //     e_2 = 4 (4 Tr D_A^2 + 2 Tr(D_A G D_A G)),
 //           Tr(D_A G D_A G) = d sum_j eps_kj Tr X_j^2, eps_kj = Tr(G_k G_j G_k G_j) / d = +-1,
 //           Tr X_j^2 = 2 N tr M_j^2 + 2 s_j (tr M_j)^2,
@@ -80,7 +80,9 @@ struct TraceModeLine {
 };
 
 // The line of the H-type matrix k of `dirac` (std::invalid_argument unless
-// 0 <= k < n_H).
+// 0 <= k < n_H); d4_at_zero from the closed Tr D^4 of `dirac` less the
+// polynomial's terms at its trace mode (the moves need it only up to a
+// constant and skip it).
 TraceModeLine trace_mode_line(const IDiracOperator& dirac, int k);
 
 // n N^2 - n_L: the real coordinates of the M_k that D depends on.
