@@ -13,6 +13,7 @@
 #include "blas_threads.hpp"
 #include "engine.hpp"
 #include "worker_pool.hpp"
+#include "montecarlo/collective_moves.hpp"
 #include "montecarlo/eigenvalue_moves.hpp"
 #include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
@@ -49,19 +50,32 @@ struct Sampler {
 
   // One call of the sampler (its sweeps or trajectories); with
   // eigenvalue_sweeps > 0 each of its sweeps is followed by that many sweeps
-  // of eigenvalue moves, so that the chain does not depend on how its sweeps
-  // are split into calls. Returns the sampler's acceptance rate.
-  double update(DiracOperator& dirac, int eigenvalue_sweeps) const {
+  // of eigenvalue moves, and then, with collective_moves > 0, by that many
+  // rounds of collective moves, so that the chain does not depend on how its
+  // sweeps are split into calls. Returns the sampler's acceptance rate.
+  double update(DiracOperator& dirac, int eigenvalue_sweeps, int collective_moves = 0) const {
     const int calls = this->calls();
-    if (eigenvalue_sweeps == 0 || calls == 0) return algorithm().update_dirac(dirac);
+    if ((eigenvalue_sweeps == 0 && collective_moves == 0) || calls == 0) return algorithm().update_dirac(dirac);
     set_calls(1);
     double accepted = 0.0;
     for (int call = 0; call < calls; ++call) {
       accepted += algorithm().update_dirac(dirac);
-      eigenvalue_sweeps_of(dirac, eigenvalue_sweeps);
+      if (eigenvalue_sweeps > 0) eigenvalue_sweeps_of(dirac, eigenvalue_sweeps);
+      if (collective_moves > 0) collective_moves_of(dirac, collective_moves);
     }
     set_calls(calls);
     return accepted / calls;
+  }
+
+  // Rounds of collective moves with the sampler's action, as the eigenvalue
+  // moves take it.
+  CollectiveMoveCounts collective_moves_of(DiracOperator& dirac, int rounds) const {
+    if (multicanonical) return mvl::collective_moves(dirac, multicanonical->trace_action(), rounds, generator());
+    if (metropolis) {
+      const SamplerSettings settings = metropolis->settings();
+      return mvl::collective_moves(dirac, settings.g_2, settings.g_4, rounds, generator());
+    }
+    return mvl::collective_moves(dirac, hmc->get_g2(), hmc->get_g4(), rounds, generator());
   }
 
   // Eigenvalue moves with the sampler's action: g_2 Tr D^2 + g_4 Tr D^4, or
@@ -111,6 +125,20 @@ void check_eigenvalue_sweeps(int eigenvalue_sweeps, const DiracOperator& dirac) 
   }
 }
 
+// Collective moves need g_4 > 0 and more than two degrees of freedom;
+// refused before any sampler call.
+void check_collective_moves(int collective_moves, const Sampler& sampler, const DiracOperator& dirac) {
+  if (collective_moves < 0) throw py::value_error("collective_moves must be non-negative");
+  if (collective_moves == 0) return;
+  const double g_4 = sampler.multicanonical ? sampler.multicanonical->settings().g_4
+                     : sampler.metropolis   ? sampler.metropolis->settings().g_4
+                                            : sampler.hmc->get_g4();
+  if (!(g_4 > 0.0)) throw py::value_error("collective moves need g_4 > 0");
+  if (dilatation_degrees_of_freedom(dirac) <= 2) {
+    throw py::value_error("collective moves need more than two degrees of freedom (n N^2 - n_L > 2)");
+  }
+}
+
 // A Multicanonical whose weight the eigenvalue moves cannot bound is refused
 // before any sampler call (TabulatedTraceAction).
 void check_eigenvalue_action(const Sampler& sampler, int eigenvalue_sweeps) {
@@ -125,10 +153,12 @@ void check_eigenvalue_action(const Sampler& sampler, int eigenvalue_sweeps) {
 // `work(sampler, operator)` with both claimed for this thread, the interpreter
 // lock released and, when eigenvalue moves run, OpenBLAS on one thread.
 template <class Work>
-auto on_claimed(const py::object& sampler, DiracOperator* dirac, int eigenvalue_sweeps, const Work& work) {
+auto on_claimed(const py::object& sampler, DiracOperator* dirac, int eigenvalue_sweeps, int collective_moves,
+                const Work& work) {
   const Sampler chosen = sampler_of(sampler);
   DiracOperator& target = require_operator(dirac);
   check_eigenvalue_sweeps(eigenvalue_sweeps, target);
+  check_collective_moves(collective_moves, chosen, target);
   const ExclusiveUse guard({chosen.identity(), &target});
   check_eigenvalue_action(chosen, eigenvalue_sweeps);
   const py::gil_scoped_release unlocked;
@@ -145,7 +175,7 @@ struct ReplicaSweeps {
 // skewness of every operator. Each pair is independent of the others, so the
 // results do not depend on the threads.
 ReplicaSweeps update_replicas(const std::vector<Sampler>& samplers, const std::vector<DiracOperator*>& operators,
-                              int eigenvalue_sweeps, bool skewness, int threads) {
+                              int eigenvalue_sweeps, int collective_moves, bool skewness, int threads) {
   const std::size_t count = samplers.size();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   ReplicaSweeps out{std::vector<double>(count), std::vector<double>(count), std::vector<double>(count),
@@ -155,7 +185,7 @@ ReplicaSweeps update_replicas(const std::vector<Sampler>& samplers, const std::v
   auto work = [&]() {
     for (std::size_t k = next++; k < count; k = next++) {
       try {
-        out.rates[k] = samplers[k].update(*operators[k], eigenvalue_sweeps);
+        out.rates[k] = samplers[k].update(*operators[k], eigenvalue_sweeps, collective_moves);
         out.trace_d2[k] = operators[k]->trace_d2();
         out.trace_d4[k] = operators[k]->trace_d4();
         if (skewness) out.skewness[k] = spectral_skewness(*operators[k]);
@@ -176,22 +206,25 @@ ReplicaSweeps update_replicas(const std::vector<Sampler>& samplers, const std::v
 void bind_run(py::module_& module) {
   module.def(
       "update",
-      [](const py::object& sampler, DiracOperator* dirac, int eigenvalue_sweeps) {
-        return on_claimed(sampler, dirac, eigenvalue_sweeps, [&](const Sampler& chosen, DiracOperator& target) {
-          return chosen.update(target, eigenvalue_sweeps);
-        });
+      [](const py::object& sampler, DiracOperator* dirac, int eigenvalue_sweeps, int collective_moves) {
+        return on_claimed(sampler, dirac, eigenvalue_sweeps, collective_moves,
+                          [&](const Sampler& chosen, DiracOperator& target) {
+                            return chosen.update(target, eigenvalue_sweeps, collective_moves);
+                          });
       },
-      py::arg("sampler"), py::arg("dirac"), py::arg("eigenvalue_sweeps") = 0,
+      py::arg("sampler"), py::arg("dirac"), py::arg("eigenvalue_sweeps") = 0, py::arg("collective_moves") = 0,
       "sampler.update_dirac(dirac) without holding the interpreter lock, so that other threads\n"
       "run meanwhile; the sampler is a _mvl.Metropolis, a HybridMonteCarlo or a Multicanonical. With\n"
       "eigenvalue_sweeps > 0 (types (1, 0) and (0, 1)), each sweep (trajectory) of the call is\n"
       "followed by that many sweeps of eigenvalue moves drawing from the sampler's generator\n"
-      "(see eigenvalue_sweeps). Returns the sampler's acceptance rate. An operator or a sampler\n"
+      "(see eigenvalue_sweeps), and then, with collective_moves > 0, by that many rounds of\n"
+      "collective moves (see collective_moves). With both 0 the call is sampler.update_dirac(dirac)\n"
+      "bit for bit. Returns the sampler's acceptance rate. An operator or a sampler\n"
       "already in such a call elsewhere is refused with RuntimeError.");
   module.def(
       "update_replicas",
       [](const std::vector<py::object>& samplers, const std::vector<DiracOperator*>& operators, int threads,
-         int eigenvalue_sweeps, bool skewness) {
+         int eigenvalue_sweeps, bool skewness, int collective_moves) {
         if (samplers.size() != operators.size()) throw py::value_error("one sampler per operator");
         if (threads < 1) throw py::value_error("threads must be at least 1");
         std::vector<Sampler> chosen;
@@ -200,9 +233,11 @@ void bind_run(py::module_& module) {
           chosen.push_back(sampler_of(sampler));
           objects.push_back(chosen.back().identity());
         }
-        for (DiracOperator* dirac : operators) {
-          check_eigenvalue_sweeps(eigenvalue_sweeps, require_operator(dirac));
-          objects.push_back(dirac);
+        for (std::size_t k = 0; k < operators.size(); ++k) {
+          const DiracOperator& dirac = require_operator(operators[k]);
+          check_eigenvalue_sweeps(eigenvalue_sweeps, dirac);
+          check_collective_moves(collective_moves, chosen[k], dirac);
+          objects.push_back(operators[k]);
         }
         const ExclusiveUse guard(std::move(objects));
         for (const Sampler& sampler : chosen) check_eigenvalue_action(sampler, eigenvalue_sweeps);
@@ -210,20 +245,21 @@ void bind_run(py::module_& module) {
         {
           const py::gil_scoped_release unlocked;
           const SingleThreadedBlas blas(eigenvalue_sweeps > 0);
-          sweeps = update_replicas(chosen, operators, eigenvalue_sweeps, skewness, threads);
+          sweeps = update_replicas(chosen, operators, eigenvalue_sweeps, collective_moves, skewness, threads);
         }
         return std::make_tuple(sweeps.rates, sweeps.trace_d2, sweeps.trace_d4, sweeps.skewness);
       },
       py::arg("samplers"), py::arg("operators"), py::arg("threads"), py::arg("eigenvalue_sweeps") = 0,
-      py::arg("skewness") = false,
-      "update(samplers[k], operators[k], eigenvalue_sweeps) for every k, on `threads` threads\n"
+      py::arg("skewness") = false, py::arg("collective_moves") = 0,
+      "update(samplers[k], operators[k], eigenvalue_sweeps, collective_moves) for every k, on\n"
+      "`threads` threads\n"
       "without the interpreter lock; returns the acceptance rates, Tr D^2, Tr D^4 and, with\n"
       "`skewness`, the spectral skewness <lambda^3> / <lambda^2>^(3/2) of every operator\n"
       "afterwards (NaN without). The results do not depend on `threads`.");
   module.def(
       "eigenvalue_sweeps",
       [](const py::object& sampler, DiracOperator* dirac, int sweeps) {
-        return on_claimed(sampler, dirac, sweeps, [&](const Sampler& chosen, DiracOperator& target) {
+        return on_claimed(sampler, dirac, sweeps, 0, [&](const Sampler& chosen, DiracOperator& target) {
           const EigenvalueMoveCounts counts = chosen.eigenvalue_sweeps_of(target, sweeps);
           return std::make_tuple(counts.proposed, counts.accepted, counts.reflections);
         });
@@ -236,6 +272,25 @@ void bind_run(py::module_& module) {
       "matrix (exact Metropolis-Hastings, proposals from the conditional density of the\n"
       "eigenvalue) and then reflects the matrix with probability 1/2. Returns the moves proposed,\n"
       "the moves accepted and the reflections made.");
+  module.def(
+      "collective_moves",
+      [](const py::object& sampler, DiracOperator* dirac, int rounds) {
+        return on_claimed(sampler, dirac, 0, rounds, [&](const Sampler& chosen, DiracOperator& target) {
+          const CollectiveMoveCounts counts = chosen.collective_moves_of(target, rounds);
+          return std::make_tuple(counts.trace_proposed, counts.trace_accepted, counts.dilatations_proposed,
+                                 counts.dilatations_accepted);
+        });
+      },
+      py::arg("sampler"), py::arg("dirac"), py::arg("rounds"),
+      "`rounds` rounds of collective moves on `dirac` with the action of `sampler`\n"
+      "(g_2 Tr D^2 + g_4 Tr D^4, or W(Tr D^2) + g_4 Tr D^4 for a Multicanonical; g_4 > 0, else\n"
+      "ValueError) and variates from its generator. A round draws the trace mode Tr M_k / N of\n"
+      "every H-type matrix in turn from its conditional density (M_k -> M_k + a 1 changes D by\n"
+      "2 a Gamma_k (x) 1 (x) 1, so the action is a quartic in a), then the dilatation D -> r D from\n"
+      "r^(dof - 1) exp(-S(r D)), dof = n N^2 - n_L; each is an exact independence\n"
+      "Metropolis-Hastings step from a close tabulation of the conditional density, three variates\n"
+      "per move. Returns the trace-mode moves proposed and accepted and the dilatations proposed\n"
+      "and accepted.");
   module.def(
       "eigenvalues",
       [](DiracOperator* dirac) {

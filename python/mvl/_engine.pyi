@@ -4,11 +4,17 @@ import numpy.typing
 import _mvl
 
 def update(
-    sampler: _mvl.Metropolis | HybridMonteCarlo | Multicanonical, dirac: _mvl.DiracOperator, eigenvalue_sweeps: int = 0
+    sampler: _mvl.Metropolis | HybridMonteCarlo | Multicanonical,
+    dirac: _mvl.DiracOperator,
+    eigenvalue_sweeps: int = 0,
+    collective_moves: int = 0,
 ) -> float: ...
 def eigenvalue_sweeps(
     sampler: _mvl.Metropolis | HybridMonteCarlo | Multicanonical, dirac: _mvl.DiracOperator, sweeps: int
 ) -> tuple[int, int, int]: ...
+def collective_moves(
+    sampler: _mvl.Metropolis | HybridMonteCarlo | Multicanonical, dirac: _mvl.DiracOperator, rounds: int
+) -> tuple[int, int, int, int]: ...
 def eigenvalues(dirac: _mvl.DiracOperator) -> numpy.typing.NDArray[numpy.float64]: ...
 def spectral_skewness(spectrum: numpy.typing.ArrayLike) -> float: ...
 def randomize(dirac: _mvl.DiracOperator, seed: int) -> None: ...
@@ -29,6 +35,7 @@ def update_replicas(
     threads: int,
     eigenvalue_sweeps: int = 0,
     skewness: bool = False,
+    collective_moves: int = 0,
 ) -> tuple[list[float], list[float], list[float], list[float]]: ...
 def apply_dirac(
     dirac: _mvl.DiracOperator, block: numpy.typing.ArrayLike

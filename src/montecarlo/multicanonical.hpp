@@ -42,6 +42,7 @@ class TabulatedTraceAction final : public TraceAction {
   TabulatedTraceAction(const TabulatedWeight& weight, double g_4);
   double operator()(double trace_d2, double trace_d4) const override { return weight(trace_d2) + g_4 * trace_d4; }
   double least_slope_d2() const override { return weight.least_slope(); }
+  double greatest_slope_d2() const override { return weight.greatest_slope(); }
   double coupling_d4() const override { return g_4; }
 
  private:

@@ -69,4 +69,8 @@ double TabulatedWeight::least_slope() const {
   return std::min({below, above, *std::min_element(inner_slopes.begin(), inner_slopes.end())});
 }
 
+double TabulatedWeight::greatest_slope() const {
+  return std::max({below, above, *std::max_element(inner_slopes.begin(), inner_slopes.end())});
+}
+
 }  // namespace mvl

@@ -38,6 +38,8 @@ class TabulatedWeight {
   double slope_at(double t) const;
   // The least slope of all pieces; W(b) - W(a) >= least_slope() (b - a) for b >= a.
   double least_slope() const;
+  // The greatest slope of all pieces; W(b) - W(a) <= greatest_slope() (b - a) for b >= a.
+  double greatest_slope() const;
 
   double t_low() const { return low; }
   double t_high() const { return high; }

@@ -45,7 +45,7 @@ class ChunkSizer:
         scratch = _mvl.DiracOperator(par.p, par.q, par.dim)
         start = time.perf_counter()
         scratch_sampler = make_sampler(par.sampler, par.g2, par.g4, scale, 1, 0, par.trajectory_steps)
-        _engine.update(scratch_sampler, scratch, par.eigenvalue_sweeps)
+        _engine.update(scratch_sampler, scratch, par.eigenvalue_sweeps, par.collective_moves)
         self.seconds, self.sweeps_timed = time.perf_counter() - start, 1
 
     def sweeps_per_call(self, length: int, swept: int) -> int:

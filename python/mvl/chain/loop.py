@@ -105,7 +105,7 @@ class ChainRun(ChainState):
             _engine.set_settings(self.sampler, par.g2, par.g4, self.sampler_scale, self.per_call)
             self.sampler_steps = self.per_call
         start = time.perf_counter()
-        rate = _engine.update(self.sampler, self.dirac, par.eigenvalue_sweeps)
+        rate = _engine.update(self.sampler, self.dirac, par.eigenvalue_sweeps, par.collective_moves)
         self.chunks.record(time.perf_counter() - start, self.per_call)
         cursor.swept += self.per_call
         if self.spp:

@@ -60,6 +60,7 @@ def run_chain(
     sampler: str = "metropolis",
     trajectory_steps: int = 10,
     eigenvalue_sweeps: int = 0,
+    collective_moves: int = 0,
     progress: bool | None = None,
     chunk_seconds: float = 0.2,
     callback: Callable[[int, dict[str, float]], None] | None = None,
@@ -131,6 +132,12 @@ def run_chain(
         Sweeps per tuning block.
     trajectory_steps : int, default 10
         Leapfrog steps per HMC trajectory.
+    collective_moves : int, default 0
+        Rounds of collective moves after every sweep (trajectory) and its
+        eigenvalue moves (g4 > 0): the trace mode Tr M_k / N of every H-type
+        matrix in turn, then the dilatation D -> r D, each drawn from its
+        exact conditional density (:func:`mvl._engine.collective_moves`).
+        With 0 the chain is the one without them, bit for bit.
     eigenvalue_sweeps : int, default 0
         Types (1, 0) and (0, 1) only: sweeps of eigenvalue moves after every
         sweep of the sampler (see :mod:`mvl.chain.samplers`); with 0 the
@@ -283,6 +290,7 @@ def run_chain(
         target_acceptance=float(DEFAULT_TARGET.get(sampler, 0.4) if target_acceptance is None else target_acceptance),
         tune_interval=index(tune_interval), seed=index(seed), spectra=bool(spectra), sampler=str(sampler),
         trajectory_steps=index(trajectory_steps), eigenvalue_sweeps=index(eigenvalue_sweeps), start=str(start),
+        collective_moves=index(collective_moves),
     )  # fmt: skip
     validate(par)
     dirac = _mvl.DiracOperator(par.p, par.q, par.dim)  # checks the type and size

@@ -18,7 +18,13 @@ Near the transition of (1, 0) this is what equilibrates the chain (tau_int of
 Tr D^2 at N = 10, g2 = -3.2: 3 sweeps with one sweep of moves per sweep,
 190 without).
 
-Both sample exp(-S) exactly, both are reproducible from their seed, and
+Either can also be followed by rounds of collective moves
+(``collective_moves`` per sweep or trajectory; ``mvl._engine.collective_moves``):
+the trace mode Tr M_k / N of each H-type matrix, which shifts D by a
+multiple of Gamma_k (x) 1 (x) 1 and so enters S as a quartic, and the
+dilatation D -> r D, each drawn from its exact conditional density.
+
+All of them sample exp(-S) exactly, both are reproducible from their seed, and
 :mod:`mvl.io.state` saves and restores either exactly. For chains, scans and
 tempering a "sweep" of HMC is one trajectory.
 """
@@ -36,6 +42,7 @@ __all__ = [
     "DEFAULT_TARGET",
     "HMC_JITTER",
     "SAMPLERS",
+    "check_collective_moves",
     "check_eigenvalue_sweeps",
     "make_sampler",
     "proposals_per_sweep",
@@ -62,6 +69,17 @@ def check_eigenvalue_sweeps(p: int, q: int, eigenvalue_sweeps: int) -> None:
         raise ValueError(f"eigenvalue_sweeps must be non-negative, got {eigenvalue_sweeps}")
     if eigenvalue_sweeps > 0 and p + q != 1:
         raise ValueError(f"eigenvalue moves need a type with one matrix, (1, 0) or (0, 1), got ({p}, {q})")
+
+
+def check_collective_moves(p: int, q: int, dim: int, g4: float, collective_moves: int) -> None:
+    """Collective moves need g4 > 0 and more than two degrees of freedom."""
+    if collective_moves < 0:
+        raise ValueError(f"collective_moves must be non-negative, got {collective_moves}")
+    if collective_moves > 0 and not g4 > 0.0:
+        raise ValueError(f"collective moves need g4 > 0, got {g4}")
+    if collective_moves > 0 and proposals_per_sweep(p, q, dim) <= 2:
+        raise ValueError(f"collective moves need more than two degrees of freedom, ({p}, {q}) at N = {dim} has "
+                         f"{proposals_per_sweep(p, q, dim)}")
 
 
 def make_sampler(kind: str, g2: float, g4: float, scale: float, calls: int, seed: int, trajectory_steps: int) -> Any:

@@ -74,6 +74,9 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
     walk.add_argument("--eigenvalue-sweeps", type=non_negative_int, metavar="K",
                       help="sweeps of eigenvalue moves after every sweep, types (1, 0) and (0, 1) only (default 1 "
                       "for those, else 0)")  # fmt: skip
+    walk.add_argument("--collective-moves", type=non_negative_int, default=0, metavar="K",
+                      help="rounds of collective moves (the H-type trace modes, the dilatation D -> r D) after "
+                      "every sweep (default 0)")  # fmt: skip
     walk.add_argument("--seed", type=non_negative_int, help="root seed (default: random, printed)")
     spectra = muca.add_argument_group("the spectral geometry")
     spectra.add_argument("--heat-kernel-t", nargs="+", type=positive_float, metavar="T",
@@ -105,7 +108,7 @@ def command(args: argparse.Namespace) -> int:
         sampler=args.sampler, trajectory_steps=args.trajectory_steps, integrator=args.integrator,
         random_lengths=args.random_lengths, bins=args.bins, iteration_sweeps=args.iteration_sweeps, max_iterations=args.max_iterations,
         range_sweeps=args.range_sweeps, windows=args.windows, overlap=args.overlap,
-        eigenvalue_sweeps=args.eigenvalue_sweeps, workers=args.workers, progress=False if args.no_progress else None,
+        eigenvalue_sweeps=args.eigenvalue_sweeps, collective_moves=args.collective_moves, workers=args.workers, progress=False if args.no_progress else None,
         checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
         heat_kernel_t=args.heat_kernel_t, heat_kernel_probes=args.heat_kernel_probes,
     )  # fmt: skip

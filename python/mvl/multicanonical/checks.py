@@ -9,7 +9,7 @@ import numpy as np
 import _mvl
 
 from ..chain import SEED_LIMIT, check_normalisable
-from ..chain.samplers import check_eigenvalue_sweeps, check_sampler
+from ..chain.samplers import check_collective_moves, check_eigenvalue_sweeps, check_sampler
 from .result import MulticanonicalParameters
 from .windows import layout
 
@@ -57,6 +57,7 @@ def validate(par: MulticanonicalParameters) -> None:
               f"t2_range must run from a lower to a higher finite Tr D^2, got {par.t2_range}")  # fmt: skip
         check(high > 0.0, f"t2_range {par.t2_range} covers no sample: Tr D^2 is never negative")
     check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
+    check_collective_moves(par.p, par.q, par.dim, par.g4, par.collective_moves)
     check_sampler(par.sampler, par.trajectory_steps)
     check(par.integrator in INTEGRATORS, f"integrator must be one of {', '.join(INTEGRATORS)}, got {par.integrator!r}")
     check(par.sampler == "hmc" or (par.integrator == "leapfrog" and not par.random_lengths),

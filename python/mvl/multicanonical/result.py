@@ -106,6 +106,9 @@ class MulticanonicalParameters:
     heat_kernel_probes : int, default 0
         0: the heat kernel from the eigenvalues; k >= 1: from that many
         stochastic probes (:mod:`mvl.multicanonical.heat_kernel`).
+    collective_moves : int, default 0
+        Rounds of collective moves after every sweep of the recursion and the
+        production (0 in files written before they existed).
 
     See Also
     --------
@@ -161,6 +164,7 @@ class MulticanonicalParameters:
     random_lengths: bool = False
     heat_kernel_t: tuple[float, ...] | None = None
     heat_kernel_probes: int = 0
+    collective_moves: int = 0
 
     @property
     def measurements(self) -> int:

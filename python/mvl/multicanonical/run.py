@@ -95,6 +95,7 @@ def run_multicanonical(
     progress: bool | None = None,
     heat_kernel_t: npt.ArrayLike | None = None,
     heat_kernel_probes: int | None = None,
+    collective_moves: int = 0,
 ) -> MulticanonicalResult:
     r"""Sample flat in Tr D^2 across the interval ``g2_range``, to reweight to any g2 in it.
 
@@ -198,6 +199,15 @@ def run_multicanonical(
         Sweeps of eigenvalue moves, under the same W, after every sweep; by
         default 1 for the one-matrix types (1, 0) and (0, 1), 0 otherwise
         (and only those types may have them).
+    collective_moves : int, default 0
+        Rounds of collective moves after every sweep of the recursion and
+        the production (g4 > 0): the trace mode Tr M_k / N of every H-type
+        matrix in turn, then the dilatation D -> r D, each drawn from its
+        exact conditional density under the same W
+        (:func:`mvl._engine.collective_moves`). Measured at (1, 3), N = 12 and
+        16, they do not shorten the round trips and cost 12 to 42 % more core
+        time per round trip (section 5.10 of
+        :doc:`/validation/multicanonical`), hence the default 0.
     walkers : int, optional
         **The parallel layout.** Independent walkers sharing W, in each window; by default the cores
         this process may use.
@@ -384,6 +394,7 @@ def run_multicanonical(
         heat_kernel_t=None if heat_kernel_t is None else tuple(float(v) for v in np.ravel(heat_kernel_t)),
         heat_kernel_probes=0 if heat_kernel_t is None else resolve_probes(
             p, q, dim, None if heat_kernel_probes is None else index(heat_kernel_probes)),
+        collective_moves=index(collective_moves),
     )  # fmt: skip
     validate(par)
     threads = index(cores if workers is None else workers)

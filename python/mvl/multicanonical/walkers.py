@@ -138,7 +138,8 @@ class Walkers:
         (acceptance, Tr D^2, Tr D^4, spectral skewness) of each."""
         rates, t2, t4, s3 = _engine.update_replicas([self.samplers[w] for w in self.local],
                                                     [self.operators[w] for w in self.local], self.threads,
-                                                    self.par.eigenvalue_sweeps, skewness)  # fmt: skip
+                                                    self.par.eigenvalue_sweeps, skewness,
+                                                    self.par.collective_moves)  # fmt: skip
         return {w: (rates[i], t2[i], t4[i], s3[i]) for i, w in enumerate(self.local)}
 
     def _meet(self, values: dict[int, tuple[float, ...]], leg: int = 1, patient: bool = False) -> Meeting:

@@ -130,6 +130,7 @@ class ChainParameters:
     trajectory_steps: int = 10
     eigenvalue_sweeps: int = 0
     start: str = "identity"
+    collective_moves: int = 0
 
     @property
     def measurements(self) -> int:

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PointCase{"MinusInfinity", -kInf, kInf, -0.5}, PointCase{"PlusInfinity", kInf, kInf, 2.0}),
     [](const testing::TestParamInfo<PointCase>& info) { return std::string(info.param.name); });
 
-TEST(TabulatedWeight, KeepsItsTableAndItsLeastSlope) {
+TEST(TabulatedWeight, KeepsItsTableAndItsExtremeSlopes) {
   EXPECT_EQ(kTable.t_low(), 1.0);
   EXPECT_EQ(kTable.t_high(), 5.0);
   EXPECT_EQ(kTable.values(), (std::vector<double>{2.0, 0.0, 3.0, 3.0, -1.0}));
@@ -112,6 +112,8 @@ TEST(TabulatedWeight, KeepsItsTableAndItsLeastSlope) {
   EXPECT_EQ(kTable.slope_above(), 2.0);
   EXPECT_EQ(kTable.least_slope(), -4.0);
   EXPECT_EQ(TabulatedWeight(0.0, 1.0, {0.0, 1.0}, 3.0, 2.0).least_slope(), 1.0);
+  EXPECT_EQ(kTable.greatest_slope(), 3.0);
+  EXPECT_EQ(TabulatedWeight(0.0, 1.0, {0.0, 1.0}, 3.0, 2.0).greatest_slope(), 3.0);
 }
 
 // On nodes that are not dyadic the pieces still start exactly at the nodes,

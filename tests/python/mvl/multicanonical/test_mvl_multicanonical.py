@@ -37,6 +37,7 @@ VARIANTS = {
     "hmc-omelyan-random": dict(sampler="hmc", integrator="omelyan", random_lengths=True, trajectory_steps=5),
     "metropolis-heat-kernel": dict(sampler="metropolis", heat_kernel_t=HEAT_KERNEL_T),
     "hmc-heat-kernel-probes": dict(sampler="hmc", heat_kernel_t=HEAT_KERNEL_T, heat_kernel_probes=2),
+    "hmc-collective-moves": dict(sampler="hmc", collective_moves=1),
 }
 
 
@@ -50,6 +51,7 @@ def sampler_options(par):
     options = ["--sampler", par.sampler, "--trajectory-steps", str(par.trajectory_steps), "--integrator", par.integrator]
     if par.heat_kernel_t is not None:
         options += ["--heat-kernel-t", *map(repr, par.heat_kernel_t), "--heat-kernel-probes", str(par.heat_kernel_probes)]
+    options += ["--collective-moves", str(par.collective_moves)]
     return options + (["--random-lengths"] if par.random_lengths else [])
 
 
@@ -58,7 +60,7 @@ def options_of(result):
     par = result.parameters
     return dict(sampler=par.sampler, integrator=par.integrator, random_lengths=par.random_lengths,
                 trajectory_steps=par.trajectory_steps, heat_kernel_t=par.heat_kernel_t,
-                heat_kernel_probes=par.heat_kernel_probes)  # fmt: skip
+                heat_kernel_probes=par.heat_kernel_probes, collective_moves=par.collective_moves)  # fmt: skip
 
 
 def same(a, b):
