@@ -14,6 +14,7 @@
 #include "engine.hpp"
 #include "worker_pool.hpp"
 #include "montecarlo/eigenvalue_moves.hpp"
+#include "montecarlo/fermion_metropolis.hpp"
 #include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
 #include "montecarlo/multicanonical.hpp"
@@ -113,7 +114,11 @@ void check_eigenvalue_sweeps(int eigenvalue_sweeps, const DiracOperator& dirac) 
 
 // A Multicanonical whose weight the eigenvalue moves cannot bound is refused
 // before any sampler call (TabulatedTraceAction).
+// So is a FermionMetropolis: the moves know only exp(-S).
 void check_eigenvalue_action(const Sampler& sampler, int eigenvalue_sweeps) {
+  if (eigenvalue_sweeps > 0 && dynamic_cast<const FermionMetropolis*>(sampler.metropolis) != nullptr) {
+    throw py::value_error("eigenvalue moves sample exp(-S) alone: not with fermions");
+  }
   if (eigenvalue_sweeps == 0 || sampler.multicanonical == nullptr) return;
   try {
     sampler.multicanonical->trace_action();
