@@ -8,7 +8,7 @@ import math
 import numpy as np
 
 from ..results import ChainParameters
-from .samplers import check_eigenvalue_sweeps, check_sampler
+from .samplers import check_eigenvalue_sweeps, check_fermions, check_sampler
 
 __all__ = ["SEED_LIMIT", "STARTS", "check", "check_normalisable", "derive_seeds", "start_seed", "validate"]
 
@@ -53,6 +53,7 @@ def validate(par: ChainParameters) -> None:
     check_normalisable(par.g2, par.g4)
     check_sampler(par.sampler, par.trajectory_steps)
     check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
+    check_fermions(par.fermions, par.sampler, par.eigenvalue_sweeps)
     if par.tune:
         check(
             0.0 < par.target_acceptance < 1.0,

@@ -25,6 +25,7 @@ import numpy.typing as npt
 import _mvl
 
 from .. import _engine
+from ..fermions import SignProblemWarning, sign_problems
 from ..io.checkpoint import open_chain_checkpoint, prepare_chain_checkpoint
 from ..results import ChainParameters, ChainResult, FrozenChainWarning
 from ..results.diagnostics import emit
@@ -60,6 +61,7 @@ def run_chain(
     sampler: str = "metropolis",
     trajectory_steps: int = 10,
     eigenvalue_sweeps: int = 0,
+    fermions: int = 0,
     progress: bool | None = None,
     chunk_seconds: float = 0.2,
     callback: Callable[[int, dict[str, float]], None] | None = None,
@@ -104,6 +106,20 @@ def run_chain(
     types, where single-entry chains stick on one level of Tr D^2 for
     10^5 sweeps and more; with 0 (the default) the chain is exactly the one
     ``_mvl.Metropolis`` makes.
+
+    ``fermions`` = k (Metropolis only, without eigenvalue moves): the weight
+    becomes exp(-S) |det' D|^k, k flavours of complex fermions, det' D the
+    product of the eigenvalues of D that are not structurally zero
+    (:mod:`mvl.fermions`). Each proposal is accepted with the exact ratio of
+    determinants (``mvl._engine.FermionMetropolis``), which lets the chain
+    step across the zeros of det' D. Where the sign of det' D changes
+    between configurations ((1, 0) and (2, 1)) and k is odd, the chain
+    samples |det' D|^k and records the sign with every measurement
+    (``fermion_sign``); :meth:`ChainResult.signed_estimate` gives
+    <O sgn>/<sgn> beside the sign-quenched :meth:`ChainResult.estimate`,
+    and a chain whose <sgn> is not clearly away from zero warns with
+    :class:`mvl.fermions.SignProblemWarning`. With k = 0 (the default) the
+    chain is the one without fermions, bit for bit.
 
     Proposal scale: with ``tune`` the thermalisation runs in blocks of
     ``tune_interval`` sweeps; after each block the scale is multiplied by
@@ -188,6 +204,7 @@ def run_chain(
         target_acceptance=float(DEFAULT_TARGET.get(sampler, 0.4) if target_acceptance is None else target_acceptance),
         tune_interval=index(tune_interval), seed=index(seed), spectra=bool(spectra), sampler=str(sampler),
         trajectory_steps=index(trajectory_steps), eigenvalue_sweeps=index(eigenvalue_sweeps), start=str(start),
+        fermions=index(fermions),
     )  # fmt: skip
     validate(par)
     dirac = _mvl.DiracOperator(par.p, par.q, par.dim)  # checks the type and size
@@ -203,5 +220,7 @@ def run_chain(
         if saved is not None:
             run.restore(saved)
         result = run.execute(keeper)
-    emit(result.warnings, FrozenChainWarning)
+    signs = sign_problems(result.fermion_sign) if result.fermion_sign is not None else ()
+    emit(tuple(message for message in result.warnings if message not in signs), FrozenChainWarning)
+    emit(signs, SignProblemWarning)
     return result

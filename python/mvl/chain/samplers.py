@@ -18,6 +18,11 @@ Near the transition of (1, 0) this is what equilibrates the chain (tau_int of
 Tr D^2 at N = 10, g2 = -3.2: 3 sweeps with one sweep of moves per sweep,
 190 without).
 
+With ``fermions`` = k > 0 the Metropolis sampler is
+``mvl._engine.FermionMetropolis``, which samples exp(-S) |det' D|^k (the same
+proposals, each accepted with the exact ratio of determinants); HMC and the
+eigenvalue moves know only exp(-S) and refuse fermions.
+
 Both sample exp(-S) exactly, both are reproducible from their seed, and
 :mod:`mvl.io.state` saves and restores either exactly. For chains, scans and
 tempering a "sweep" of HMC is one trajectory.
@@ -37,6 +42,7 @@ __all__ = [
     "HMC_JITTER",
     "SAMPLERS",
     "check_eigenvalue_sweeps",
+    "check_fermions",
     "make_sampler",
     "proposals_per_sweep",
     "units_per_sweep",
@@ -64,8 +70,23 @@ def check_eigenvalue_sweeps(p: int, q: int, eigenvalue_sweeps: int) -> None:
         raise ValueError(f"eigenvalue moves need a type with one matrix, (1, 0) or (0, 1), got ({p}, {q})")
 
 
-def make_sampler(kind: str, g2: float, g4: float, scale: float, calls: int, seed: int, trajectory_steps: int) -> Any:
-    """A sampler of the given kind, making ``calls`` sweeps (trajectories) per call."""
+def check_fermions(fermions: int, kind: str, eigenvalue_sweeps: int) -> None:
+    """Fermions (k flavours, k >= 0) are sampled by single-entry Metropolis alone."""
+    if fermions < 0:
+        raise ValueError(f"fermions must be a non-negative number of flavours, got {fermions}")
+    if fermions > 0 and kind != "metropolis":
+        raise ValueError(f"fermions = {fermions} needs the Metropolis sampler: {kind!r} samples exp(-S) alone")
+    if fermions > 0 and eigenvalue_sweeps > 0:
+        raise ValueError(f"fermions = {fermions} cannot be combined with eigenvalue moves, which sample exp(-S) alone")
+
+
+def make_sampler(
+    kind: str, g2: float, g4: float, scale: float, calls: int, seed: int, trajectory_steps: int, fermions: int = 0
+) -> Any:
+    """A sampler of the given kind, making ``calls`` sweeps (trajectories) per
+    call; with ``fermions`` > 0 (Metropolis only) one of exp(-S) |det' D|^fermions."""
+    if fermions > 0:
+        return _engine.FermionMetropolis(g2, g4, scale, calls, seed, fermions)
     if kind == "hmc":
         return _engine.HybridMonteCarlo(g2, g4, scale, trajectory_steps, calls, seed, HMC_JITTER)
     return _mvl.Metropolis(g2, g4, scale, calls, seed)

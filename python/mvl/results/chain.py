@@ -15,7 +15,7 @@ import numpy.typing as npt
 
 import _mvl
 
-from .. import analysis
+from .. import analysis, fermions
 from ..analysis import Estimate
 from .display import estimate_cells, html_table
 
@@ -63,7 +63,8 @@ class ChainParameters:
     ``scale`` is the proposal scale given by the caller: the scale used
     throughout when ``tune`` is off, the starting point of the tuning when
     it is on. ``tune`` is the choice the run made (a default resolved by
-    sampler). ``sweeps`` counts the sweeps after thermalisation, measured
+    sampler). ``fermions``: the flavours k of the weight exp(-S) |det' D|^k
+    (0: exp(-S) alone). ``sweeps`` counts the sweeps after thermalisation, measured
     every ``measure_every`` sweeps. ``start``: "identity" (every random
     matrix 1) or "random" (Gaussian matrices drawn from the seed).
     """
@@ -86,6 +87,7 @@ class ChainParameters:
     trajectory_steps: int = 10
     eigenvalue_sweeps: int = 0
     start: str = "identity"
+    fermions: int = 0
 
     @property
     def measurements(self) -> int:
@@ -112,6 +114,8 @@ class ChainResult:
       matrices, one row of n_H components per measurement (None for a
       chain recorded before the condensate was measured); its length
       m = |c| is the series ``condensate``;
+    * ``fermion_sign``: sign(det' D)^k at every measurement, for the types
+      and odd k where it changes (:mod:`mvl.fermions`); None otherwise;
     * ``spectra``: the eigenvalues of D, one ascending row per measurement,
       or None when they were not recorded.
 
@@ -133,6 +137,7 @@ class ChainResult:
     trace_d2: npt.NDArray[np.float64] = field(default_factory=_empty)
     trace_d4: npt.NDArray[np.float64] = field(default_factory=_empty)
     trace_modes: npt.NDArray[np.float64] | None = None
+    fermion_sign: npt.NDArray[np.float64] | None = None
     spectra: npt.NDArray[np.float64] | SpectraOnDisk | None = None
     scale_used: float = math.nan
     tuning_scale: npt.NDArray[np.float64] = field(default_factory=_empty)
@@ -210,6 +215,23 @@ class ChainResult:
             assert self.trace_modes is not None
             return analysis.binder_cumulant(m, self.trace_modes.shape[1])
         return analysis.gamma_method(self.series(name), name=OBSERVABLES[name])
+
+    def signed_estimate(self, name: str) -> Estimate:
+        """<O sgn> / <sgn> of an observable (a key of OBSERVABLES), with a
+        binned jackknife error: the average under exp(-S) (det' D)^k of a
+        chain that sampled |det' D|^k and recorded the sign.
+
+        Raises
+        ------
+        ValueError
+            When the chain recorded no sign (k even, or a type whose sign of
+            det' D is fixed: there :meth:`estimate` is already the average).
+        """
+        if self.fermion_sign is None:
+            par = self.parameters
+            raise ValueError(f"type ({par.p}, {par.q}) with {par.fermions} flavours records no sign of det' D: "
+                             "estimate() is already the average of the fermionic weight")  # fmt: skip
+        return fermions.signed_estimate(self.series(name), self.fermion_sign[: self.measurements])
 
     def _repr_html_(self) -> str:
         """A table of the estimates with errors and tau_int, for notebooks."""
