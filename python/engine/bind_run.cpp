@@ -127,8 +127,16 @@ void check_eigenvalue_action(const Sampler& sampler, int eigenvalue_sweeps) {
   }
 }
 
+// Eigenvalue moves and the fermion determinant call LAPACK on small matrices
+// (side N, or the d (4 N - 4) rows of a single-entry change), where OpenBLAS's
+// own threads cost far more than they give: a FermionMetropolis sweep at
+// (1, 0), N = 8 takes 107 ms with them and 2.2 ms on one thread.
+bool wants_one_blas_thread(const Sampler& sampler, int eigenvalue_sweeps) {
+  return eigenvalue_sweeps > 0 || dynamic_cast<const FermionMetropolis*>(sampler.metropolis) != nullptr;
+}
+
 // `work(sampler, operator)` with both claimed for this thread, the interpreter
-// lock released and, when eigenvalue moves run, OpenBLAS on one thread.
+// lock released and, when eigenvalue moves or fermions run, OpenBLAS on one thread.
 template <class Work>
 auto on_claimed(const py::object& sampler, DiracOperator* dirac, int eigenvalue_sweeps, const Work& work) {
   const Sampler chosen = sampler_of(sampler);
@@ -137,7 +145,7 @@ auto on_claimed(const py::object& sampler, DiracOperator* dirac, int eigenvalue_
   const ExclusiveUse guard({chosen.identity(), &target});
   check_eigenvalue_action(chosen, eigenvalue_sweeps);
   const py::gil_scoped_release unlocked;
-  const SingleThreadedBlas blas(eigenvalue_sweeps > 0);
+  const SingleThreadedBlas blas(wants_one_blas_thread(chosen, eigenvalue_sweeps));
   return work(chosen, target);
 }
 
@@ -214,7 +222,10 @@ void bind_run(py::module_& module) {
         ReplicaSweeps sweeps;
         {
           const py::gil_scoped_release unlocked;
-          const SingleThreadedBlas blas(eigenvalue_sweeps > 0);
+          const bool one_thread = std::any_of(chosen.begin(), chosen.end(), [&](const Sampler& sampler) {
+            return wants_one_blas_thread(sampler, eigenvalue_sweeps);
+          });
+          const SingleThreadedBlas blas(one_thread);
           sweeps = update_replicas(chosen, operators, eigenvalue_sweeps, skewness, threads);
         }
         return std::make_tuple(sweeps.rates, sweeps.trace_d2, sweeps.trace_d4, sweeps.skewness);

@@ -151,3 +151,8 @@ SKEWNESS_ABS = 1e-12
 # noise alone, which the stochastic jackknife error bounds from above
 # (absolute, in units of that error).
 ENSEMBLE_PROBE_SIGMAS = 4.0
+
+# The fermionic scaling identity <2 g2 Tr D^2 + 4 g4 Tr D^4> = n N^2 - n_L
+# + k rank(D) and fermionic chains against bosonic chains reweighted by
+# |det' D|^k: deviation in units of the combined error (absolute, in sigmas).
+FERMION_SIGMAS = 4.0
