@@ -20,6 +20,7 @@ from sphinx.application import Sphinx
 MODULES = (
     "mvl",
     "mvl.analysis",
+    "mvl.fermions",
     "mvl.results",
     "mvl.chain",
     "mvl.scan",

@@ -115,8 +115,8 @@ def run_chain(
     step across the zeros of det' D. Where the sign of det' D changes
     between configurations ((1, 0) and (2, 1)) and k is odd, the chain
     samples |det' D|^k and records the sign with every measurement
-    (``fermion_sign``); :meth:`ChainResult.signed_estimate` gives
-    <O sgn>/<sgn> beside the sign-quenched :meth:`ChainResult.estimate`,
+    (``fermion_sign``); :meth:`mvl.ChainResult.signed_estimate` gives
+    <O sgn>/<sgn> beside the sign-quenched :meth:`mvl.ChainResult.estimate`,
     and a chain whose <sgn> is not clearly away from zero warns with
     :class:`mvl.fermions.SignProblemWarning`. With k = 0 (the default) the
     chain is the one without fermions, bit for bit.

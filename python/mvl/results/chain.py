@@ -225,7 +225,7 @@ class ChainResult:
         ------
         ValueError
             When the chain recorded no sign (k even, or a type whose sign of
-            det' D is fixed: there :meth:`estimate` is already the average).
+            det' D is fixed: there :meth:`mvl.ChainResult.estimate` is already the average).
         """
         if self.fermion_sign is None:
             par = self.parameters
