@@ -44,6 +44,7 @@ __all__ = [
     "SignProblemWarning",
     "fermion_structure",
     "reduced_determinant_sign",
+    "sector_problems",
     "sign_problems",
     "signed_estimate",
 ]
@@ -181,3 +182,31 @@ def sign_problems(sign: npt.ArrayLike) -> tuple[str, ...]:
     return (f"the sign of det' D is not clearly away from zero (<sgn> = {est.mean:.3g} +- {est.error:.2g}): "
             "the signed averages <O sgn>/<sgn> are ratios of small numbers; run longer, or use an even "
             "number of flavours",)  # fmt: skip
+
+
+def sector_problems(negative_counts: npt.ArrayLike) -> tuple[str, ...]:
+    """A message when the number of negative eigenvalues of M (type (1, 0))
+    was the same at every measurement, none otherwise.
+
+    For (1, 0) the zeros of det D = prod_i 2 l_i prod_(i<j) (l_i + l_j)^2
+    separate the sectors of a fixed number of negative eigenvalues of M; at
+    even k (and N = 6, g2 <= 0) single-entry chains, and single-eigenvalue
+    moves alike, stay in one sector for thousands of sweeps, and the chain's
+    averages are then those of that sector.
+
+    Parameters
+    ----------
+    negative_counts : array_like
+        The number of negative eigenvalues of M at each measurement.
+
+    Returns
+    -------
+    tuple of str
+        The message, or nothing.
+    """
+    counts = np.asarray(negative_counts)
+    if counts.size < 2 or np.any(counts != counts[0]):
+        return ()
+    return (f"the number of negative eigenvalues of M was {int(counts[0])} at all {counts.size} measurements: "
+            "the chain did not move between the sectors that the zeros of det D separate, and its averages "
+            "are those of one sector; run longer, or compare chains started in other sectors",)  # fmt: skip

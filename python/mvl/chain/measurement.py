@@ -50,6 +50,8 @@ class Measurements:
         structure = fermion_structure(par.p, par.q, par.dim)
         self.kernel = structure.kernel
         self.fermion_sign = array.array("d") if structure.records_sign(par.fermions) else None
+        # (1, 0) with fermions: the number of negative eigenvalues of M, whose sectors the zeros of det D separate
+        self.sectors = array.array("q") if par.fermions and (par.p, par.q) == (1, 0) else None
         self.stream: ChainStream | None = None
 
     @property
@@ -73,6 +75,8 @@ class Measurements:
         for name in SERIES_NAMES:
             self.series[name].append(values[name])
         self.trace_modes.extend(modes)
+        if self.sectors is not None:
+            self.sectors.append(int(np.count_nonzero(np.linalg.eigvalsh(_engine.get_matrices(dirac)[0]) < 0.0)))
         if self.on_operator is not None:
             self.on_operator(dirac)
         wanted = self.par.spectra or self.on_spectrum is not None or self.fermion_sign is not None
@@ -116,6 +120,8 @@ class Measurements:
         record["trace_modes"] = self._trace_mode_rows()
         if self.fermion_sign is not None:
             record["fermion_sign"] = np.array(self.fermion_sign, dtype=np.float64)
+        if self.sectors is not None:
+            record["sectors"] = np.array(self.sectors, dtype=np.int64)
         if self.spectra is not None:
             record["spectra"] = self._spectra_rows()
         return record
@@ -126,5 +132,7 @@ class Measurements:
         self.trace_modes = array.array("d", np.asarray(saved["trace_modes"], dtype=np.float64).ravel().tolist())
         if self.fermion_sign is not None:
             self.fermion_sign = array.array("d", np.asarray(saved["fermion_sign"], dtype=np.float64).tolist())
+        if self.sectors is not None:
+            self.sectors = array.array("q", np.asarray(saved["sectors"], dtype=np.int64).tolist())
         if self.spectra is not None:
             self.spectra = list(saved["spectra"])

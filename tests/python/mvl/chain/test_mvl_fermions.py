@@ -119,6 +119,14 @@ def test_sign_near_zero_warns():
                   start="random", fermions=1, progress=False)  # fmt: skip
 
 
+def test_chain_that_keeps_its_sector_warns():
+    # (1, 0), N = 6, k = 2 from the identity (every eigenvalue of M positive):
+    # the sector with no negative eigenvalue is metastable.
+    with pytest.warns(mvl.FrozenChainWarning, match="negative eigenvalues of M was 0 at all 100 measurements"):
+        run_chain(1, 0, 6, -1.0, 1.0, sweeps=500, thermalization=100, measure_every=5, scale=0.3, seed=4,
+                  fermions=2, progress=False)  # fmt: skip
+
+
 def test_file_without_flavours_loads_as_bosonic(tmp_path):
     path = tmp_path / "chain.h5"
     mvl.save(run_chain(1, 0, 3, -1.0, 1.0, sweeps=20, thermalization=0, seed=1, progress=False), path)
