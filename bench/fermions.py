@@ -43,8 +43,11 @@ def seconds_per_sweep(p: int, q: int, dim: int, g2: float, flavours: int) -> flo
 
 
 def measure(p: int, q: int, dim: int, g2: float, flavours: int, budget: float) -> dict[str, float]:
-    sweeps = max(400, int(budget / seconds_per_sweep(p, q, dim, g2, flavours)))
-    thermalization = max(200, sweeps // 5)
+    # At least 100 measured sweeps (tau_int is then known to some 20 %), at most
+    # what fits the budget beyond that: a sweep of (1, 3), N = 8 with fermions
+    # costs seconds.
+    sweeps = max(100, int(budget / seconds_per_sweep(p, q, dim, g2, flavours)))
+    thermalization = max(50, sweeps // 5)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         result = mvl.run_chain(p, q, dim, g2, 1.0, sweeps=sweeps, thermalization=thermalization, measure_every=1,
