@@ -2,7 +2,7 @@
 
 Integrating k flavours of complex fermions against D gives the weight
 
-    exp(-S) |det' D|^k,
+    ``exp(-S) |det' D|^k``,
 
 det' D the product of the eigenvalues of D that are not zero at every
 configuration. What that needs of a type (p, q) on N x N matrices
@@ -22,7 +22,7 @@ configuration. What that needs of a type (p, q) on N x N matrices
   prod_(i<j) (lambda_i + lambda_j)^2 has the sign of det M, and for (2, 1).
   For p + q >= 5 and odd it is not classified here and counts as changing.
 
-Only an odd k sees a changing sign: there the chains sample |det' D|^k,
+Only an odd k sees a changing sign: there the chains sample ``|det' D|^k``,
 record the sign with every measurement, and the averages of the signed
 weight are <O sgn> / <sgn> (:func:`signed_estimate`).
 """
@@ -133,7 +133,7 @@ def reduced_determinant_sign(spectrum: npt.ArrayLike, kernel: int) -> float:
 def signed_estimate(values: npt.ArrayLike, sign: npt.ArrayLike, *, bin_size: int | None = None) -> Estimate:
     """<O sgn> / <sgn> with a binned jackknife error.
 
-    A chain that samples |det' D|^k records sgn = sign(det' D)^k with every
+    A chain that samples ``|det' D|^k`` records sgn = sign(det' D)^k with every
     measurement; the averages of the weight exp(-S) (det' D)^k are this
     ratio. ``bin_size`` as for :func:`mvl.jackknife`.
 

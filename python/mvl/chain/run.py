@@ -108,13 +108,13 @@ def run_chain(
     ``_mvl.Metropolis`` makes.
 
     ``fermions`` = k (Metropolis only, without eigenvalue moves): the weight
-    becomes exp(-S) |det' D|^k, k flavours of complex fermions, det' D the
+    becomes ``exp(-S) |det' D|^k``, k flavours of complex fermions, det' D the
     product of the eigenvalues of D that are not structurally zero
     (:mod:`mvl.fermions`). Each proposal is accepted with the exact ratio of
     determinants (``mvl._engine.FermionMetropolis``), which lets the chain
     step across the zeros of det' D. Where the sign of det' D changes
     between configurations ((1, 0) and (2, 1)) and k is odd, the chain
-    samples |det' D|^k and records the sign with every measurement
+    samples ``|det' D|^k`` and records the sign with every measurement
     (``fermion_sign``); :meth:`mvl.ChainResult.signed_estimate` gives
     <O sgn>/<sgn> beside the sign-quenched :meth:`mvl.ChainResult.estimate`,
     and a chain whose <sgn> is not clearly away from zero warns with

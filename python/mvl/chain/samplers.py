@@ -19,7 +19,7 @@ Tr D^2 at N = 10, g2 = -3.2: 3 sweeps with one sweep of moves per sweep,
 190 without).
 
 With ``fermions`` = k > 0 the Metropolis sampler is
-``mvl._engine.FermionMetropolis``, which samples exp(-S) |det' D|^k (the same
+``mvl._engine.FermionMetropolis``, which samples ``exp(-S) |det' D|^k`` (the same
 proposals, each accepted with the exact ratio of determinants); HMC and the
 eigenvalue moves know only exp(-S) and refuse fermions.
 
@@ -84,7 +84,7 @@ def make_sampler(
     kind: str, g2: float, g4: float, scale: float, calls: int, seed: int, trajectory_steps: int, fermions: int = 0
 ) -> Any:
     """A sampler of the given kind, making ``calls`` sweeps (trajectories) per
-    call; with ``fermions`` > 0 (Metropolis only) one of exp(-S) |det' D|^fermions."""
+    call; with ``fermions`` > 0 (Metropolis only) one of ``exp(-S) |det' D|^fermions``."""
     if fermions > 0:
         return _engine.FermionMetropolis(g2, g4, scale, calls, seed, fermions)
     if kind == "hmc":

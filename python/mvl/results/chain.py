@@ -63,7 +63,7 @@ class ChainParameters:
     ``scale`` is the proposal scale given by the caller: the scale used
     throughout when ``tune`` is off, the starting point of the tuning when
     it is on. ``tune`` is the choice the run made (a default resolved by
-    sampler). ``fermions``: the flavours k of the weight exp(-S) |det' D|^k
+    sampler). ``fermions``: the flavours k of the weight ``exp(-S) |det' D|^k``
     (0: exp(-S) alone). ``sweeps`` counts the sweeps after thermalisation, measured
     every ``measure_every`` sweeps. ``start``: "identity" (every random
     matrix 1) or "random" (Gaussian matrices drawn from the seed).
@@ -219,7 +219,7 @@ class ChainResult:
     def signed_estimate(self, name: str) -> Estimate:
         """<O sgn> / <sgn> of an observable (a key of OBSERVABLES), with a
         binned jackknife error: the average under exp(-S) (det' D)^k of a
-        chain that sampled |det' D|^k and recorded the sign.
+        chain that sampled ``|det' D|^k`` and recorded the sign.
 
         Raises
         ------
