@@ -204,3 +204,16 @@ def test_fermionic_chain_of_type_10_matches_an_eigenvalue_monte_carlo():
                   start="random", fermions=k, progress=False)  # fmt: skip
     direct = r.estimate("trace_d2")
     assert abs(direct.mean - reference) < tol.FERMION_SIGMAS * np.hypot(direct.error, reference_error)
+
+
+def test_scan_runs_each_point_as_the_fermionic_chain():
+    points = mvl.grid([(1, 0)], [3], [-0.5, 0.5])
+    settings = dict(sweeps=200, thermalization=50, measure_every=2, fermions=1)
+    s = mvl.scan(points, seed=12, executor=mvl.InProcessExecutor(), progress=False, **settings)
+    assert s.settings["fermions"] == 1
+    for point, seed, result in zip(points, s.seeds, s.results):
+        alone = run_chain(point.p, point.q, point.dim, point.g2, point.g4, seed=seed, progress=False, **settings)
+        alone.elapsed = result.elapsed
+        assert result == alone and result.fermion_sign is not None
+    assert "fermions" not in mvl.scan(points, seed=12, executor=mvl.InProcessExecutor(), progress=False,
+                                      sweeps=20, thermalization=0).settings  # fmt: skip
