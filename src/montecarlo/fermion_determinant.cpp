@@ -1,6 +1,5 @@
 #include "montecarlo/fermion_determinant.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>

@@ -47,8 +47,8 @@ double log_abs_reduced_determinant(const IDiracOperator& dirac);
 // whose spectrum is lambda_i - lambda_j, and O(N^6) for (0, 2).
 //
 // in_support() is false when D itself is singular beyond its structural
-// kernel (rcond below kSupportTolerance; the identity start of most types is
-// such a point): the fermion weight is zero there, ratios are undefined, and
+// kernel (rcond below kSupportTolerance; M_k = 0, or the identity start of
+// (0, 1) and (0, 2), where D = 0): the fermion weight is zero there, ratios are undefined, and
 // the caller must not ask for them until a refresh() finds D regular.
 //
 // Guarantees: log_ratio() leaves the operator as it was (the spectral path

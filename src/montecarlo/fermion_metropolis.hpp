@@ -17,7 +17,8 @@ namespace mvl {
 // start of every sweep) or, for the types with a structural kernel, from the
 // spectrum of D'. A proposal to a zero of det' D is never accepted, so
 // a chain that has entered the support of the weight stays in it; the sweeps
-// that start at a zero of det' D (the identity start of most types) sample
+// that start at a zero of det' D (M_k = 0, the identity start of (0, 1) and
+// (0, 2)) sample
 // exp(-S) alone until one starts inside the support. With k = 0 the chain is
 // the one Metropolis makes, bit for bit.
 //
