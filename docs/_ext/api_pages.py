@@ -25,6 +25,7 @@ from sphinx.errors import PycodeError
 MODULES = (
     "mvl",
     "mvl.analysis",
+    "mvl.fermions",
     "mvl.results",
     "mvl.chain",
     "mvl.scan",

@@ -15,6 +15,7 @@
 #include "worker_pool.hpp"
 #include "montecarlo/collective_moves.hpp"
 #include "montecarlo/eigenvalue_moves.hpp"
+#include "montecarlo/fermion_metropolis.hpp"
 #include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
 #include "montecarlo/multicanonical.hpp"
@@ -141,7 +142,11 @@ void check_collective_moves(int collective_moves, const Sampler& sampler, const 
 
 // A Multicanonical whose weight the eigenvalue moves cannot bound is refused
 // before any sampler call (TabulatedTraceAction).
+// So is a FermionMetropolis: the moves know only exp(-S).
 void check_eigenvalue_action(const Sampler& sampler, int eigenvalue_sweeps) {
+  if (eigenvalue_sweeps > 0 && dynamic_cast<const FermionMetropolis*>(sampler.metropolis) != nullptr) {
+    throw py::value_error("eigenvalue moves sample exp(-S) alone: not with fermions");
+  }
   if (eigenvalue_sweeps == 0 || sampler.multicanonical == nullptr) return;
   try {
     sampler.multicanonical->trace_action();
@@ -150,8 +155,16 @@ void check_eigenvalue_action(const Sampler& sampler, int eigenvalue_sweeps) {
   }
 }
 
+// Eigenvalue moves and the fermion determinant call LAPACK on small matrices
+// (side N, or the d (4 N - 4) rows of a single-entry change), where OpenBLAS's
+// own threads cost far more than they give: a FermionMetropolis sweep at
+// (1, 0), N = 8 takes 107 ms with them and 2.2 ms on one thread.
+bool wants_one_blas_thread(const Sampler& sampler, int eigenvalue_sweeps) {
+  return eigenvalue_sweeps > 0 || dynamic_cast<const FermionMetropolis*>(sampler.metropolis) != nullptr;
+}
+
 // `work(sampler, operator)` with both claimed for this thread, the interpreter
-// lock released and, when eigenvalue moves run, OpenBLAS on one thread.
+// lock released and, when eigenvalue moves or fermions run, OpenBLAS on one thread.
 template <class Work>
 auto on_claimed(const py::object& sampler, DiracOperator* dirac, int eigenvalue_sweeps, int collective_moves,
                 const Work& work) {
@@ -162,7 +175,7 @@ auto on_claimed(const py::object& sampler, DiracOperator* dirac, int eigenvalue_
   const ExclusiveUse guard({chosen.identity(), &target});
   check_eigenvalue_action(chosen, eigenvalue_sweeps);
   const py::gil_scoped_release unlocked;
-  const SingleThreadedBlas blas(eigenvalue_sweeps > 0);
+  const SingleThreadedBlas blas(wants_one_blas_thread(chosen, eigenvalue_sweeps));
   return work(chosen, target);
 }
 
@@ -244,7 +257,10 @@ void bind_run(py::module_& module) {
         ReplicaSweeps sweeps;
         {
           const py::gil_scoped_release unlocked;
-          const SingleThreadedBlas blas(eigenvalue_sweeps > 0);
+          const bool one_thread = std::any_of(chosen.begin(), chosen.end(), [&](const Sampler& sampler) {
+            return wants_one_blas_thread(sampler, eigenvalue_sweeps);
+          });
+          const SingleThreadedBlas blas(one_thread);
           sweeps = update_replicas(chosen, operators, eigenvalue_sweeps, collective_moves, skewness, threads);
         }
         return std::make_tuple(sweeps.rates, sweeps.trace_d2, sweeps.trace_d4, sweeps.skewness);

@@ -29,6 +29,7 @@ class ExclusiveUse {
   std::vector<const void*> claimed;
 };
 
+void bind_fermions(py::module_& module);
 void bind_hmc(py::module_& module);
 void bind_multicanonical(py::module_& module);
 void bind_state(py::module_& module);

@@ -54,7 +54,7 @@ import _mvl
 
 from .chain import check_normalisable, derive_seeds, proposals_per_sweep, run_chain
 from .chain.progress import progress_bar
-from .chain.samplers import DEFAULT_TARGET, check_eigenvalue_sweeps
+from .chain.samplers import DEFAULT_TARGET, check_eigenvalue_sweeps, check_fermions
 from .chain.tuning import resolve_tune
 from .io.checkpoint import Checkpointer, check_resume
 from .io.scan_storage import FORMAT, FORMAT_VERSION, load_scan, save_scan
@@ -369,6 +369,7 @@ def scan(
     sampler: str = "metropolis",
     trajectory_steps: int = 10,
     eigenvalue_sweeps: int = 0,
+    fermions: int = 0,
     seed: int | None = None,
     executor: cf.Executor | None = None,
     max_workers: int | None = None,
@@ -423,6 +424,11 @@ def scan(
         Leapfrog steps per HMC trajectory.
     eigenvalue_sweeps : int, default 0
         Sweeps of eigenvalue moves per sweep (types (1, 0) and (0, 1) only).
+    fermions : int, default 0
+        k flavours of complex fermions: every point samples
+        ``exp(-S) |det' D|^k`` (see :func:`run_chain`). The settings record it
+        only when k > 0, so that a scan without fermions keeps the record it
+        always had.
     seed : int or None, default None
         The root seed, any non-negative integer; drawn at random when omitted
         and recorded. Point i is run with the i-th seed of
@@ -520,6 +526,7 @@ def scan(
             if math.isfinite(pt.g2) and math.isfinite(pt.g4):
                 check_normalisable(pt.g2, pt.g4)
             check_eigenvalue_sweeps(pt.p, pt.q, index(eigenvalue_sweeps))
+            check_fermions(index(fermions), str(sampler), index(eigenvalue_sweeps))
         except ValueError as error:
             raise ValueError(f"point {i} ({pt.describe()}): {error}") from None
     record = None
@@ -539,6 +546,8 @@ def scan(
         tune_interval=index(tune_interval), spectra=bool(spectra), start=str(start), sampler=str(sampler),
         trajectory_steps=index(trajectory_steps), eigenvalue_sweeps=index(eigenvalue_sweeps),
     )  # fmt: skip
+    if index(fermions):
+        settings["fermions"] = index(fermions)
     seeds = derive_seeds(root, len(pts))
     folder = None if checkpoint is None else os.fspath(checkpoint)
     if folder is not None:

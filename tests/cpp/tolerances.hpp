@@ -54,4 +54,12 @@ constexpr double kRelativeQuadratureTolerance = 1e-10;
 // the recurrence is stable there), for n below 64.
 constexpr double kRelativeChebyshevTolerance = 1e-10;
 
+// Absolute difference between log |det' D' / det' D| of a single-entry change
+// from the matrix determinant lemma (or the spectrum of D') and the difference
+// of log |det| of the two dense matrices by LU, for unit-scale Gaussian
+// matrices at N <= 4: sums of d N^2 logarithms, each rounded to some ulps of
+// its size; also bounds the kept D^{-1} against a fresh inverse after some
+// dozens of Woodbury updates, relative to its largest entry.
+constexpr double kAbsoluteLogDeterminantTolerance = 1e-9;
+
 }  // namespace mvl::test

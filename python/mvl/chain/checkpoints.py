@@ -20,6 +20,7 @@ import _mvl
 
 from ..io.state import operator_state, restore_operator, restore_sampler, sampler_state
 from ..results import ChainParameters, ChainResult
+from ..fermions import sector_problems, sign_problems
 from ..results.diagnostics import frozen_chain_problems
 from .measurement import Measurements
 from .parameters import derive_seeds
@@ -122,4 +123,8 @@ class ChainState:
         result.interrupted = done < self.par.measurements
         result.elapsed = elapsed
         result.warnings = frozen_chain_problems(result)
+        if result.fermion_sign is not None:
+            result.warnings += sign_problems(result.fermion_sign)
+        if self.measurements.sectors is not None:
+            result.warnings += sector_problems(self.measurements.sectors)
         return result

@@ -43,8 +43,10 @@ class ChunkSizer:
         if self.sweeps_timed or length <= 1 or not 0.0 < self.chunk_seconds < math.inf:
             return
         scratch = _mvl.DiracOperator(par.p, par.q, par.dim)
+        if par.fermions:  # inside the support of |det' D|^k, where a sweep costs what it will
+            _engine.randomize(scratch, 0)
         start = time.perf_counter()
-        scratch_sampler = make_sampler(par.sampler, par.g2, par.g4, scale, 1, 0, par.trajectory_steps)
+        scratch_sampler = make_sampler(par.sampler, par.g2, par.g4, scale, 1, 0, par.trajectory_steps, par.fermions)
         _engine.update(scratch_sampler, scratch, par.eigenvalue_sweeps, par.collective_moves)
         self.seconds, self.sweeps_timed = time.perf_counter() - start, 1
 

@@ -13,6 +13,7 @@ import numpy.typing as npt
 import _mvl
 
 from .. import _engine
+from ..fermions import fermion_structure, reduced_determinant_sign
 from ..io.stream import ChainStream
 from ..results import ChainParameters, ChainResult
 from ..results.condensate import h_type_count
@@ -27,7 +28,9 @@ class Measurements:
 
     Spectra are kept in memory (``keep_spectra``), appended to the chain
     file by ``stream``, or only handed to ``on_spectrum``; ``on_operator``
-    sees the operator itself.
+    sees the operator itself. Where the sign of det' D changes and the
+    number of flavours is odd, the sign is read from the spectrum at every
+    measurement (:mod:`mvl.fermions`).
     """
 
     def __init__(
@@ -46,6 +49,11 @@ class Measurements:
         # checkpoint that measured before the condensate was recorded.
         self.trace_modes: array.array[float] | None = array.array("d")
         self.spectra: list[npt.NDArray[np.float64]] | None = [] if keep_spectra else None
+        structure = fermion_structure(par.p, par.q, par.dim)
+        self.kernel = structure.kernel
+        self.fermion_sign = array.array("d") if structure.records_sign(par.fermions) else None
+        # (1, 0) with fermions: the number of negative eigenvalues of M, whose sectors the zeros of det D separate
+        self.sectors = array.array("q") if par.fermions and (par.p, par.q) == (1, 0) else None
         self.stream: ChainStream | None = None
 
     @property
@@ -70,16 +78,22 @@ class Measurements:
             self.series[name].append(values[name])
         if self.trace_modes is not None:
             self.trace_modes.extend(modes)
+        if self.sectors is not None:
+            self.sectors.append(int(np.count_nonzero(np.linalg.eigvalsh(_engine.get_matrices(dirac)[0]) < 0.0)))
         if self.on_operator is not None:
             self.on_operator(dirac)
-        wanted = self.par.spectra or self.on_spectrum is not None
+        wanted = self.par.spectra or self.on_spectrum is not None or self.fermion_sign is not None
         spectrum = _engine.eigenvalues(dirac)[:, 0] if wanted else None
+        sign = None
+        if self.fermion_sign is not None and spectrum is not None:  # k odd: sign^k = sign
+            sign = reduced_determinant_sign(spectrum, self.kernel)
+            self.fermion_sign.append(sign)
         if self.on_spectrum is not None and spectrum is not None:
             self.on_spectrum(spectrum)
         if self.spectra is not None and spectrum is not None:
             self.spectra.append(spectrum)
         if self.stream is not None:
-            self.stream.append(values, modes if self.trace_modes is not None else None, spectrum)
+            self.stream.append(values, modes if self.trace_modes is not None else None, spectrum, sign)
         return values
 
     def _spectra_rows(self) -> npt.NDArray[np.float64]:
@@ -98,6 +112,8 @@ class Measurements:
         for name in SERIES_NAMES:
             setattr(result, name, np.array(self.series[name], dtype=np.float64))
         result.trace_modes = self._trace_mode_rows()
+        if self.fermion_sign is not None:
+            result.fermion_sign = np.array(self.fermion_sign, dtype=np.float64)
         if self.spectra is not None:
             result.spectra = self._spectra_rows()
 
@@ -108,6 +124,10 @@ class Measurements:
         }
         if self.trace_modes is not None:
             record["trace_modes"] = self._trace_mode_rows()
+        if self.fermion_sign is not None:
+            record["fermion_sign"] = np.array(self.fermion_sign, dtype=np.float64)
+        if self.sectors is not None:
+            record["sectors"] = np.array(self.sectors, dtype=np.int64)
         if self.spectra is not None:
             record["spectra"] = self._spectra_rows()
         return record
@@ -119,5 +139,9 @@ class Measurements:
             self.trace_modes = array.array("d", np.asarray(saved["trace_modes"], dtype=np.float64).ravel().tolist())
         else:  # a checkpoint from before the condensate: record it only if nothing was measured yet
             self.trace_modes = array.array("d") if self.count == 0 else None
+        if self.fermion_sign is not None:
+            self.fermion_sign = array.array("d", np.asarray(saved["fermion_sign"], dtype=np.float64).tolist())
+        if self.sectors is not None:
+            self.sectors = array.array("q", np.asarray(saved["sectors"], dtype=np.int64).tolist())
         if self.spectra is not None:
             self.spectra = list(saved["spectra"])

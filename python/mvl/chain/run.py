@@ -25,6 +25,7 @@ import numpy.typing as npt
 import _mvl
 
 from .. import _engine
+from ..fermions import SignProblemWarning, sign_problems
 from ..io.checkpoint import open_chain_checkpoint, prepare_chain_checkpoint
 from ..results import ChainParameters, ChainResult, FrozenChainWarning
 from ..results.diagnostics import emit
@@ -61,6 +62,7 @@ def run_chain(
     trajectory_steps: int = 10,
     eigenvalue_sweeps: int = 0,
     collective_moves: int = 0,
+    fermions: int = 0,
     progress: bool | None = None,
     chunk_seconds: float = 0.2,
     callback: Callable[[int, dict[str, float]], None] | None = None,
@@ -138,6 +140,20 @@ def run_chain(
         matrix in turn, then the dilatation D -> r D, each drawn from its
         exact conditional density (:func:`mvl._engine.collective_moves`).
         With 0 the chain is the one without them, bit for bit.
+    fermions : int, default 0
+        k flavours of complex fermions (Metropolis only, without eigenvalue
+        or collective moves): the weight becomes ``exp(-S) |det' D|^k``, det' D
+        the product of the eigenvalues of D that are not structurally zero
+        (:mod:`mvl.fermions`). Each proposal is accepted with the exact ratio
+        of determinants (``mvl._engine.FermionMetropolis``), which lets the
+        chain step across the zeros of det' D. Where the sign of det' D
+        changes between configurations ((1, 0) and (2, 1)) and k is odd, the
+        chain samples ``|det' D|^k`` and records the sign with every
+        measurement (``fermion_sign``); :meth:`mvl.ChainResult.signed_estimate`
+        gives <O sgn>/<sgn> beside the sign-quenched estimate, and a chain
+        whose <sgn> is not clearly away from zero warns with
+        :class:`mvl.fermions.SignProblemWarning`. With k = 0 the chain is the
+        one without fermions, bit for bit.
     eigenvalue_sweeps : int, default 0
         Types (1, 0) and (0, 1) only: sweeps of eigenvalue moves after every
         sweep of the sampler (see :mod:`mvl.chain.samplers`); with 0 the
@@ -291,6 +307,7 @@ def run_chain(
         tune_interval=index(tune_interval), seed=index(seed), spectra=bool(spectra), sampler=str(sampler),
         trajectory_steps=index(trajectory_steps), eigenvalue_sweeps=index(eigenvalue_sweeps), start=str(start),
         collective_moves=index(collective_moves),
+        fermions=index(fermions),
     )  # fmt: skip
     validate(par)
     dirac = _mvl.DiracOperator(par.p, par.q, par.dim)  # checks the type and size
@@ -306,5 +323,7 @@ def run_chain(
         if saved is not None:
             run.restore(saved)
         result = run.execute(keeper)
-    emit(result.warnings, FrozenChainWarning)
+    signs = sign_problems(result.fermion_sign) if result.fermion_sign is not None else ()
+    emit(tuple(message for message in result.warnings if message not in signs), FrozenChainWarning)
+    emit(signs, SignProblemWarning)
     return result

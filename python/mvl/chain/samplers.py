@@ -24,6 +24,11 @@ the trace mode Tr M_k / N of each H-type matrix, which shifts D by a
 multiple of Gamma_k (x) 1 (x) 1 and so enters S as a quartic, and the
 dilatation D -> r D, each drawn from its exact conditional density.
 
+With ``fermions`` = k > 0 the Metropolis sampler is
+``mvl._engine.FermionMetropolis``, which samples ``exp(-S) |det' D|^k`` (the same
+proposals, each accepted with the exact ratio of determinants); HMC, the
+eigenvalue moves and the collective moves know only exp(-S) and refuse fermions.
+
 All of them sample exp(-S) exactly, both are reproducible from their seed, and
 :mod:`mvl.io.state` saves and restores either exactly. For chains, scans and
 tempering a "sweep" of HMC is one trajectory.
@@ -44,6 +49,7 @@ __all__ = [
     "SAMPLERS",
     "check_collective_moves",
     "check_eigenvalue_sweeps",
+    "check_fermions",
     "make_sampler",
     "proposals_per_sweep",
     "units_per_sweep",
@@ -82,8 +88,23 @@ def check_collective_moves(p: int, q: int, dim: int, g4: float, collective_moves
                          f"{proposals_per_sweep(p, q, dim)}")
 
 
-def make_sampler(kind: str, g2: float, g4: float, scale: float, calls: int, seed: int, trajectory_steps: int) -> Any:
-    """A sampler of the given kind, making ``calls`` sweeps (trajectories) per call."""
+def check_fermions(fermions: int, kind: str, eigenvalue_sweeps: int) -> None:
+    """Fermions (k flavours, k >= 0) are sampled by single-entry Metropolis alone."""
+    if fermions < 0:
+        raise ValueError(f"fermions must be a non-negative number of flavours, got {fermions}")
+    if fermions > 0 and kind != "metropolis":
+        raise ValueError(f"fermions = {fermions} needs the Metropolis sampler: {kind!r} samples exp(-S) alone")
+    if fermions > 0 and eigenvalue_sweeps > 0:
+        raise ValueError(f"fermions = {fermions} cannot be combined with eigenvalue moves, which sample exp(-S) alone")
+
+
+def make_sampler(
+    kind: str, g2: float, g4: float, scale: float, calls: int, seed: int, trajectory_steps: int, fermions: int = 0
+) -> Any:
+    """A sampler of the given kind, making ``calls`` sweeps (trajectories) per
+    call; with ``fermions`` > 0 (Metropolis only) one of ``exp(-S) |det' D|^fermions``."""
+    if fermions > 0:
+        return _engine.FermionMetropolis(g2, g4, scale, calls, seed, fermions)
     if kind == "hmc":
         return _engine.HybridMonteCarlo(g2, g4, scale, trajectory_steps, calls, seed, HMC_JITTER)
     return _mvl.Metropolis(g2, g4, scale, calls, seed)

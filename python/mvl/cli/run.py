@@ -16,6 +16,7 @@ from .options import (
     add_operator_options,
     add_tuning_options,
     checkpoint_path,
+    non_negative_int,
     warnings_in_output,
 )
 from .table import print_summary
@@ -39,6 +40,9 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
     add_operator_options(geometry)
     geometry.add_argument("--g2", type=float, required=True, help="coupling of Tr D^2")
     geometry.add_argument("--g4", type=float, default=1.0, help="coupling of Tr D^4 (default 1)")
+    geometry.add_argument("--fermions", type=non_negative_int, default=0, metavar="K",
+                          help="flavours of complex fermions: the weight exp(-S) |det' D|^K, Metropolis only "
+                          "(default 0)")  # fmt: skip
     chain = run.add_argument_group("the chain")
     add_chain_length_options(chain)
     chain.add_argument("--seed", type=int, help="random seed, 0 to 4294967295 (default: random, printed)")
@@ -62,8 +66,8 @@ def command(args: argparse.Namespace) -> int:
             scale=args.scale, tune=args.tune, target_acceptance=args.target_acceptance,
             tune_interval=args.tune_interval, seed=args.seed, start=args.start, spectra=args.spectra,
             sampler=args.sampler, trajectory_steps=args.trajectory_steps,
-            eigenvalue_sweeps=args.eigenvalue_sweeps or 0, progress=False if args.no_progress else None,
-            output=args.output, checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
+            eigenvalue_sweeps=args.eigenvalue_sweeps or 0, fermions=args.fermions,
+            progress=False if args.no_progress else None, output=args.output, checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
         )  # fmt: skip
     if result.interrupted:
         print(f"mvl: interrupted after {result.measurements} of {result.parameters.measurements} "

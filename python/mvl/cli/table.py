@@ -10,10 +10,10 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import TextIO
 
-from ..analysis import format_with_error
+from ..analysis import format_with_error, gamma_method
 from ..io.storage import load
 from ..io.tempering_storage import is_tempering_file, load_tempering
-from ..results import ChainResult
+from ..results import OBSERVABLES, ChainResult
 from .options import SHORT, SHORT_CONDENSATE, Parser
 
 
@@ -39,6 +39,8 @@ def print_summary(result: ChainResult, out: TextIO) -> None:
     how = f"tuned to acceptance {par.target_acceptance:g}" if par.tune else "fixed"
     what = "HMC step size" if par.sampler == "hmc" else "proposal scale"
     print(f"{what} {result.scale_used:.4g} ({how}), start {par.start}", file=out)
+    if par.fermions:
+        print(f"weight exp(-S) |det' D|^{par.fermions}", file=out)
     if result.measurements < 2:
         print("too few measurements for errors", file=out)
     else:
@@ -48,6 +50,14 @@ def print_summary(result: ChainResult, out: TextIO) -> None:
             e = result.estimate(name)
             tau = "(jackknife)" if math.isnan(e.tau_int) else format_with_error(e.tau_int, e.tau_int_error)
             print(f"{label:12}{format_with_error(e.mean, e.error):>28}  {tau:>24}", file=out)
+        if result.fermion_sign is not None:
+            e = gamma_method(result.fermion_sign)
+            print(f"{'<sgn>':12}{format_with_error(e.mean, e.error):>28}", file=out)
+            for name, label in SHORT.items():
+                if name in OBSERVABLES and name != "acceptance":
+                    s = result.signed_estimate(name)
+                    print(f"{label + ' sgn':12}{format_with_error(s.mean, s.error):>28}  {'(<O sgn>/<sgn>)':>24}",
+                          file=out)  # fmt: skip
     for message in result.warnings:
         print(f"warning: {message}", file=out)
 

@@ -468,13 +468,16 @@ def sampler_state(sampler: Any) -> dict[str, Any]:
     ('metropolis', -2.0, 0.2)
     """
     g2, g4, scale, num_steps = _engine.get_settings(sampler)
+    kind = "hmc" if isinstance(sampler, _engine.HybridMonteCarlo) else "metropolis"
     state: dict[str, Any] = {
-        "kind": "hmc" if isinstance(sampler, _engine.HybridMonteCarlo) else "metropolis",
+        "kind": "fermion_metropolis" if isinstance(sampler, _engine.FermionMetropolis) else kind,
         "g2": g2, "g4": g4, "scale": scale, "num_steps": num_steps,
         "generator": np.array(_engine.get_generator_state(sampler), dtype=np.uint64),
     }  # fmt: skip
     if state["kind"] == "hmc":
         state.update(trajectory_steps=sampler.steps_per_trajectory, jitter=sampler.jitter)
+    if state["kind"] == "fermion_metropolis":
+        state["flavours"] = sampler.flavours
     return state
 
 
@@ -509,6 +512,9 @@ def restore_sampler(fields: Mapping[str, Any]) -> Any:
     if fields.get("kind", "metropolis") == "hmc":
         sampler: Any = _engine.HybridMonteCarlo(fields["g2"], fields["g4"], fields["scale"], fields["trajectory_steps"],
                                                 fields["num_steps"], 0, fields["jitter"])  # fmt: skip
+    elif fields.get("kind") == "fermion_metropolis":
+        sampler = _engine.FermionMetropolis(fields["g2"], fields["g4"], fields["scale"], fields["num_steps"], 0,
+                                            int(fields["flavours"]))  # fmt: skip
     else:
         sampler = _mvl.Metropolis(fields["g2"], fields["g4"], fields["scale"], fields["num_steps"], 0)
     _engine.set_generator_state(sampler, [int(word) for word in fields["generator"]])

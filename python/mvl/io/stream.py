@@ -36,7 +36,9 @@ import numpy.typing as npt
 from ..results import ChainParameters, ChainResult
 from .state import atomic_write
 from ..results.condensate import h_type_count
-from .storage import FORMAT, FORMAT_VERSION, SCALARS, SERIES, TRACE_MODES, TUNING, open_for_reading, write_warnings
+from ..fermions import fermion_structure
+from .storage import (FERMION_SIGN, FORMAT, FORMAT_VERSION, SCALARS, SERIES, TRACE_MODES, TUNING, open_for_reading,
+                      write_warnings)  # fmt: skip
 
 __all__ = ["ChainStream", "StoredSpectra"]
 
@@ -57,6 +59,7 @@ class ChainStream:
         self.records_trace_modes = trace_modes  # False: a run continued from before the condensate was recorded
         self.side = 2 ** ((parameters.p + parameters.q) // 2) * parameters.dim**2 if parameters.spectra else 0
         self.h_count = h_type_count(parameters.p, parameters.q)
+        self.signed = fermion_structure(parameters.p, parameters.q, parameters.dim).records_sign(parameters.fermions)
         if resume_count is None:
             with atomic_write(self.path) as partial:
                 with h5py.File(partial, "x", libver="latest") as f:
@@ -90,6 +93,8 @@ class ChainStream:
             # The width is fixed, but HDF5 chunks no axis of length 0 (types without H-type matrices).
             series.create_dataset(TRACE_MODES, shape=(0, self.h_count), maxshape=(None, None), dtype=np.float64,
                                   chunks=(4096, max(self.h_count, 1)))  # fmt: skip
+        if self.signed:
+            series.create_dataset(FERMION_SIGN, shape=(0,), maxshape=(None,), dtype=np.float64, chunks=(4096,))
         if self.side:
             f.create_dataset("spectra", shape=(0, self.side), maxshape=(None, self.side), dtype=np.float64,
                              chunks=_spectra_chunks(self.side), compression="gzip", compression_opts=1, shuffle=True)  # fmt: skip
@@ -104,7 +109,8 @@ class ChainStream:
         except OSError as error:
             raise ValueError(f"cannot continue the chain file {str(self.path)!r}: {error}") from None
         with old, atomic_write(self.path) as partial:
-            available = min(old["series"][name].shape[0] for name in (*SERIES, TRACE_MODES) if name in old["series"])
+            available = min(old["series"][name].shape[0] for name in (*SERIES, TRACE_MODES, FERMION_SIGN)
+                            if name in old["series"])
             if self.side and "spectra" in old:
                 available = min(available, old["spectra"].shape[0])
             if available < count:
@@ -124,6 +130,9 @@ class ChainStream:
                                          "checkpoint counts: they belong to different runs")  # fmt: skip
                     f["series"][TRACE_MODES].resize((count, self.h_count))
                     f["series"][TRACE_MODES][:] = old["series"][TRACE_MODES][:count]
+                if self.signed:
+                    f["series"][FERMION_SIGN].resize((count,))
+                    f["series"][FERMION_SIGN][:] = old["series"][FERMION_SIGN][:count]
                 if self.side:
                     f["spectra"].resize((count, self.side))
                     for start in range(0, count, _ROWS_PER_COPY):
@@ -131,9 +140,14 @@ class ChainStream:
                         f["spectra"][start:stop] = old["spectra"][start:stop]
 
     def append(self, values: Mapping[str, float], trace_modes: npt.NDArray[np.float64] | None,
-               spectrum: npt.NDArray[np.float64] | None) -> None:  # fmt: skip
-        """One measurement: the series values by name, the condensate and the spectrum."""
+               spectrum: npt.NDArray[np.float64] | None, fermion_sign: float | None = None) -> None:  # fmt: skip
+        """One measurement: the series values by name, the condensate, the
+        spectrum and (for the chains that record it) the sign of det' D."""
         row = self.count
+        if self.signed:
+            dataset = self.file["series"][FERMION_SIGN]
+            dataset.resize((row + 1,))
+            dataset[row] = fermion_sign
         for name in SERIES:
             dataset = self.file["series"][name]
             dataset.resize((row + 1,))

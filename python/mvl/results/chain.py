@@ -15,7 +15,7 @@ import numpy.typing as npt
 
 import _mvl
 
-from .. import analysis
+from .. import analysis, fermions
 from ..analysis import Estimate
 from .display import estimate_cells, html_table
 
@@ -106,6 +106,10 @@ class ChainParameters:
     start : str, default "identity"
         "identity" (every random matrix 1) or "random" (Gaussian matrices drawn
         from the seed).
+    collective_moves : int, default 0
+        Rounds of collective moves after every sweep.
+    fermions : int, default 0
+        The flavours k of the weight ``exp(-S) |det' D|^k`` (0: exp(-S) alone).
 
     See Also
     --------
@@ -131,6 +135,7 @@ class ChainParameters:
     eigenvalue_sweeps: int = 0
     start: str = "identity"
     collective_moves: int = 0
+    fermions: int = 0
 
     @property
     def measurements(self) -> int:
@@ -168,6 +173,9 @@ class ChainResult:
         components per measurement (None for a chain recorded before the
         condensate was measured); its length :math:`m = |c|` is the series
         ``condensate``.
+    fermion_sign : numpy.ndarray or None, default None
+        sign(det' D)^k at every measurement, for the types and odd k where it
+        changes (:mod:`mvl.fermions`); None otherwise.
     spectra : numpy.ndarray or SpectraOnDisk or None, default None
         The eigenvalues of D, one ascending row per measurement (read from the
         chain file on demand for a streamed run), or None when they were not
@@ -213,6 +221,7 @@ class ChainResult:
     trace_d2: npt.NDArray[np.float64] = field(default_factory=_empty)
     trace_d4: npt.NDArray[np.float64] = field(default_factory=_empty)
     trace_modes: npt.NDArray[np.float64] | None = None
+    fermion_sign: npt.NDArray[np.float64] | None = None
     spectra: npt.NDArray[np.float64] | SpectraOnDisk | None = None
     scale_used: float = math.nan
     tuning_scale: npt.NDArray[np.float64] = field(default_factory=_empty)
@@ -359,6 +368,23 @@ class ChainResult:
             assert self.trace_modes is not None
             return analysis.binder_cumulant(m, self.trace_modes.shape[1])
         return analysis.gamma_method(self.series(name), name=OBSERVABLES[name])
+
+    def signed_estimate(self, name: str) -> Estimate:
+        """<O sgn> / <sgn> of an observable (a key of OBSERVABLES), with a
+        binned jackknife error: the average under exp(-S) (det' D)^k of a
+        chain that sampled ``|det' D|^k`` and recorded the sign.
+
+        Raises
+        ------
+        ValueError
+            When the chain recorded no sign (k even, or a type whose sign of
+            det' D is fixed: there :meth:`mvl.ChainResult.estimate` is already the average).
+        """
+        if self.fermion_sign is None:
+            par = self.parameters
+            raise ValueError(f"type ({par.p}, {par.q}) with {par.fermions} flavours records no sign of det' D: "
+                             "estimate() is already the average of the fermionic weight")  # fmt: skip
+        return fermions.signed_estimate(self.series(name), self.fermion_sign[: self.measurements])
 
     def _repr_html_(self) -> str:
         """A table of the estimates with errors and tau_int, for notebooks."""

@@ -169,3 +169,7 @@ SYMMETRY_NULL_REL = 1e-8
 # must change by more than this (relative); observed 2e-4 to 3e-2 at N = 4
 # and the angle 0.7.
 BROKEN_SYMMETRY_REL = 1e-6
+# The fermionic scaling identity <2 g2 Tr D^2 + 4 g4 Tr D^4> = n N^2 - n_L
+# + k rank(D) and fermionic chains against bosonic chains reweighted by
+# |det' D|^k: deviation in units of the combined error (absolute, in sigmas).
+FERMION_SIGMAS = 4.0

@@ -125,12 +125,12 @@ def assert_same_chain(result, reference):
 
 
 @pytest.mark.parametrize(
-    ("streamed", "p", "q", "moves"),
-    [(False, 1, 1, 0), (True, 1, 1, 0), (True, 1, 0, 1)],
-    ids=["in memory", "streamed to a file", "with eigenvalue moves"],
+    ("streamed", "p", "q", "moves", "fermions"),
+    [(False, 1, 1, 0, 0), (True, 1, 1, 0, 0), (True, 1, 0, 1, 0), (True, 1, 0, 0, 1)],
+    ids=["in memory", "streamed to a file", "with eigenvalue moves", "with a fermion and its sign"],
 )
-def test_ctrl_c_then_resume_gives_the_uninterrupted_chain(tmp_path, streamed, p, q, moves):
-    chain = dict(CHAIN, eigenvalue_sweeps=moves)
+def test_ctrl_c_then_resume_gives_the_uninterrupted_chain(tmp_path, streamed, p, q, moves, fermions):
+    chain = dict(CHAIN, eigenvalue_sweeps=moves, fermions=fermions)
     reference = mvl.run_chain(p, q, 3, -1.0, 1.0, progress=False, **chain)
     output = tmp_path / "chain.h5" if streamed else None
     options = dict(chain, progress=False, output=output, checkpoint=tmp_path / "chain.ckpt")

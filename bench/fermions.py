@@ -1,0 +1,86 @@
+"""Independent samples of Tr D^2 per second with k flavours of fermions.
+
+    .venv/bin/python bench/fermions.py [--seconds 20] [--flavours 0 1 2]
+
+For (1, 0) and (1, 3) at N = 8 and each number of flavours k this runs one
+tuned single-entry Metropolis chain of the weight exp(-S) |det' D|^k
+(k = 0: the plain sampler), measuring every sweep, and prints the wall time
+per sweep of the measured part, the acceptance, tau_int of Tr D^2 in sweeps
+(Wolff's Gamma method) and the independent samples per second,
+sweeps / (2 tau_int) / time, with the ratio to k = 0, and the warnings of
+the chain (a (1, 0) chain that stayed in one sector of the number of
+negative eigenvalues of M says so). Each chain is sized to
+take about --seconds. The couplings are those of the table of
+docs/validation/performance.md away from the transitions (g4 = 1).
+OpenBLAS runs on one thread (set before NumPy loads).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import time
+import warnings
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import _mvl  # noqa: E402
+import mvl  # noqa: E402
+from mvl import _engine  # noqa: E402
+from mvl.chain.samplers import make_sampler  # noqa: E402
+
+CASES = [(1, 0, 8, -1.0), (1, 3, 8, -1.0)]
+
+
+def seconds_per_sweep(p: int, q: int, dim: int, g2: float, flavours: int) -> float:
+    """Rough cost of one sweep inside the support of the weight, to size the chain."""
+    dirac = _mvl.DiracOperator(p, q, dim)
+    _engine.randomize(dirac, 1)
+    sampler = make_sampler("metropolis", g2, 1.0, 0.2, 2, 1, 10, flavours)
+    start = time.perf_counter()
+    _engine.update(sampler, dirac)
+    return (time.perf_counter() - start) / 2
+
+
+def measure(p: int, q: int, dim: int, g2: float, flavours: int, budget: float) -> dict[str, float]:
+    # At least 100 measured sweeps (tau_int is then known to some 20 %), at most
+    # what fits the budget beyond that: a sweep of (1, 3), N = 8 with fermions
+    # costs seconds.
+    sweeps = max(100, int(budget / seconds_per_sweep(p, q, dim, g2, flavours)))
+    thermalization = max(50, sweeps // 5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = mvl.run_chain(p, q, dim, g2, 1.0, sweeps=sweeps, thermalization=thermalization, measure_every=1,
+                               tune=True, tune_interval=20, seed=11, start="random", fermions=flavours,
+                               progress=False)  # fmt: skip
+        tau = mvl.gamma_method(result.trace_d2).tau_int
+    seconds = result.elapsed * sweeps / (sweeps + thermalization)
+    return {"sweeps": sweeps, "ms_per_sweep": 1e3 * seconds / sweeps, "acceptance": float(result.acceptance.mean()),
+            "tau": tau, "per_second": sweeps / (2 * tau) / seconds, "warnings": result.warnings}  # fmt: skip
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float, default=20.0, help="wall time of each chain (default 20)")
+    parser.add_argument("--flavours", type=int, nargs="+", default=[0, 1, 2], help="numbers of flavours (default 0 1 2)")
+    parser.add_argument("--types", nargs="+", default=["1,0", "1,3"], help="types as p,q (default 1,0 1,3)")
+    args = parser.parse_args()
+    wanted = {tuple(int(x) for x in t.split(",")) for t in args.types}
+    print(f"{'type':>7} {'N':>3} {'g2':>5} {'k':>2} {'sweeps':>8} {'ms/sweep':>9} {'acc.':>5} "
+          f"{'tau_int':>8} {'indep./s':>9} {'vs k=0':>7}")  # fmt: skip
+    for p, q, dim, g2 in CASES:
+        if (p, q) not in wanted:
+            continue
+        base = None
+        for k in args.flavours:
+            row = measure(p, q, dim, g2, k, args.seconds)
+            base = row["per_second"] if k == 0 else base
+            ratio = f"{row['per_second'] / base:7.3g}" if base else f"{'':>7}"
+            print(f"{f'({p}, {q})':>7} {dim:3d} {g2:5g} {k:2d} {row['sweeps']:8d} {row['ms_per_sweep']:9.3g} "
+                  f"{row['acceptance']:5.2f} {row['tau']:8.3g} {row['per_second']:9.3g} {ratio}", flush=True)  # fmt: skip
+            for message in row["warnings"]:
+                print(f"        warning: {message}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,47 @@
+#include <cstdint>
+#include <stdexcept>
+
+#include "dirac/dirac_operator.hpp"
+#include "engine.hpp"
+#include "montecarlo/fermion_determinant.hpp"
+#include "montecarlo/fermion_metropolis.hpp"
+
+namespace mvl::python {
+
+void bind_fermions(py::module_& module) {
+  py::class_<FermionMetropolis, Metropolis>(
+      module, "FermionMetropolis",
+      "Single-entry Metropolis sampling of exp(-S) |det' D|^flavours: the proposals and variates of\n"
+      "_mvl.Metropolis, each accepted with min(1, exp(-Delta S) |det' D' / det' D|^flavours), the ratio\n"
+      "from the matrix determinant lemma on a kept D^{-1} (types (0, 1) and (0, 2): from the spectrum\n"
+      "of D', without its structural kernel). Sweeps that start where det' D = 0 sample exp(-S) alone.\n"
+      "With flavours = 0 it is _mvl.Metropolis, bit for bit. It is a _mvl.Metropolis to every function\n"
+      "of this module but the eigenvalue moves, which it refuses.")
+      .def(py::init([](double g_2, double g_4, double scale, int num_steps, std::uint32_t seed, int flavours) {
+             try {
+               return new FermionMetropolis(g_2, g_4, scale, num_steps, seed, flavours);
+             } catch (const std::invalid_argument& error) {
+               throw py::value_error(error.what());
+             }
+           }),
+           py::arg("g_2"), py::arg("g_4"), py::arg("scale"), py::arg("num_steps"), py::arg("seed"),
+           py::arg("flavours"))
+      .def_property_readonly("flavours", &FermionMetropolis::flavours);
+  module.def(
+      "log_abs_reduced_determinant",
+      [](DiracOperator* dirac) {
+        const DiracOperator& source = require_operator(dirac);
+        const ExclusiveUse guard({&source});
+        const py::gil_scoped_release unlocked;
+        return log_abs_reduced_determinant(source);
+      },
+      py::arg("dirac"),
+      "log |det' D|: the sum of log |lambda| over the eigenvalues of D without the structural kernel\n"
+      "(the structural_kernel_dimension eigenvalues of least modulus); -inf at a zero of det' D.");
+  module.def("structural_kernel_dimension", &structural_kernel_dimension, py::arg("p"), py::arg("q"),
+             py::arg("dim"),
+             "The dimension of the kernel that D of type (p, q) on dim x dim matrices has at every\n"
+             "configuration: dim for (0, 1), 2 dim for (0, 2), 0 for every other type.");
+}
+
+}  // namespace mvl::python

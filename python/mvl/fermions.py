@@ -1,0 +1,212 @@
+"""The complex fermion integral of k flavours: its kernel, its rank and its sign.
+
+Integrating k flavours of complex fermions against D gives the weight
+
+    ``exp(-S) |det' D|^k``,
+
+det' D the product of the eigenvalues of D that are not zero at every
+configuration. What that needs of a type (p, q) on N x N matrices
+(docs/physics.md, "Fermions"):
+
+* the **structural kernel**, the eigenvalues of D that vanish everywhere:
+  N for (0, 1) (D = [L, .] kills the commutant of L), 2 N for (0, 2)
+  (D is off-diagonal with blocks [A, .] and [A^H, .], A = L_1 + i L_2),
+  none for every type with an H-type product;
+* the **rank** of D, d N^2 less the kernel, which enters the scaling
+  identity 2 g2 <Tr D^2> + 4 g4 <Tr D^4> = n N^2 - n_L + k rank(D);
+* the **sign** of det' D. It is fixed for the types whose non-zero spectrum
+  is symmetric about zero (every even p + q through the chirality, and
+  (0, 1), (1, 2), (3, 0)), where it is (-1)^(rank / 2), and for (0, 3),
+  whose eigenvalues come in degenerate pairs, where it is +1. It changes
+  between configurations for (1, 0), where det D = prod_i 2 lambda_i
+  prod_(i<j) (lambda_i + lambda_j)^2 has the sign of det M, and for (2, 1).
+  For p + q >= 5 and odd it is not classified here and counts as changing.
+
+Only an odd k sees a changing sign: there the chains sample ``|det' D|^k``,
+record the sign with every measurement, and the averages of the signed
+weight are <O sgn> / <sgn> (:func:`signed_estimate`).
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _engine
+from .analysis import Estimate, gamma_method, jackknife
+
+__all__ = [
+    "SIGN_SIGMAS",
+    "FermionStructure",
+    "SignProblemWarning",
+    "fermion_structure",
+    "reduced_determinant_sign",
+    "sector_problems",
+    "sign_problems",
+    "signed_estimate",
+]
+
+#: <sgn> counts as clearly away from zero when it lies this many errors from it.
+SIGN_SIGMAS = 5.0
+
+# Odd types whose non-zero spectrum is symmetric about zero, and those whose
+# eigenvalues come in degenerate pairs (found on random operators, and by the
+# antiunitary maps of docs/physics.md).
+_SYMMETRIC_ODD = {(0, 1), (1, 2), (3, 0)}
+_PAIRED_ODD = {(0, 3)}
+
+
+class SignProblemWarning(UserWarning):
+    """<sgn> of det' D is not clearly away from zero: the signed averages
+    <O sgn> / <sgn> are ratios of small numbers and their errors are not to
+    be trusted."""
+
+
+@dataclass(frozen=True)
+class FermionStructure:
+    """What the fermion integral of a type and size needs.
+
+    ``side`` is d N^2, ``kernel`` the dimension of the structural kernel,
+    ``rank`` = side - kernel; ``sign`` is the fixed sign of det' D, or None
+    when it changes between configurations.
+    """
+
+    side: int
+    kernel: int
+    rank: int
+    sign: int | None
+
+    def records_sign(self, flavours: int) -> bool:
+        """Whether chains of ``flavours`` flavours must record the sign of det' D."""
+        return self.sign is None and flavours % 2 == 1
+
+
+def fermion_structure(p: int, q: int, dim: int) -> FermionStructure:
+    """The structural kernel, rank and sign of det' D for type (p, q) on dim x dim matrices.
+
+    Parameters
+    ----------
+    p, q : int
+        The signature; p + q >= 1.
+    dim : int
+        N, the side of the random matrices.
+
+    Returns
+    -------
+    FermionStructure
+
+    Examples
+    --------
+    >>> from mvl.fermions import fermion_structure
+    >>> fermion_structure(0, 1, 4)
+    FermionStructure(side=16, kernel=4, rank=12, sign=1)
+    >>> fermion_structure(1, 0, 4).sign is None
+    True
+    """
+    mode = p + q
+    side = 2 ** (mode // 2) * dim * dim
+    kernel = _engine.structural_kernel_dimension(p, q, dim)
+    rank = side - kernel
+    sign: int | None
+    if mode % 2 == 0 or (p, q) in _SYMMETRIC_ODD:
+        sign = -1 if (rank // 2) % 2 else 1
+    elif (p, q) in _PAIRED_ODD:
+        sign = 1
+    else:
+        sign = None
+    return FermionStructure(side=side, kernel=kernel, rank=rank, sign=sign)
+
+
+def reduced_determinant_sign(spectrum: npt.ArrayLike, kernel: int) -> float:
+    """The sign of det' D from the spectrum of D: (-1)^(negative eigenvalues
+    outside the ``kernel`` of least modulus); 0 where det' D vanishes."""
+    values = np.asarray(spectrum, dtype=np.float64)
+    kept = values[np.argsort(np.abs(values), kind="stable")[kernel:]]
+    if kept.size and not np.abs(kept).min() > 1e-12 * np.abs(kept).max():
+        return 0.0
+    return -1.0 if np.count_nonzero(kept < 0.0) % 2 else 1.0
+
+
+def signed_estimate(values: npt.ArrayLike, sign: npt.ArrayLike, *, bin_size: int | None = None) -> Estimate:
+    """<O sgn> / <sgn> with a binned jackknife error.
+
+    A chain that samples ``|det' D|^k`` records sgn = sign(det' D)^k with every
+    measurement; the averages of the weight exp(-S) (det' D)^k are this
+    ratio. ``bin_size`` as for :func:`mvl.jackknife`.
+
+    Parameters
+    ----------
+    values, sign : array_like
+        The series of O and of the sign, one entry per measurement.
+    bin_size : int, optional
+
+    Returns
+    -------
+    Estimate
+        NaN when <sgn> = 0.
+    """
+    o = np.asarray(values, dtype=np.float64)
+    s = np.asarray(sign, dtype=np.float64)
+    return jackknife(lambda m: m[0] / m[1] if m[1] != 0.0 else math.nan, np.column_stack((o * s, s)),
+                     bin_size=bin_size)  # fmt: skip
+
+
+def sign_problems(sign: npt.ArrayLike) -> tuple[str, ...]:
+    """A message when <sgn> lies within :data:`SIGN_SIGMAS` errors of zero (or
+    its error cannot be estimated), none otherwise.
+
+    Parameters
+    ----------
+    sign : array_like
+        The recorded signs, one per measurement.
+
+    Returns
+    -------
+    tuple of str
+        The message, or nothing.
+
+    Warns
+    -----
+    ShortChainWarning
+        From :func:`mvl.gamma_method`, for a series shorter than its autocorrelation asks.
+    """
+    s = np.asarray(sign, dtype=np.float64)
+    if s.size == 0 or (np.all(s == s[0]) and s[0] != 0.0):
+        return ()
+    est = gamma_method(s) if s.size > 1 and np.any(s != s[0]) else Estimate(float(s[0]), math.nan)
+    if math.isfinite(est.error) and abs(est.mean) > SIGN_SIGMAS * est.error:
+        return ()
+    return (f"the sign of det' D is not clearly away from zero (<sgn> = {est.mean:.3g} +- {est.error:.2g}): "
+            "the signed averages <O sgn>/<sgn> are ratios of small numbers; run longer, or use an even "
+            "number of flavours",)  # fmt: skip
+
+
+def sector_problems(negative_counts: npt.ArrayLike) -> tuple[str, ...]:
+    """A message when the number of negative eigenvalues of M (type (1, 0))
+    was the same at every measurement, none otherwise.
+
+    For (1, 0) the zeros of det D = prod_i 2 l_i prod_(i<j) (l_i + l_j)^2
+    separate the sectors of a fixed number of negative eigenvalues of M; at
+    even k (and N = 6, g2 <= 0) single-entry chains, and single-eigenvalue
+    moves alike, stay in one sector for thousands of sweeps, and the chain's
+    averages are then those of that sector.
+
+    Parameters
+    ----------
+    negative_counts : array_like
+        The number of negative eigenvalues of M at each measurement.
+
+    Returns
+    -------
+    tuple of str
+        The message, or nothing.
+    """
+    counts = np.asarray(negative_counts)
+    if counts.size < 2 or np.any(counts != counts[0]):
+        return ()
+    return (f"the number of negative eigenvalues of M was {int(counts[0])} at all {counts.size} measurements: "
+            "the chain did not move between the sectors that the zeros of det D separate, and its averages "
+            "are those of one sector; run longer, or compare chains started in other sectors",)  # fmt: skip

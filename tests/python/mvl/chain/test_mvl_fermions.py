@@ -1,0 +1,219 @@
+"""Chains with k flavours of complex fermions, weight exp(-S) |det' D|^k:
+the kernel and sign of det' D per type, the exact scaling identity, bosonic
+chains reweighted by |det' D|^k, the mixing of the number of negative
+eigenvalues, and what fermions are refused with."""
+
+import h5py
+import numpy as np
+import pytest
+
+import _mvl
+import mvl
+import mvl_tolerances as tol
+from mvl import _engine, gamma_method, jackknife, proposals_per_sweep, run_chain
+from mvl.fermions import SignProblemWarning, fermion_structure, reduced_determinant_sign, sign_problems
+
+TYPES_UP_TO_4 = [(p, s - p) for s in range(1, 5) for p in range(s + 1)]
+
+
+@pytest.mark.parametrize(("p", "q"), TYPES_UP_TO_4)
+def test_kernel_and_sign_of_the_table_hold_at_random_configurations(p, q):
+    for dim in (2, 3):
+        structure = fermion_structure(p, q, dim)
+        dirac = _mvl.DiracOperator(p, q, dim)
+        signs = set()
+        for seed in range(12):
+            _engine.randomize(dirac, 100 * dim + seed)
+            spectrum = _engine.eigenvalues(dirac)[:, 0]
+            assert spectrum.size == structure.side
+            assert np.count_nonzero(np.abs(spectrum) < 1e-9 * np.abs(spectrum).max()) == structure.kernel
+            signs.add(reduced_determinant_sign(spectrum, structure.kernel))
+        # A fixed sign is the one of the table; a changing one shows both values.
+        assert signs == ({-1.0, 1.0} if structure.sign is None else {float(structure.sign)}), (dim, signs)
+
+
+# (type, N, k, g2): every path of the sampler (the kept inverse, the spectra of
+# the kernel types) and a changing sign; about a second each.
+SCALING_CASES = [
+    ((1, 0), 3, 1, -1.0),
+    ((1, 0), 3, 2, -1.0),
+    ((0, 1), 3, 2, -1.0),
+    ((0, 2), 2, 1, 0.5),
+    ((2, 1), 2, 1, 0.5),
+    ((1, 3), 2, 2, 0.5),
+]
+
+
+@pytest.mark.parametrize(("pq", "dim", "k", "g2"), SCALING_CASES)
+def test_chain_satisfies_the_fermionic_scaling_identity(pq, dim, k, g2):
+    # M -> r M scales S by r^2, r^4 and |det' D|^k by r^(k rank): with the
+    # n N^2 - n_L real degrees of freedom that D sees,
+    # <2 g2 Tr D^2 + 4 g4 Tr D^4> = n N^2 - n_L + k rank(D).
+    g4 = 1.0
+    r = run_chain(*pq, dim, g2, g4, sweeps=6000, thermalization=500, measure_every=2, scale=0.4, seed=21,
+                  start="random", fermions=k, progress=False)  # fmt: skip
+    e = gamma_method(2 * g2 * r.trace_d2 + 4 * g4 * r.trace_d4)
+    exact = proposals_per_sweep(*pq, dim) + k * fermion_structure(*pq, dim).rank
+    bosonic = proposals_per_sweep(*pq, dim)
+    assert abs(e.mean - exact) < tol.FERMION_SIGMAS * e.error
+    assert abs(e.mean - bosonic) > tol.FERMION_SIGMAS * e.error  # the identity tells the weights apart
+
+
+def reweighted_mean(values, log_weight):
+    w = np.exp(log_weight - log_weight.max())
+    return jackknife(lambda m: m[0] / m[1], np.column_stack((values * w, w)))
+
+
+@pytest.mark.parametrize(("pq", "dim", "k"), [((1, 0), 3, 1), ((0, 1), 3, 1), ((2, 0), 2, 1)])
+def test_fermionic_chain_matches_the_bosonic_chain_reweighted_by_the_determinant(pq, dim, k):
+    g2, g4 = -0.5, 1.0
+    logs = []
+    bosonic = run_chain(*pq, dim, g2, g4, sweeps=40_000, thermalization=500, measure_every=4, scale=0.4, seed=5,
+                        on_operator=lambda d: logs.append(_engine.log_abs_reduced_determinant(d)),
+                        progress=False)  # fmt: skip
+    fermionic = run_chain(*pq, dim, g2, g4, sweeps=20_000, thermalization=500, measure_every=2, scale=0.4, seed=6,
+                          start="random", fermions=k, progress=False)  # fmt: skip
+    reweighted = reweighted_mean(bosonic.trace_d2, k * np.array(logs))
+    direct = fermionic.estimate("trace_d2")
+    combined = np.hypot(reweighted.error, direct.error)
+    assert abs(reweighted.mean - direct.mean) < tol.FERMION_SIGMAS * combined
+    # and the fermions move the average by more than the errors
+    assert abs(bosonic.estimate("trace_d2").mean - direct.mean) > tol.FERMION_SIGMAS * combined
+
+
+def test_number_of_negative_eigenvalues_mixes():
+    # (1, 0): det D = prod_i 2 l_i prod_(i<j) (l_i + l_j)^2 vanishes wherever an
+    # eigenvalue of M or a sum of two crosses zero; the single-entry steps with
+    # the exact ratio of determinants cross those zeros.
+    negatives = []
+    r = run_chain(1, 0, 4, 0.5, 1.0, sweeps=4000, thermalization=200, measure_every=4, scale=0.3, seed=2,
+                  start="random", fermions=2, on_spectrum=lambda s: negatives.append(int(np.count_nonzero(s < 0))),
+                  progress=False)  # fmt: skip
+    values, counts = np.unique(negatives, return_counts=True)
+    assert r.complete
+    assert values.size >= 3, dict(zip(values, counts))
+    assert counts.max() < 0.9 * len(negatives)
+
+
+def test_odd_flavours_record_the_sign_and_give_signed_averages(tmp_path):
+    r = run_chain(1, 0, 3, 0.5, 1.0, sweeps=4000, thermalization=200, measure_every=4, seed=3, start="random",
+                  fermions=1, output=tmp_path / "chain.h5", progress=False)  # fmt: skip
+    assert r.fermion_sign is not None and set(np.unique(r.fermion_sign)) == {-1.0, 1.0}
+    s = r.fermion_sign
+    signed = r.signed_estimate("trace_d2")
+    assert signed.mean == pytest.approx(np.mean(r.trace_d2 * s) / np.mean(s), rel=1e-12)
+    stored = mvl.load(tmp_path / "chain.h5")
+    assert stored.parameters.fermions == 1 and np.array_equal(stored.fermion_sign, s)
+    even = run_chain(1, 0, 3, 0.5, 1.0, sweeps=40, thermalization=0, seed=3, fermions=2, progress=False)
+    assert even.fermion_sign is None
+    with pytest.raises(ValueError, match="records no sign"):
+        even.signed_estimate("trace_d2")
+
+
+def test_sign_near_zero_warns():
+    alternating = np.tile([1.0, -1.0], 500)
+    assert sign_problems(alternating) and not sign_problems(np.ones(1000))
+    with pytest.warns(SignProblemWarning, match="not clearly away from zero"):
+        # both signs of det M about equally likely: <sgn> about 0
+        run_chain(1, 0, 3, -1.0, 1.0, sweeps=2000, thermalization=200, measure_every=2, scale=0.4, seed=4,
+                  start="random", fermions=1, progress=False)  # fmt: skip
+
+
+def test_chain_that_keeps_its_sector_warns():
+    # (1, 0), N = 6, k = 2 from the identity (every eigenvalue of M positive):
+    # the sector with no negative eigenvalue is metastable.
+    with pytest.warns(mvl.FrozenChainWarning, match="negative eigenvalues of M was 0 at all 100 measurements"):
+        run_chain(1, 0, 6, -1.0, 1.0, sweeps=500, thermalization=100, measure_every=5, scale=0.3, seed=4,
+                  fermions=2, progress=False)  # fmt: skip
+
+
+def test_file_without_flavours_loads_as_bosonic(tmp_path):
+    path = tmp_path / "chain.h5"
+    mvl.save(run_chain(1, 0, 3, -1.0, 1.0, sweeps=20, thermalization=0, seed=1, progress=False), path)
+    with h5py.File(path, "a") as f:
+        del f["parameters"].attrs["fermions"]
+    loaded = mvl.load(path)
+    assert loaded.parameters.fermions == 0 and loaded.fermion_sign is None
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        ({"fermions": -1}, "non-negative number of flavours"),
+        ({"fermions": 1, "sampler": "hmc"}, "needs the Metropolis sampler"),
+        ({"fermions": 1, "eigenvalue_sweeps": 1}, "eigenvalue moves"),
+    ],
+)
+def test_fermions_are_refused_where_they_are_not_sampled(options, message):
+    with pytest.raises(ValueError, match=message):
+        run_chain(1, 0, 3, -1.0, 1.0, sweeps=10, thermalization=10, progress=False, **options)
+
+
+def test_engine_refuses_eigenvalue_moves_of_a_fermion_sampler():
+    sampler = _engine.FermionMetropolis(-1.0, 1.0, 0.3, 1, 1, 1)
+    with pytest.raises(ValueError, match="not with fermions"):
+        _engine.update(sampler, _mvl.DiracOperator(1, 0, 3), 1)
+
+
+def eigenvalue_chains(dim, g2, g4, k, walkers, thermalization, sweeps, width, seed):
+    """An independent reference for (1, 0): Metropolis on the eigenvalues
+    lambda of M alone, for ``walkers`` independent walkers at once.
+
+    With D = {M, .} of eigenvalues lambda_i + lambda_j and the Vandermonde
+    factor of dM, the weight is prod_(i<j) (l_i - l_j)^2 prod_(i,j)
+    |l_i + l_j|^k exp(-g2 Tr D^2 - g4 Tr D^4), Tr D^n = sum_(i,j) (l_i + l_j)^n.
+    Returns Tr D^2 and Tr D^4, (sweeps, walkers) each.
+    """
+    rng = np.random.default_rng(seed)
+    upper = np.triu_indices(dim, 1)
+
+    def log_weight(lam):
+        sums = lam[:, :, None] + lam[:, None, :]
+        differences = (lam[:, :, None] - lam[:, None, :])[:, upper[0], upper[1]]
+        return (2 * np.log(np.abs(differences)).sum(1) + k * np.log(np.abs(sums)).sum((1, 2))
+                - g2 * (sums**2).sum((1, 2)) - g4 * (sums**4).sum((1, 2)))  # fmt: skip
+
+    lam = rng.normal(0.0, 0.5, size=(walkers, dim))
+    current = log_weight(lam)
+    traces = np.zeros((2, sweeps, walkers))
+    for sweep in range(thermalization + sweeps):
+        for i in range(dim):
+            proposal = lam.copy()
+            proposal[:, i] += width * (2 * rng.random(walkers) - 1)
+            proposed = log_weight(proposal)
+            accept = np.log(rng.random(walkers)) < proposed - current
+            lam[accept], current[accept] = proposal[accept], proposed[accept]
+        if sweep >= thermalization:
+            sums = lam[:, :, None] + lam[:, None, :]
+            traces[:, sweep - thermalization] = (sums**2).sum((1, 2)), (sums**4).sum((1, 2))
+    return traces
+
+
+def test_fermionic_chain_of_type_10_matches_an_eigenvalue_monte_carlo():
+    # k = 1, where a single eigenvalue crosses zero hundreds of times per
+    # walker (at k = 2 and N = 6 the number of negative eigenvalues of M is
+    # metastable for thousands of sweeps in both samplers).
+    dim, g2, g4, k = 6, -0.5, 1.0, 1
+    t2, t4 = eigenvalue_chains(dim, g2, g4, k, walkers=100, thermalization=300, sweeps=1500, width=0.3, seed=9)
+    per_walker = t2.mean(0)
+    reference, reference_error = per_walker.mean(), per_walker.std(ddof=1) / np.sqrt(per_walker.size)
+    # the reference obeys the scaling identity with n N^2 = rank D = N^2
+    identity = (2 * g2 * t2 + 4 * g4 * t4).mean(0)
+    assert abs(identity.mean() - (1 + k) * dim**2) < tol.FERMION_SIGMAS * identity.std(ddof=1) / np.sqrt(identity.size)
+    r = run_chain(1, 0, dim, g2, g4, sweeps=6000, thermalization=500, measure_every=2, scale=0.3, seed=3,
+                  start="random", fermions=k, progress=False)  # fmt: skip
+    direct = r.estimate("trace_d2")
+    assert abs(direct.mean - reference) < tol.FERMION_SIGMAS * np.hypot(direct.error, reference_error)
+
+
+def test_scan_runs_each_point_as_the_fermionic_chain():
+    points = mvl.grid([(1, 0)], [3], [-0.5, 0.5])
+    settings = dict(sweeps=200, thermalization=50, measure_every=2, fermions=1)
+    s = mvl.scan(points, seed=12, executor=mvl.InProcessExecutor(), progress=False, **settings)
+    assert s.settings["fermions"] == 1
+    for point, seed, result in zip(points, s.seeds, s.results):
+        alone = run_chain(point.p, point.q, point.dim, point.g2, point.g4, seed=seed, progress=False, **settings)
+        alone.elapsed = result.elapsed
+        assert result == alone and result.fermion_sign is not None
+    assert "fermions" not in mvl.scan(points, seed=12, executor=mvl.InProcessExecutor(), progress=False,
+                                      sweeps=20, thermalization=0).settings  # fmt: skip
