@@ -126,11 +126,14 @@ void check_eigenvalue_sweeps(int eigenvalue_sweeps, const DiracOperator& dirac) 
   }
 }
 
-// Collective moves need g_4 > 0 and more than two degrees of freedom;
-// refused before any sampler call.
+// Collective moves need g_4 > 0 and more than two degrees of freedom, and know
+// only exp(-S) (no FermionMetropolis); refused before any sampler call.
 void check_collective_moves(int collective_moves, const Sampler& sampler, const DiracOperator& dirac) {
   if (collective_moves < 0) throw py::value_error("collective_moves must be non-negative");
   if (collective_moves == 0) return;
+  if (dynamic_cast<const FermionMetropolis*>(sampler.metropolis) != nullptr) {
+    throw py::value_error("collective moves sample exp(-S) alone: not with fermions");
+  }
   const double g_4 = sampler.multicanonical ? sampler.multicanonical->settings().g_4
                      : sampler.metropolis   ? sampler.metropolis->settings().g_4
                                             : sampler.hmc->get_g4();

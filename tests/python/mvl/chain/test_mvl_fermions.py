@@ -142,6 +142,7 @@ def test_file_without_flavours_loads_as_bosonic(tmp_path):
         ({"fermions": -1}, "non-negative number of flavours"),
         ({"fermions": 1, "sampler": "hmc"}, "needs the Metropolis sampler"),
         ({"fermions": 1, "eigenvalue_sweeps": 1}, "eigenvalue moves"),
+        ({"fermions": 1, "collective_moves": 1}, "collective moves"),
     ],
 )
 def test_fermions_are_refused_where_they_are_not_sampled(options, message):
@@ -149,10 +150,11 @@ def test_fermions_are_refused_where_they_are_not_sampled(options, message):
         run_chain(1, 0, 3, -1.0, 1.0, sweeps=10, thermalization=10, progress=False, **options)
 
 
-def test_engine_refuses_eigenvalue_moves_of_a_fermion_sampler():
+@pytest.mark.parametrize(("eigenvalue_sweeps", "collective_moves"), [(1, 0), (0, 1)], ids=["eigenvalue", "collective"])
+def test_engine_refuses_moves_of_exp_minus_s_alone_for_a_fermion_sampler(eigenvalue_sweeps, collective_moves):
     sampler = _engine.FermionMetropolis(-1.0, 1.0, 0.3, 1, 1, 1)
     with pytest.raises(ValueError, match="not with fermions"):
-        _engine.update(sampler, _mvl.DiracOperator(1, 0, 3), 1)
+        _engine.update(sampler, _mvl.DiracOperator(1, 0, 3), eigenvalue_sweeps, collective_moves)
 
 
 def eigenvalue_chains(dim, g2, g4, k, walkers, thermalization, sweeps, width, seed):
