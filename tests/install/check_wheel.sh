@@ -6,7 +6,8 @@
 # its modules must resolve only to the wheel's own libraries and the system's
 # base, and the smoke set must give results bit-identical to the source build
 # linked to the same OpenBLAS (tests/install/reference_build.sh), and so to
-# every other wheel.
+# every other wheel. The wheel for CPython 3.11 does the same on Debian 11,
+# whose glibc (2.31) is older than this system's (tests/install/older_glibc.sh).
 #
 # Against the source build on Debian's OpenBLAS, whose LAPACK is an older
 # release, the results that call no LAPACK routine must be identical too; the
@@ -16,6 +17,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$root/tests/install/common.sh"
 source "$root/tests/install/reference_build.sh"
 source "$root/scripts/wheel/interpreters.sh"
+source "$root/tests/install/older_glibc.sh"
 can_isolate "the wheel check" || exit 0
 
 start=$SECONDS
@@ -48,3 +50,9 @@ for wheel in "$root"/dist/mvl-*.whl; do
   echo "$(basename "$wheel"): installed and run in $((SECONDS - start)) s"
   same_results "the wheel for $tag" "$expected" "$got"
 done
+
+start=$SECONDS
+older_wheel=$(ls "$root"/dist/mvl-*-cp311-cp311-*.whl)
+got=$(run_on_older_glibc "$older_wheel" | tail -n 1)
+echo "$(basename "$older_wheel") on Debian 11: installed and run in $((SECONDS - start)) s"
+same_results "the wheel for cp311 on Debian 11" "$expected" "$got"
