@@ -7,10 +7,10 @@ build/bench-wheels/ with that wheel installed, then times, in the source
 build's .venv and in each wheel's venv alternately, the best of --repeats
 runs of three workloads on one OpenBLAS thread:
 
-* a Metropolis chain of type (1, 3) at N = 20 (g2 = -2.5, 100 sweeps),
-* a Hybrid Monte Carlo chain of type (1, 3) at N = 20 (50 trajectories of
+* a Metropolis chain of type (1, 3) at N = 20 (g2 = -2.5, 500 sweeps),
+* a Hybrid Monte Carlo chain of type (1, 3) at N = 20 (200 trajectories of
   10 steps),
-* the spectrum of a (1, 3) operator at N = 20 (its 640 eigenvalues), 200 times.
+* the spectrum of a (1, 3) operator at N = 20 (its 1600 eigenvalues), 20 times.
 
 It prints the seconds of each and the ratio wheel / source build: above 1 the
 wheel is slower.
@@ -35,16 +35,16 @@ from mvl.chain.samplers import make_sampler
 
 def metropolis():
     dirac = _mvl.DiracOperator(1, 3, 20)
-    _mvl.Metropolis(-2.5, 1.0, 0.05, 100, 7).update_dirac(dirac)
+    _mvl.Metropolis(-2.5, 1.0, 0.05, 500, 7).update_dirac(dirac)
 
 def hmc():
     dirac = _mvl.DiracOperator(1, 3, 20)
-    _engine.update(make_sampler("hmc", -2.5, 1.0, 0.01, 50, 7, 10), dirac)
+    _engine.update(make_sampler("hmc", -2.5, 1.0, 0.01, 200, 7, 10), dirac)
 
 def spectrum():
     dirac = _mvl.DiracOperator(1, 3, 20)
     _mvl.Metropolis(-2.5, 1.0, 0.05, 5, 7).update_dirac(dirac)
-    for _ in range(200):
+    for _ in range(20):
         dirac.get_eigenvalues()
 
 out = {}
@@ -58,7 +58,6 @@ print(json.dumps(out))
 
 def wheel_venvs() -> dict[str, Path]:
     """Wheel tag -> the python of a venv with that wheel installed."""
-    sys.path.insert(0, str(ROOT / "scripts" / "wheel"))
     pythons = subprocess.run(["bash", "-c", f"source {ROOT}/scripts/wheel/interpreters.sh; interpreters"],
                              capture_output=True, text=True, check=True).stdout.split()
     venvs = {}

@@ -11,7 +11,9 @@
 #
 # Against the source build on Debian's OpenBLAS, whose LAPACK is an older
 # release, the results that call no LAPACK routine must be identical too; the
-# others are printed, and differ from the first eigenvalue decomposition on.
+# others are printed, and differ from the first singular value decomposition
+# or eigenvector on: tests/install/lapack_releases.py shows which routines of
+# the two releases part on the same input.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$root/tests/install/common.sh"
@@ -23,6 +25,7 @@ can_isolate "the wheel check" || exit 0
 start=$SECONDS
 bash "$root/scripts/wheel.sh"
 echo "wheels built in $((SECONDS - start)) s"
+source "$root/scripts/wheel/toolchain.sh"  # $openblas, the wheels' OpenBLAS
 make_work_folder
 cp "$root/tests/install/smoke.py" "$root/tests/install/linked_libraries.py" "$work/"
 expected=$(reference_digests | tail -n 1)
@@ -30,6 +33,9 @@ echo "source build on the wheels' OpenBLAS: $expected"
 debian_openblas=$("$root/.venv/bin/python" "$root/tests/install/smoke.py" "$work/source-run")
 echo "source build on Debian's OpenBLAS: $debian_openblas"
 "$root/.venv/bin/python" "$root/tests/install/same_without_lapack.py" "$debian_openblas" "$expected"
+echo "the routines on the same input, Debian's OpenBLAS against the wheels':"
+OPENBLAS_NUM_THREADS=1 "$root/.venv/bin/python" "$root/tests/install/lapack_releases.py" \
+  "/usr/lib/$(gcc -dumpmachine)/libopenblas.so.0" "" "$openblas" scipy_
 
 for wheel in "$root"/dist/mvl-*.whl; do
   tag=$(basename "$wheel" | cut -d- -f3)
