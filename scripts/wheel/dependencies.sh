@@ -7,12 +7,13 @@
 #
 # Debian's package lists for sources are fetched into the cache too: the
 # system's apt configuration is left as it is.
+source "$root/scripts/wheel/debian_mirror.sh"
 gsl_version=2.7.1+dfsg-5+deb12u1
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/mvl-wheel"
 deps="$cache/deps-gsl-$gsl_version-zig-$zig_version-openblas-$openblas_version"
 if [ ! -e "$deps/complete" ]; then
   rm -rf "$deps" && mkdir -p "$deps/apt/lists/partial" "$deps/src"
-  echo "deb-src http://deb.debian.org/debian bookworm main" >"$deps/apt/sources.list"
+  echo "deb-src $(debian_mirror) bookworm main" >"$deps/apt/sources.list"
   apt_options=(-o "Dir::Etc::SourceList=$deps/apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
                -o "Dir::State::Lists=$deps/apt/lists" -qq)
   apt-get "${apt_options[@]}" update

@@ -9,6 +9,7 @@
 # installed by nobody into a venv of that CPython from a folder of wheels
 # (its dependencies are downloaded beforehand for CPython 3.11 on manylinux),
 # inside a private mount namespace that gives the root its /proc and /dev.
+source "$root/scripts/wheel/debian_mirror.sh"
 older_root_python=3.11
 older_root="${XDG_CACHE_HOME:-$HOME/.cache}/mvl-bullseye"
 
@@ -20,8 +21,8 @@ make_older_root() {
   echo "older glibc: making a Debian 11 root and CPython $older_root_python in it (log: $log)"
   debootstrap --variant=minbase \
     --include=build-essential,zlib1g-dev,libffi-dev,libssl-dev,libbz2-dev,libsqlite3-dev,liblzma-dev \
-    bullseye "$older_root/root" http://deb.debian.org/debian >"$log" 2>&1 || { tail -n 20 "$log"; return 1; }
-  echo "deb-src http://deb.debian.org/debian bookworm main" >"$older_root/apt/sources.list"
+    bullseye "$older_root/root" "$(debian_mirror)" >"$log" 2>&1 || { tail -n 20 "$log"; return 1; }
+  echo "deb-src $(debian_mirror) bookworm main" >"$older_root/apt/sources.list"
   local apt_options=(-o "Dir::Etc::SourceList=$older_root/apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
                      -o "Dir::State::Lists=$older_root/apt/lists" -qq)
   apt-get "${apt_options[@]}" update
