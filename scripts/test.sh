@@ -3,8 +3,9 @@
 # and again under AddressSanitizer and UndefinedBehaviorSanitizer, then the
 # Python tests (which include the platform checks) against the installed module,
 # a scan under MPI, a replica-exchange run spread over MPI ranks, the installs
-# that need nothing from the system (the self-contained wheel, and the source
-# build against a private prefix) and the documentation site (scripts/docs.sh).
+# that need nothing from the system (the self-contained wheels, here and on an
+# older glibc, and the source build against a private prefix), the source
+# distribution, and the documentation site (scripts/docs.sh).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -50,8 +51,11 @@ echo "== MPI check: multicanonical walkers and windows spread over two ranks, an
 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
   mpirun -n 2 --oversubscribe .venv/bin/python tests/python/mvl/multicanonical/mpi_multicanonical_check.py
 
-echo "== Install: the self-contained wheel, as nobody, with the system's libraries hidden"
+echo "== Install: the self-contained wheels (CPython 3.10 to 3.13, manylinux_2_28), as nobody, with the system's libraries hidden, and one on Debian 11"
 bash tests/install/check_wheel.sh
+
+echo "== Install: the source distribution, in a fresh venv against the system's libraries"
+bash tests/install/check_sdist.sh
 
 echo "== Install: the source build against a private prefix, as nobody, with the system's libraries hidden"
 bash tests/install/check_prefix_build.sh

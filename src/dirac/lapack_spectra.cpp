@@ -6,15 +6,11 @@
 #include <stdexcept>
 #include <vector>
 
-extern "C" {
-void zheev_(const char* jobz, const char* uplo, const int* n, std::complex<double>* a, const int* lda, double* w,
-            std::complex<double>* work, const int* lwork, double* rwork, int* info);
-void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w, double* work,
-            const int* lwork, int* info);
-void zgesdd_(const char* jobz, const int* m, const int* n, std::complex<double>* a, const int* lda, double* s,
-             std::complex<double>* u, const int* ldu, std::complex<double>* vt, const int* ldvt,
-             std::complex<double>* work, const int* lwork, double* rwork, int* iwork, int* info);
-}
+// LAPACK is called through Armadillo's layer (arma::lapack), which declares
+// each routine once, with the hidden lengths of its character arguments where
+// the Fortran ABI has them; a second declaration here with another prototype
+// is an error for clang. Its arguments are pointers to writable values, as
+// Fortran passes them.
 
 namespace mvl {
 
@@ -45,19 +41,20 @@ int workspace_size(double query) { return std::max(1, static_cast<int>(query)); 
 
 // zheev on a padded copy of `matrix`; with jobz = 'V' the copy is overwritten
 // by the orthonormal eigenvectors (in columns, in the order of the values).
-arma::vec run_zheev(const char* jobz, const arma::cx_mat& matrix, std::vector<std::complex<double>>& a) {
+arma::vec run_zheev(char jobz, const arma::cx_mat& matrix, std::vector<std::complex<double>>& a) {
   const int n = static_cast<int>(matrix.n_rows);
   a = padded_copy(matrix);
   const std::size_t extra = padding(matrix);
   std::vector<double> w = padded<double>(static_cast<std::size_t>(n), extra);
   std::vector<double> rwork = padded<double>(static_cast<std::size_t>(std::max(1, 3 * n - 2)), extra);
   std::complex<double> query;
-  int lwork = -1, info = 0;
-  zheev_(jobz, "U", &n, a.data(), &n, w.data(), &query, &lwork, rwork.data(), &info);
+  int n_arg = n, lwork = -1, info = 0;
+  char uplo = 'U';
+  arma::lapack::heev(&jobz, &uplo, &n_arg, a.data(), &n_arg, w.data(), &query, &lwork, rwork.data(), &info);
   if (info != 0) throw_failed();
   lwork = workspace_size(query);
   std::vector<std::complex<double>> work = padded<std::complex<double>>(static_cast<std::size_t>(lwork), extra);
-  zheev_(jobz, "U", &n, a.data(), &n, w.data(), work.data(), &lwork, rwork.data(), &info);
+  arma::lapack::heev(&jobz, &uplo, &n_arg, a.data(), &n_arg, w.data(), work.data(), &lwork, rwork.data(), &info);
   if (info != 0) throw_failed();
   return arma::vec(w.data(), static_cast<arma::uword>(n));
 }
@@ -67,7 +64,7 @@ arma::vec run_zheev(const char* jobz, const arma::cx_mat& matrix, std::vector<st
 arma::vec hermitian_eigenvalues(const arma::cx_mat& matrix) {
   if (matrix.n_rows == 0) return arma::vec();
   std::vector<std::complex<double>> a;
-  return run_zheev("N", matrix, a);
+  return run_zheev('N', matrix, a);
 }
 
 arma::vec symmetric_eigenvalues(const arma::mat& matrix) {
@@ -77,12 +74,13 @@ arma::vec symmetric_eigenvalues(const arma::mat& matrix) {
   const std::size_t extra = padding(matrix);
   std::vector<double> w = padded<double>(static_cast<std::size_t>(n), extra);
   double query = 0.0;
-  int lwork = -1, info = 0;
-  dsyev_("N", "U", &n, a.data(), &n, w.data(), &query, &lwork, &info);
+  int n_arg = n, lwork = -1, info = 0;
+  char jobz = 'N', uplo = 'U';
+  arma::lapack::syev(&jobz, &uplo, &n_arg, a.data(), &n_arg, w.data(), &query, &lwork, &info);
   if (info != 0) throw_failed();
   lwork = workspace_size(query);
   std::vector<double> work = padded<double>(static_cast<std::size_t>(lwork), extra);
-  dsyev_("N", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info);
+  arma::lapack::syev(&jobz, &uplo, &n_arg, a.data(), &n_arg, w.data(), work.data(), &lwork, &info);
   if (info != 0) throw_failed();
   return arma::vec(w.data(), static_cast<arma::uword>(n));
 }
@@ -94,7 +92,7 @@ void hermitian_eigensystem(const arma::cx_mat& matrix, arma::vec& values, arma::
     return;
   }
   std::vector<std::complex<double>> a;
-  values = run_zheev("V", matrix, a);
+  values = run_zheev('V', matrix, a);
   std::copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(matrix.n_elem), vectors.begin());
 }
 
@@ -108,16 +106,16 @@ arma::vec singular_values(const arma::cx_mat& matrix) {
   std::vector<double> rwork = padded<double>(static_cast<std::size_t>(7 * k), extra);
   std::vector<int> iwork = padded<int>(static_cast<std::size_t>(8 * k), extra);
   std::vector<std::complex<double>> unused = padded<std::complex<double>>(1, extra);
-  const int one = 1;
+  int m_arg = m, n_arg = n, one = 1, lwork = -1, info = 0;
+  char jobz = 'N';
   std::complex<double> query;
-  int lwork = -1, info = 0;
-  zgesdd_("N", &m, &n, a.data(), &m, s.data(), unused.data(), &one, unused.data(), &one, &query, &lwork,
-          rwork.data(), iwork.data(), &info);
+  arma::lapack::cx_gesdd(&jobz, &m_arg, &n_arg, a.data(), &m_arg, s.data(), unused.data(), &one, unused.data(), &one,
+                         &query, &lwork, rwork.data(), iwork.data(), &info);
   if (info != 0) throw_failed();
   lwork = workspace_size(query);
   std::vector<std::complex<double>> work = padded<std::complex<double>>(static_cast<std::size_t>(lwork), extra);
-  zgesdd_("N", &m, &n, a.data(), &m, s.data(), unused.data(), &one, unused.data(), &one, work.data(), &lwork,
-          rwork.data(), iwork.data(), &info);
+  arma::lapack::cx_gesdd(&jobz, &m_arg, &n_arg, a.data(), &m_arg, s.data(), unused.data(), &one, unused.data(), &one,
+                         work.data(), &lwork, rwork.data(), iwork.data(), &info);
   if (info != 0) throw_failed();
   return arma::vec(s.data(), static_cast<arma::uword>(k));
 }

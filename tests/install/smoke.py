@@ -16,6 +16,7 @@ import json
 import subprocess
 import sys
 import warnings
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np  # first, as a user's script would: its own OpenBLAS loads before ours
@@ -36,12 +37,21 @@ def loaded_libraries() -> list[str]:
     return sorted({line.split()[-1] for line in Path("/proc/self/maps").read_text().splitlines() if ".so" in line})
 
 
-def library_openblas() -> ctypes.CDLL:
-    """The OpenBLAS that _mvl links (not NumPy's, which carries its own suffixed names)."""
+def library_blas_threads() -> tuple[Callable[[int], None], Callable[[], int]]:
+    """The thread control of the OpenBLAS that _mvl links, as (set, get).
+
+    A source build links the system's OpenBLAS (openblas_set_num_threads), a
+    wheel the scipy-openblas32 it bundles (scipy_openblas_set_num_threads).
+    NumPy's own OpenBLAS, under numpy.libs, is never the one.
+    """
     for path in loaded_libraries():
-        name = Path(path).name
-        if "openblas" in name and "scipy_openblas" not in name and "numpy.libs" not in path:
-            return ctypes.CDLL(path)
+        if "openblas" not in Path(path).name or "numpy.libs" in path:
+            continue
+        library = ctypes.CDLL(path)
+        for prefix in ("", "scipy_"):
+            if hasattr(library, f"{prefix}openblas_set_num_threads"):
+                return (getattr(library, f"{prefix}openblas_set_num_threads"),
+                        getattr(library, f"{prefix}openblas_get_num_threads"))
     raise SystemExit(f"no OpenBLAS of the library is loaded: {loaded_libraries()}")
 
 
@@ -58,13 +68,13 @@ def main() -> None:
     product = np.linalg.eigvalsh(np.diag(spectrum.ravel()[:50]) + 1e-3)
     out["numpy_beside"] = digest(product)
 
-    blas = library_openblas()
-    blas.openblas_set_num_threads(2)
+    set_blas_threads, get_blas_threads = library_blas_threads()
+    set_blas_threads(2)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         chain = mvl.run_chain(1, 0, 6, -3.0, 1.0, sweeps=400, thermalization=100, measure_every=4, seed=3,
                               spectra=True, eigenvalue_sweeps=1, progress=False)
-    if blas.openblas_get_num_threads() != 2:
+    if get_blas_threads() != 2:
         raise SystemExit("the library's BLAS thread count was not restored after a run")
     out["chain"] = digest(chain.trace_d2, chain.trace_d4, chain.acceptance, chain.spectra)
 
