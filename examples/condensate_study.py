@@ -99,7 +99,7 @@ def crossing(g2: np.ndarray, a: tuple[np.ndarray, np.ndarray], b: tuple[np.ndarr
         slope = (difference[i + 1] - difference[i]) / (g2[i + 1] - g2[i])
         sigma = math.hypot(a[1][i], b[1][i]) / abs(slope)
         value = a[0][i] + t * (a[0][i + 1] - a[0][i])
-        tail = " (in the disordered tail: both near 0)" if value < TAIL_U else ""
+        tail = " (in the disordered tail: both near 0)" if abs(value) < TAIL_U else ""
         found.append(f"g2 = {fmt(at, sigma)} at U = {value:.3f}{tail}")
     return "; ".join(found)
 

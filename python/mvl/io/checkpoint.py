@@ -9,6 +9,7 @@ naming the difference, unless all of them match the run that asks.
 
 from __future__ import annotations
 
+import dataclasses
 import fcntl
 import math
 import os
@@ -17,6 +18,7 @@ from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import IO, Any
 
+from ..results import ChainParameters
 from .state import StateError, check_writable, read_state, write_state
 
 __all__ = ["Checkpointer", "check_resume", "open_chain_checkpoint", "prepare_chain_checkpoint"]
@@ -119,6 +121,11 @@ def _flatten(record: Mapping[str, Any]) -> dict[str, Any]:
     return flat
 
 
+def _parameter_defaults() -> dict[str, Any]:
+    """The chain parameters that have defaults, with them."""
+    return {f.name: f.default for f in dataclasses.fields(ChainParameters) if f.default is not dataclasses.MISSING}
+
+
 def open_chain_checkpoint(path: str | os.PathLike[str] | None, resume: bool) -> dict[str, Any] | None:
     return open_checkpoint(path, resume, "mvl.chain")
 
@@ -136,5 +143,8 @@ def prepare_chain_checkpoint(
     expected = _flatten(record)
     if saved is not None:
         expected["chain file"] = "streamed" if output is not None else "none"
-        saved = {**_flatten(saved), "chain file": "none" if saved["streamed"] is None else "streamed"}
+        # A checkpoint from before a parameter existed ran with its default.
+        parameters = {**_parameter_defaults(), **saved["parameters"]}
+        saved = {**_flatten({**saved, "parameters": parameters}),
+                 "chain file": "none" if saved["streamed"] is None else "streamed"}  # fmt: skip
     return prepare_checkpoint(path, every, saved, expected)

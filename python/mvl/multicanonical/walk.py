@@ -47,6 +47,8 @@ def parameters_record(par: MulticanonicalParameters) -> dict[str, Any]:
     record["g2_range"] = list(par.g2_range)
     record["t2_range"] = [] if par.t2_range is None else list(par.t2_range)
     record["heat_kernel_t"] = [] if par.heat_kernel_t is None else list(par.heat_kernel_t)
+    if not par.collective_moves:  # as checkpoints from before the moves existed record it: not at all
+        del record["collective_moves"]
     return record
 
 

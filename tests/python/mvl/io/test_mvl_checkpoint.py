@@ -168,6 +168,8 @@ def test_a_checkpoint_from_before_the_condensate_resumes(tmp_path, measured):
             assert mvl.run_chain(2, 0, 3, -1.0, 1.0, **options).measurements == 0
     saved = read_state(tmp_path / "chain.ckpt")
     del saved["trace_modes"]
+    for newer in ("collective_moves", "fermions"):  # parameters that came with or after the condensate
+        del saved["parameters"][newer]
     write_state(tmp_path / "chain.ckpt", saved)
     with h5py.File(tmp_path / "chain.h5", "a") as f:
         del f["series"]["trace_modes"]
