@@ -60,18 +60,28 @@ _PAIRED_ODD = {(0, 3)}
 
 
 class SignProblemWarning(UserWarning):
-    """<sgn> of det' D is not clearly away from zero: the signed averages
-    <O sgn> / <sgn> are ratios of small numbers and their errors are not to
-    be trusted."""
+    """The sign of det' D is not clearly away from zero on average.
+
+    The signed averages <O sgn> / <sgn> are then ratios of small numbers and
+    their errors are not to be trusted.
+    """
 
 
 @dataclass(frozen=True)
 class FermionStructure:
     """What the fermion integral of a type and size needs.
 
-    ``side`` is d N^2, ``kernel`` the dimension of the structural kernel,
-    ``rank`` = side - kernel; ``sign`` is the fixed sign of det' D, or None
-    when it changes between configurations.
+    Parameters
+    ----------
+    side : int
+        The side d N^2 of D.
+    kernel : int
+        The dimension of the structural kernel of D.
+    rank : int
+        The rank of D, side - kernel.
+    sign : int or None
+        The fixed sign of det' D, or None when it changes between
+        configurations.
     """
 
     side: int
@@ -80,7 +90,18 @@ class FermionStructure:
     sign: int | None
 
     def records_sign(self, flavours: int) -> bool:
-        """Whether chains of ``flavours`` flavours must record the sign of det' D."""
+        """Whether chains of ``flavours`` flavours must record the sign of det' D.
+
+        Parameters
+        ----------
+        flavours : int
+            The number k of flavours.
+
+        Returns
+        -------
+        bool
+            True where the sign changes and k is odd.
+        """
         return self.sign is None and flavours % 2 == 1
 
 
@@ -97,6 +118,7 @@ def fermion_structure(p: int, q: int, dim: int) -> FermionStructure:
     Returns
     -------
     FermionStructure
+        The side, kernel, rank and sign of det' D.
 
     Examples
     --------
@@ -121,8 +143,22 @@ def fermion_structure(p: int, q: int, dim: int) -> FermionStructure:
 
 
 def reduced_determinant_sign(spectrum: npt.ArrayLike, kernel: int) -> float:
-    """The sign of det' D from the spectrum of D: (-1)^(negative eigenvalues
-    outside the ``kernel`` of least modulus); 0 where det' D vanishes."""
+    """The sign of det' D from the spectrum of D.
+
+    Parameters
+    ----------
+    spectrum : array_like
+        The eigenvalues of D.
+    kernel : int
+        The dimension of the structural kernel: that many eigenvalues of
+        least modulus are left out.
+
+    Returns
+    -------
+    float
+        (-1) to the number of negative eigenvalues outside the kernel; 0
+        where det' D vanishes.
+    """
     values = np.asarray(spectrum, dtype=np.float64)
     kept = values[np.argsort(np.abs(values), kind="stable")[kernel:]]
     if kept.size and not np.abs(kept).min() > 1e-12 * np.abs(kept).max():
@@ -142,6 +178,7 @@ def signed_estimate(values: npt.ArrayLike, sign: npt.ArrayLike, *, bin_size: int
     values, sign : array_like
         The series of O and of the sign, one entry per measurement.
     bin_size : int, optional
+        As for :func:`mvl.jackknife`.
 
     Returns
     -------
@@ -155,8 +192,10 @@ def signed_estimate(values: npt.ArrayLike, sign: npt.ArrayLike, *, bin_size: int
 
 
 def sign_problems(sign: npt.ArrayLike) -> tuple[str, ...]:
-    """A message when <sgn> lies within :data:`SIGN_SIGMAS` errors of zero (or
-    its error cannot be estimated), none otherwise.
+    """A message when <sgn> is not clearly away from zero, none otherwise.
+
+    That is, when <sgn> lies within :data:`SIGN_SIGMAS` errors of zero, or its
+    error cannot be estimated.
 
     Parameters
     ----------
@@ -185,8 +224,10 @@ def sign_problems(sign: npt.ArrayLike) -> tuple[str, ...]:
 
 
 def sector_problems(negative_counts: npt.ArrayLike) -> tuple[str, ...]:
-    """A message when the number of negative eigenvalues of M (type (1, 0))
-    was the same at every measurement, none otherwise.
+    """A message when a chain of (1, 0) stayed in one sector, none otherwise.
+
+    A sector is a number of negative eigenvalues of M; the message comes when
+    it was the same at every measurement.
 
     For (1, 0) the zeros of det D = prod_i 2 l_i prod_(i<j) (l_i + l_j)^2
     separate the sectors of a fixed number of negative eigenvalues of M; at

@@ -425,7 +425,7 @@ def scan(
     eigenvalue_sweeps : int, default 0
         Sweeps of eigenvalue moves per sweep (types (1, 0) and (0, 1) only).
     fermions : int, default 0
-        k flavours of complex fermions: every point samples
+        The number k of flavours of complex fermions: every point samples
         ``exp(-S) |det' D|^k`` (see :func:`run_chain`). The settings record it
         only when k > 0, so that a scan without fermions keeps the record it
         always had.

@@ -141,7 +141,7 @@ def run_chain(
         exact conditional density (:func:`mvl._engine.collective_moves`).
         With 0 the chain is the one without them, bit for bit.
     fermions : int, default 0
-        k flavours of complex fermions (Metropolis only, without eigenvalue
+        The number k of flavours of complex fermions (Metropolis only, without eigenvalue
         or collective moves): the weight becomes ``exp(-S) |det' D|^k``, det' D
         the product of the eigenvalues of D that are not structurally zero
         (:mod:`mvl.fermions`). Each proposal is accepted with the exact ratio

@@ -174,7 +174,7 @@ class ChainResult:
         condensate was measured); its length :math:`m = |c|` is the series
         ``condensate``.
     fermion_sign : numpy.ndarray or None, default None
-        sign(det' D)^k at every measurement, for the types and odd k where it
+        The sign of det' D to the power k at every measurement, for the types and odd k where it
         changes (:mod:`mvl.fermions`); None otherwise.
     spectra : numpy.ndarray or SpectraOnDisk or None, default None
         The eigenvalues of D, one ascending row per measurement (read from the
@@ -370,9 +370,20 @@ class ChainResult:
         return analysis.gamma_method(self.series(name), name=OBSERVABLES[name])
 
     def signed_estimate(self, name: str) -> Estimate:
-        """<O sgn> / <sgn> of an observable (a key of OBSERVABLES), with a
-        binned jackknife error: the average under exp(-S) (det' D)^k of a
-        chain that sampled ``|det' D|^k`` and recorded the sign.
+        """<O sgn> / <sgn> of an observable, with a binned jackknife error.
+
+        The average under exp(-S) (det' D)^k of a chain that sampled
+        ``|det' D|^k`` and recorded the sign.
+
+        Parameters
+        ----------
+        name : str
+            A key of :data:`mvl.OBSERVABLES`.
+
+        Returns
+        -------
+        Estimate
+            The signed average; NaN when <sgn> = 0.
 
         Raises
         ------
