@@ -251,11 +251,12 @@ def _selected(t2: Array, keep: npt.NDArray[np.bool_] | None) -> Array:
     return selected
 
 
-def _density(t2: Array, w_of_t2: Array, g2: float, edges: Array) -> Array:
-    """P_g2(T2) on the bins from the samples and W at them (see :func:`distribution`)."""
+def _density(t2: Array, w_of_t2: Array, g2: float, edges: Array, of: Array | None = None) -> Array:
+    """P_g2(T2) on the bins from the samples and W at them (see :func:`distribution`);
+    with ``of``, the distribution of that per-measurement quantity instead."""
     log_w = w_of_t2 - g2 * t2
     w = np.exp(log_w - log_w.max())
-    counts, _ = np.histogram(t2.ravel(), bins=edges, weights=w.ravel())
+    counts, _ = np.histogram((t2 if of is None else of).ravel(), bins=edges, weights=w.ravel())
     density: Array = counts / (w.sum() * np.diff(edges))
     return density
 

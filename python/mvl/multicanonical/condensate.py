@@ -15,7 +15,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ..analysis import binder_ratio
-from .canonical import Samples, Units, _as_units, _replica_sums, _spread
+from .canonical import Samples, Units, _as_units, _density, _replica_sums, _spread
 
 __all__ = ["condensate_distribution", "condensate_moments"]
 
@@ -82,8 +82,4 @@ def condensate_distribution(samples: Samples, m: Array, g2: float, edges: Array)
         The density in each bin; its area inside the edges is the canonical
         probability that m falls there.
     """
-    log_w = samples.log_factors(g2)
-    w = np.exp(log_w - log_w.max())
-    counts, _ = np.histogram(m.ravel(), bins=edges, weights=w.ravel())
-    density: Array = counts / (w.sum() * np.diff(edges))
-    return density
+    return _density(samples.t2, samples.weight(samples.t2), g2, edges, of=m)
