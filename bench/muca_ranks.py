@@ -25,6 +25,8 @@ import sys
 import time
 import warnings
 
+from mvl.multicanonical import walkers
+
 OMPI = {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1", "OPENBLAS_NUM_THREADS": "1"}
 
 
@@ -35,6 +37,7 @@ def child(args: argparse.Namespace) -> None:
     import mvl
 
     warnings.simplefilter("ignore")
+    walkers.LEG_SECONDS = args.leg_seconds
     comm = MPI.COMM_WORLD
     size = comm.Get_size()  # 1 for a lone walker, started without mpirun
     common = dict(walkers=size, workers=1, seed=args.seed, sampler="hmc", integrator="omelyan", random_lengths=True,
@@ -60,6 +63,8 @@ def main() -> None:
     parser.add_argument("--sweeps", type=int, default=3000)
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--leg-seconds", type=float, default=walkers.LEG_SECONDS,
+                        help="the wall time of a leg between two meetings of the ranks")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -67,10 +72,11 @@ def main() -> None:
         return
     env = {**os.environ, **OMPI}
     print(f"(p, q) = {tuple(args.type)}, N = {args.dim}, HMC Omelyan with random lengths (mean 5 steps), "
-          f"{args.sweeps} production sweeps per rank, {os.cpu_count()} cores")
+          f"{args.sweeps} production sweeps per rank, legs of {args.leg_seconds} s, {os.cpu_count()} cores")
     print(f"{'ranks':>6}{'sweeps/s':>10}{'/lone':>7}{'k lone at once':>16}{'/them':>7}  load (1 min) before, after")
     child_args = [sys.executable, __file__, "--child", "--type", *map(str, args.type), "--dim", str(args.dim),
-                  "--interval", *map(str, args.interval), "--sweeps", str(args.sweeps), "--seed", str(args.seed)]
+                  "--interval", *map(str, args.interval), "--sweeps", str(args.sweeps), "--seed", str(args.seed),
+                  "--leg-seconds", str(args.leg_seconds)]
     lone = None
     for _ in range(args.repeats):
         for k in args.ranks:
