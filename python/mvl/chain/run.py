@@ -141,12 +141,18 @@ def run_chain(
         exact conditional density (:func:`mvl._engine.collective_moves`).
         With 0 the chain is the one without them, bit for bit.
     fermions : int, default 0
-        The number k of flavours of complex fermions (Metropolis only, without eigenvalue
-        or collective moves): the weight becomes ``exp(-S) |det' D|^k``, det' D
+        The number k of flavours of complex fermions (without eigenvalue or
+        collective moves): the weight becomes ``exp(-S) |det' D|^k``, det' D
         the product of the eigenvalues of D that are not structurally zero
-        (:mod:`mvl.fermions`). Each proposal is accepted with the exact ratio
-        of determinants (``mvl._engine.FermionMetropolis``), which lets the
-        chain step across the zeros of det' D. Where the sign of det' D
+        (:mod:`mvl.fermions`). Metropolis accepts each proposal with the exact
+        ratio of determinants (``mvl._engine.FermionMetropolis``), which lets
+        the chain step across the zeros of det' D. HMC runs its trajectories
+        under S - k log |det' D| (``mvl._engine.FermionHybridMonteCarlo``); as
+        they cannot cross a zero of det' D, on the types whose number of
+        negative eigenvalues of D varies (p - q = 1 mod 4) each is followed by
+        moves that do: N eigenvalue reflections for (1, 0), a Metropolis sweep
+        after one trajectory in four otherwise (:mod:`mvl.chain.samplers`).
+        Where the sign of det' D
         changes between configurations ((1, 0) and (2, 1)) and k is odd, the
         chain samples ``|det' D|^k`` and records the sign with every
         measurement (``fermion_sign``); :meth:`mvl.ChainResult.signed_estimate`
