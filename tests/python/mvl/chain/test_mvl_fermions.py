@@ -13,6 +13,8 @@ import mvl_tolerances as tol
 from mvl import _engine, gamma_method, jackknife, proposals_per_sweep, run_chain
 from mvl.fermions import SignProblemWarning, fermion_structure, reduced_determinant_sign, sign_problems
 
+from fermion_reference import eigenvalue_chains
+
 TYPES_UP_TO_4 = [(p, s - p) for s in range(1, 5) for p in range(s + 1)]
 
 
@@ -140,7 +142,7 @@ def test_file_without_flavours_loads_as_bosonic(tmp_path):
     ("options", "message"),
     [
         ({"fermions": -1}, "non-negative number of flavours"),
-        ({"fermions": 1, "sampler": "hmc"}, "needs the Metropolis sampler"),
+        ({"fermions": 1, "sampler": "hmc", "eigenvalue_sweeps": 1}, "eigenvalue moves"),
         ({"fermions": 1, "eigenvalue_sweeps": 1}, "eigenvalue moves"),
         ({"fermions": 1, "collective_moves": 1}, "collective moves"),
     ],
@@ -151,44 +153,16 @@ def test_fermions_are_refused_where_they_are_not_sampled(options, message):
 
 
 @pytest.mark.parametrize(("eigenvalue_sweeps", "collective_moves"), [(1, 0), (0, 1)], ids=["eigenvalue", "collective"])
-def test_engine_refuses_moves_of_exp_minus_s_alone_for_a_fermion_sampler(eigenvalue_sweeps, collective_moves):
-    sampler = _engine.FermionMetropolis(-1.0, 1.0, 0.3, 1, 1, 1)
+@pytest.mark.parametrize(
+    "make",
+    [lambda: _engine.FermionMetropolis(-1.0, 1.0, 0.3, 1, 1, 1),
+     lambda: _engine.FermionHybridMonteCarlo(-1.0, 1.0, 0.1, 5, 1, 1, 0.5, 1, 4, 0.3)],
+    ids=["metropolis", "hmc"],
+)  # fmt: skip
+def test_engine_refuses_moves_of_exp_minus_s_alone_for_a_fermion_sampler(make, eigenvalue_sweeps, collective_moves):
+    sampler = make()
     with pytest.raises(ValueError, match="not with fermions"):
         _engine.update(sampler, _mvl.DiracOperator(1, 0, 3), eigenvalue_sweeps, collective_moves)
-
-
-def eigenvalue_chains(dim, g2, g4, k, walkers, thermalization, sweeps, width, seed):
-    """An independent reference for (1, 0): Metropolis on the eigenvalues
-    lambda of M alone, for ``walkers`` independent walkers at once.
-
-    With D = {M, .} of eigenvalues lambda_i + lambda_j and the Vandermonde
-    factor of dM, the weight is prod_(i<j) (l_i - l_j)^2 prod_(i,j)
-    |l_i + l_j|^k exp(-g2 Tr D^2 - g4 Tr D^4), Tr D^n = sum_(i,j) (l_i + l_j)^n.
-    Returns Tr D^2 and Tr D^4, (sweeps, walkers) each.
-    """
-    rng = np.random.default_rng(seed)
-    upper = np.triu_indices(dim, 1)
-
-    def log_weight(lam):
-        sums = lam[:, :, None] + lam[:, None, :]
-        differences = (lam[:, :, None] - lam[:, None, :])[:, upper[0], upper[1]]
-        return (2 * np.log(np.abs(differences)).sum(1) + k * np.log(np.abs(sums)).sum((1, 2))
-                - g2 * (sums**2).sum((1, 2)) - g4 * (sums**4).sum((1, 2)))  # fmt: skip
-
-    lam = rng.normal(0.0, 0.5, size=(walkers, dim))
-    current = log_weight(lam)
-    traces = np.zeros((2, sweeps, walkers))
-    for sweep in range(thermalization + sweeps):
-        for i in range(dim):
-            proposal = lam.copy()
-            proposal[:, i] += width * (2 * rng.random(walkers) - 1)
-            proposed = log_weight(proposal)
-            accept = np.log(rng.random(walkers)) < proposed - current
-            lam[accept], current[accept] = proposal[accept], proposed[accept]
-        if sweep >= thermalization:
-            sums = lam[:, :, None] + lam[:, None, :]
-            traces[:, sweep - thermalization] = (sums**2).sum((1, 2)), (sums**4).sum((1, 2))
-    return traces
 
 
 def test_fermionic_chain_of_type_10_matches_an_eigenvalue_monte_carlo():
@@ -196,7 +170,8 @@ def test_fermionic_chain_of_type_10_matches_an_eigenvalue_monte_carlo():
     # walker (at k = 2 and N = 6 the number of negative eigenvalues of M is
     # metastable for thousands of sweeps in both samplers).
     dim, g2, g4, k = 6, -0.5, 1.0, 1
-    t2, t4 = eigenvalue_chains(dim, g2, g4, k, walkers=100, thermalization=300, sweeps=1500, width=0.3, seed=9)
+    t2, t4, _ = eigenvalue_chains(dim, g2, g4, k, walkers=100, thermalization=300, sweeps=1500, widths=(0.3,),
+                                  seed=9)  # fmt: skip
     per_walker = t2.mean(0)
     reference, reference_error = per_walker.mean(), per_walker.std(ddof=1) / np.sqrt(per_walker.size)
     # the reference obeys the scaling identity with n N^2 = rank D = N^2
