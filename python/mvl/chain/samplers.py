@@ -59,6 +59,7 @@ __all__ = [
     "check_eigenvalue_sweeps",
     "check_fermions",
     "make_sampler",
+    "resolve_sampler",
     "proposals_per_sweep",
     "units_per_sweep",
 ]
@@ -71,6 +72,16 @@ HMC_JITTER = 0.5
 # One zero-crossing FermionMetropolis sweep per this many HMC trajectories, on
 # the types with sectors other than (1, 0).
 FERMION_CROSSING_INTERVAL = 4
+
+
+def resolve_sampler(kind: str | None, fermions: int) -> str:
+    """The sampler a run uses: ``kind`` when given; by default (None) "hmc"
+    with fermions, whose trajectories with zero-crossing moves gave 3.7x to
+    120x the independent samples per second of FermionMetropolis in
+    ``bench/fermions.py``, and "metropolis" without."""
+    if kind is not None:
+        return kind
+    return "hmc" if fermions > 0 else "metropolis"
 
 
 def check_sampler(kind: str, trajectory_steps: int) -> None:
@@ -99,7 +110,7 @@ def check_collective_moves(p: int, q: int, dim: int, g4: float, collective_moves
                          f"{proposals_per_sweep(p, q, dim)}")
 
 
-def check_fermions(fermions: int, kind: str, eigenvalue_sweeps: int) -> None:
+def check_fermions(fermions: int, eigenvalue_sweeps: int) -> None:
     """Fermions (k flavours, k >= 0) are sampled by Metropolis or HMC, without eigenvalue moves."""
     if fermions < 0:
         raise ValueError(f"fermions must be a non-negative number of flavours, got {fermions}")

@@ -53,7 +53,7 @@ def test_chain_satisfies_the_fermionic_scaling_identity(pq, dim, k, g2):
     # <2 g2 Tr D^2 + 4 g4 Tr D^4> = n N^2 - n_L + k rank(D).
     g4 = 1.0
     r = run_chain(*pq, dim, g2, g4, sweeps=6000, thermalization=500, measure_every=2, scale=0.4, seed=21,
-                  start="random", fermions=k, progress=False)  # fmt: skip
+                  start="random", sampler="metropolis", fermions=k, progress=False)  # fmt: skip
     e = gamma_method(2 * g2 * r.trace_d2 + 4 * g4 * r.trace_d4)
     exact = proposals_per_sweep(*pq, dim) + k * fermion_structure(*pq, dim).rank
     bosonic = proposals_per_sweep(*pq, dim)
@@ -74,7 +74,7 @@ def test_fermionic_chain_matches_the_bosonic_chain_reweighted_by_the_determinant
                         on_operator=lambda d: logs.append(_engine.log_abs_reduced_determinant(d)),
                         progress=False)  # fmt: skip
     fermionic = run_chain(*pq, dim, g2, g4, sweeps=20_000, thermalization=500, measure_every=2, scale=0.4, seed=6,
-                          start="random", fermions=k, progress=False)  # fmt: skip
+                          start="random", sampler="metropolis", fermions=k, progress=False)  # fmt: skip
     reweighted = reweighted_mean(bosonic.trace_d2, k * np.array(logs))
     direct = fermionic.estimate("trace_d2")
     combined = np.hypot(reweighted.error, direct.error)
@@ -89,7 +89,8 @@ def test_number_of_negative_eigenvalues_mixes():
     # the exact ratio of determinants cross those zeros.
     negatives = []
     r = run_chain(1, 0, 4, 0.5, 1.0, sweeps=4000, thermalization=200, measure_every=4, scale=0.3, seed=2,
-                  start="random", fermions=2, on_spectrum=lambda s: negatives.append(int(np.count_nonzero(s < 0))),
+                  start="random", sampler="metropolis", fermions=2,
+                  on_spectrum=lambda s: negatives.append(int(np.count_nonzero(s < 0))),
                   progress=False)  # fmt: skip
     values, counts = np.unique(negatives, return_counts=True)
     assert r.complete
@@ -99,14 +100,15 @@ def test_number_of_negative_eigenvalues_mixes():
 
 def test_odd_flavours_record_the_sign_and_give_signed_averages(tmp_path):
     r = run_chain(1, 0, 3, 0.5, 1.0, sweeps=4000, thermalization=200, measure_every=4, seed=3, start="random",
-                  fermions=1, output=tmp_path / "chain.h5", progress=False)  # fmt: skip
+                  sampler="metropolis", fermions=1, output=tmp_path / "chain.h5", progress=False)  # fmt: skip
     assert r.fermion_sign is not None and set(np.unique(r.fermion_sign)) == {-1.0, 1.0}
     s = r.fermion_sign
     signed = r.signed_estimate("trace_d2")
     assert signed.mean == pytest.approx(np.mean(r.trace_d2 * s) / np.mean(s), rel=1e-12)
     stored = mvl.load(tmp_path / "chain.h5")
     assert stored.parameters.fermions == 1 and np.array_equal(stored.fermion_sign, s)
-    even = run_chain(1, 0, 3, 0.5, 1.0, sweeps=40, thermalization=0, seed=3, fermions=2, progress=False)
+    even = run_chain(1, 0, 3, 0.5, 1.0, sweeps=40, thermalization=0, seed=3, sampler="metropolis", fermions=2,
+                     progress=False)  # fmt: skip
     assert even.fermion_sign is None
     with pytest.raises(ValueError, match="records no sign"):
         even.signed_estimate("trace_d2")
@@ -118,7 +120,7 @@ def test_sign_near_zero_warns():
     with pytest.warns(SignProblemWarning, match="not clearly away from zero"):
         # both signs of det M about equally likely: <sgn> about 0
         run_chain(1, 0, 3, -1.0, 1.0, sweeps=2000, thermalization=200, measure_every=2, scale=0.4, seed=4,
-                  start="random", fermions=1, progress=False)  # fmt: skip
+                  start="random", sampler="metropolis", fermions=1, progress=False)  # fmt: skip
 
 
 def test_chain_that_keeps_its_sector_warns():
@@ -126,7 +128,7 @@ def test_chain_that_keeps_its_sector_warns():
     # the sector with no negative eigenvalue is metastable.
     with pytest.warns(mvl.FrozenChainWarning, match="negative eigenvalues of M was 0 at all 100 measurements"):
         run_chain(1, 0, 6, -1.0, 1.0, sweeps=500, thermalization=100, measure_every=5, scale=0.3, seed=4,
-                  fermions=2, progress=False)  # fmt: skip
+                  sampler="metropolis", fermions=2, progress=False)  # fmt: skip
 
 
 def test_file_without_flavours_loads_as_bosonic(tmp_path):
@@ -178,14 +180,14 @@ def test_fermionic_chain_of_type_10_matches_an_eigenvalue_monte_carlo():
     identity = (2 * g2 * t2 + 4 * g4 * t4).mean(0)
     assert abs(identity.mean() - (1 + k) * dim**2) < tol.FERMION_SIGMAS * identity.std(ddof=1) / np.sqrt(identity.size)
     r = run_chain(1, 0, dim, g2, g4, sweeps=6000, thermalization=500, measure_every=2, scale=0.3, seed=3,
-                  start="random", fermions=k, progress=False)  # fmt: skip
+                  start="random", sampler="metropolis", fermions=k, progress=False)  # fmt: skip
     direct = r.estimate("trace_d2")
     assert abs(direct.mean - reference) < tol.FERMION_SIGMAS * np.hypot(direct.error, reference_error)
 
 
 def test_scan_runs_each_point_as_the_fermionic_chain():
     points = mvl.grid([(1, 0)], [3], [-0.5, 0.5])
-    settings = dict(sweeps=200, thermalization=50, measure_every=2, fermions=1)
+    settings = dict(sweeps=200, thermalization=50, measure_every=2, sampler="metropolis", fermions=1)
     s = mvl.scan(points, seed=12, executor=mvl.InProcessExecutor(), progress=False, **settings)
     assert s.settings["fermions"] == 1
     for point, seed, result in zip(points, s.seeds, s.results):
