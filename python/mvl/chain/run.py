@@ -124,8 +124,9 @@ def run_chain(
         second of FermionMetropolis against HMC with its zero-crossing moves:
         (1, 0) N = 8: 4.0 against 464 at k = 1, 138 against 510 at k = 2;
         (1, 0) N = 16: 0.45 against 6.1 and 4.1 against 73; (1, 3) N = 8:
-        FERMION_13_8; (1, 3) N = 12: a Metropolis sweep takes 9 s, so at most
-        0.11 against FERMION_13_12.
+        1.1 against 7.5 and 0.80 against 10.7; (1, 3) N = 12: a Metropolis
+        sweep takes 9 s, so at most 0.11 against 1.5 and 1.9. Hence HMC by
+        default with fermions.
     scale : float, default 0.2
         The proposal scale (for HMC the leapfrog step size): the scale used
         throughout without ``tune``, the start of the tuning with it.
@@ -155,7 +156,7 @@ def run_chain(
         (:mod:`mvl.fermions`). Metropolis accepts each proposal with the exact
         ratio of determinants (``mvl._engine.FermionMetropolis``), which lets
         the chain step across the zeros of det' D. HMC runs its trajectories
-        under S - k log |det' D| (``mvl._engine.FermionHybridMonteCarlo``); as
+        under ``S - k log |det' D|`` (``mvl._engine.FermionHybridMonteCarlo``); as
         they cannot cross a zero of det' D, on the types whose number of
         negative eigenvalues of D varies (p - q = 1 mod 4) each is followed by
         moves that do: N eigenvalue reflections for (1, 0), a Metropolis sweep

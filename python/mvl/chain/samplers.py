@@ -28,7 +28,7 @@ With ``fermions`` = k > 0 the Metropolis sampler is
 ``mvl._engine.FermionMetropolis``, which samples ``exp(-S) |det' D|^k`` (the same
 proposals, each accepted with the exact ratio of determinants), and the HMC
 sampler is ``mvl._engine.FermionHybridMonteCarlo``: trajectories under
-S - k log |det' D|, each followed, where the number of negative eigenvalues of
+``S - k log |det' D|``, each followed, where the number of negative eigenvalues of
 D varies (``mvl._engine.has_fermion_sectors``), by moves across the zeros of
 det' D that the trajectories cannot cross: N eigenvalue reflections for (1, 0),
 otherwise a FermionMetropolis sweep after one trajectory in
