@@ -73,7 +73,9 @@ def test_hmc_chain_satisfies_the_fermionic_scaling_identity(pq, dim, k, g2):
     assert abs(e.mean - proposals_per_sweep(*pq, dim)) > tol.FERMION_SIGMAS * e.error
 
 
-@pytest.mark.parametrize(("pq", "dim", "k", "g2"), [((1, 0), 4, 2, 0.5), ((2, 1), 2, 2, 0.5), ((1, 1), 2, 2, -0.5)])
+@pytest.mark.parametrize(
+    ("pq", "dim", "k", "g2"), [((1, 0), 4, 2, 0.5), ((2, 1), 2, 2, 0.5), ((0, 3), 2, 2, -0.5), ((1, 1), 2, 2, -0.5)]
+)
 def test_hmc_chain_agrees_with_the_fermion_metropolis_chain(pq, dim, k, g2):
     hmc = hmc_chain(pq, dim, k, g2, 8000, 7).estimate("trace_d2")
     metropolis = run_chain(*pq, dim, g2, 1.0, sweeps=8000, thermalization=300, measure_every=2, seed=8, scale=0.4,
