@@ -23,9 +23,7 @@ FermionMetropolis::FermionMetropolis(double g_2, double g_4, double scale, int n
                                      int flavours)
     : Metropolis(g_2, g_4, scale, num_steps, seed), flavours_(checked_flavours(flavours)) {}
 
-double FermionMetropolis::update_dirac(IDiracOperator& dirac) {
-  const SamplerSettings s = settings();
-  GslRng& rng = generator();
+std::int64_t fermion_sweeps(IDiracOperator& dirac, const SamplerSettings& s, int flavours, GslRng& rng) {
   const int num_matrices = dirac.get_num_matrices();
   const int side = dirac.get_matrix_dimension();
   const int num_h = dirac.get_num_h();
@@ -36,7 +34,7 @@ double FermionMetropolis::update_dirac(IDiracOperator& dirac) {
     single_entry::IncrementalPricer pricer(dirac);
     // With k = 0 nothing of D is formed.
     const std::unique_ptr<FermionDeterminant> fermion =
-        flavours_ > 0 ? std::make_unique<FermionDeterminant>(dirac) : nullptr;
+        flavours > 0 ? std::make_unique<FermionDeterminant>(dirac) : nullptr;
     for (int sweep = 0; sweep < s.num_steps; ++sweep) {
       pricer.start_sweep();
       if (fermion && sweep > 0) fermion->refresh(dirac);
@@ -44,7 +42,7 @@ double FermionMetropolis::update_dirac(IDiracOperator& dirac) {
         const Proposal proposal = draw_proposal(rng, num_matrices, side, s.scale);
         double delta = s.g_2 * pricer.delta_trace_d2(proposal) + s.g_4 * pricer.delta_trace_d4(proposal);
         const bool weighted = fermion && fermion->in_support();
-        if (weighted) delta -= flavours_ * fermion->log_ratio(dirac, proposal);
+        if (weighted) delta -= flavours * fermion->log_ratio(dirac, proposal);
         if (!metropolis_accepts(delta, rng)) continue;
         pricer.accept(proposal);
         if (weighted) fermion->accept();
@@ -53,7 +51,16 @@ double FermionMetropolis::update_dirac(IDiracOperator& dirac) {
       }
     }
   }
-  return acceptance_rate(accepted, steps_per_sweep, s.num_steps);
+  return accepted;
+}
+
+double FermionMetropolis::update_dirac(IDiracOperator& dirac) {
+  const SamplerSettings s = settings();
+  const std::int64_t steps_per_sweep =
+      static_cast<std::int64_t>(dirac.get_num_matrices()) * dirac.get_matrix_dimension() *
+          dirac.get_matrix_dimension() -
+      dirac.get_num_l();
+  return acceptance_rate(fermion_sweeps(dirac, s, flavours_, generator()), steps_per_sweep, s.num_steps);
 }
 
 }  // namespace mvl
