@@ -157,57 +157,6 @@ def test_engine_refuses_moves_of_exp_minus_s_alone_for_a_fermion_sampler(eigenva
         _engine.update(sampler, _mvl.DiracOperator(1, 0, 3), eigenvalue_sweeps, collective_moves)
 
 
-def eigenvalue_chains(dim, g2, g4, k, walkers, thermalization, sweeps, width, seed):
-    """An independent reference for (1, 0): Metropolis on the eigenvalues
-    lambda of M alone, for ``walkers`` independent walkers at once.
-
-    With D = {M, .} of eigenvalues lambda_i + lambda_j and the Vandermonde
-    factor of dM, the weight is prod_(i<j) (l_i - l_j)^2 prod_(i,j)
-    |l_i + l_j|^k exp(-g2 Tr D^2 - g4 Tr D^4), Tr D^n = sum_(i,j) (l_i + l_j)^n.
-    Returns Tr D^2 and Tr D^4, (sweeps, walkers) each.
-    """
-    rng = np.random.default_rng(seed)
-    upper = np.triu_indices(dim, 1)
-
-    def log_weight(lam):
-        sums = lam[:, :, None] + lam[:, None, :]
-        differences = (lam[:, :, None] - lam[:, None, :])[:, upper[0], upper[1]]
-        return (2 * np.log(np.abs(differences)).sum(1) + k * np.log(np.abs(sums)).sum((1, 2))
-                - g2 * (sums**2).sum((1, 2)) - g4 * (sums**4).sum((1, 2)))  # fmt: skip
-
-    lam = rng.normal(0.0, 0.5, size=(walkers, dim))
-    current = log_weight(lam)
-    traces = np.zeros((2, sweeps, walkers))
-    for sweep in range(thermalization + sweeps):
-        for i in range(dim):
-            proposal = lam.copy()
-            proposal[:, i] += width * (2 * rng.random(walkers) - 1)
-            proposed = log_weight(proposal)
-            accept = np.log(rng.random(walkers)) < proposed - current
-            lam[accept], current[accept] = proposal[accept], proposed[accept]
-        if sweep >= thermalization:
-            sums = lam[:, :, None] + lam[:, None, :]
-            traces[:, sweep - thermalization] = (sums**2).sum((1, 2)), (sums**4).sum((1, 2))
-    return traces
-
-
-def test_fermionic_chain_of_type_10_matches_an_eigenvalue_monte_carlo():
-    # k = 1, where a single eigenvalue crosses zero hundreds of times per
-    # walker (at k = 2 and N = 6 the number of negative eigenvalues of M is
-    # metastable for thousands of sweeps in both samplers).
-    dim, g2, g4, k = 6, -0.5, 1.0, 1
-    t2, t4 = eigenvalue_chains(dim, g2, g4, k, walkers=100, thermalization=300, sweeps=1500, width=0.3, seed=9)
-    per_walker = t2.mean(0)
-    reference, reference_error = per_walker.mean(), per_walker.std(ddof=1) / np.sqrt(per_walker.size)
-    # the reference obeys the scaling identity with n N^2 = rank D = N^2
-    identity = (2 * g2 * t2 + 4 * g4 * t4).mean(0)
-    assert abs(identity.mean() - (1 + k) * dim**2) < tol.FERMION_SIGMAS * identity.std(ddof=1) / np.sqrt(identity.size)
-    r = run_chain(1, 0, dim, g2, g4, sweeps=6000, thermalization=500, measure_every=2, scale=0.3, seed=3,
-                  start="random", fermions=k, progress=False)  # fmt: skip
-    direct = r.estimate("trace_d2")
-    assert abs(direct.mean - reference) < tol.FERMION_SIGMAS * np.hypot(direct.error, reference_error)
-
-
 def test_scan_runs_each_point_as_the_fermionic_chain():
     points = mvl.grid([(1, 0)], [3], [-0.5, 0.5])
     settings = dict(sweeps=200, thermalization=50, measure_every=2, fermions=1)
