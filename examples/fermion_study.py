@@ -19,7 +19,7 @@ import json
 import os
 import sys
 import warnings
-from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures import ProcessPoolExecutor, as_completed
 from pathlib import Path
 
 import numpy as np
@@ -50,15 +50,19 @@ SCAN_G2 = {
 REFERENCE = [((1, 0), 6, 1, -0.5, None), ((1, 0), 8, 2, -0.5, 0), ((1, 0), 10, 1, -0.5, None),
              ((1, 0), 10, 2, -0.5, 0), ((0, 1), 6, 2, -0.5, None), ((0, 1), 8, 1, 0.0, None),
              ((0, 1), 10, 2, -0.5, None), ((0, 1), 10, 4, -0.5, None)]  # fmt: skip
+# canonical chains at even k keep their sector (the eigenvalue Monte Carlo takes k = 2, 4 to N = 16 per sector)
+SCAN_MAX_EVEN_K_SIZE = 12
 SPECTRAL_SWEEPS = {8: 3000, 12: 2000}
+# the eigenvalue Monte Carlo, cheap, goes on where the chains stop
+GAS_G2 = {**SCAN_G2, 1: SCAN_G2[1] + [0.25, 0.5, 0.75, 1.0]}
 SCAN_SWEEPS = {8: 4000, 12: 3000, 16: 2000}
 BINS = np.linspace(0.0, 3.0, 61)  # |mu| / sigma, sigma^2 = <Tr D^2> / side
 
 
 def job_name(job: dict) -> str:
     (p, q), n, g2, k, seed = job["pq"], job["dim"], job["g2"], job["k"], job["seed"]
-    if job["kind"] == "reference":
-        return f"reference_{p}{q}_N{n}_g{g2:+.2f}_k{k}_sector{job['sector']}_s{seed}"
+    if job["kind"] in ("reference", "gas"):
+        return f"{job['kind']}_{p}{q}_N{n}_g{g2:+.2f}_k{k}_sector{job['sector']}_s{seed}"
     return f"{job['kind']}_{p}{q}_N{n}_g{g2:+.2f}_k{k}_s{seed}"
 
 
@@ -70,8 +74,8 @@ def run_reference(job: dict) -> dict:
     """The eigenvalue Monte Carlo and a fermionic chain of one case, <Tr D^2> of each."""
     warnings.simplefilter("ignore")
     pq, n, g2, k, seed, sector = job["pq"], job["dim"], job["g2"], job["k"], job["seed"], job["sector"]
-    t2, t4 = eigenvalue_gas.sample(pq, n, g2, G4, k, walkers=200, thermalization=300, sweeps=2000, width=0.3,
-                                   seed=seed, sector=sector)  # fmt: skip
+    t2, t4, _, _ = eigenvalue_gas.sample(pq, n, g2, G4, k, walkers=200, thermalization=300, sweeps=2000, width=0.3,
+                                         seed=seed, sector=sector)  # fmt: skip
     sectors: list[int] = []
     on_operator = (lambda d: sectors.append(negative_eigenvalues_of_m(d))) if tuple(pq) == (1, 0) else None
     r = mvl.run_chain(*pq, n, g2, G4, sweeps=job["sweeps"], thermalization=500, measure_every=2, scale=0.3,
@@ -85,10 +89,41 @@ def run_reference(job: dict) -> dict:
             "chain": (direct.mean, direct.error), "kept": float(kept.mean()), "sectors": len(set(sectors))}
 
 
+def walker_jackknife(function, rows: np.ndarray) -> tuple[float, float]:
+    """function of the walkers' means of the columns of rows (walkers, columns), with a
+    delete-one-walker jackknife error (the walkers are independent)."""
+    w = rows.shape[0]
+    full = function(rows.mean(0))
+    leave_one_out = np.array([function((rows.sum(0) - rows[i]) / (w - 1)) for i in range(w)])
+    return float(full), float(np.sqrt((w - 1) * np.mean((leave_one_out - leave_one_out.mean()) ** 2)))
+
+
+def run_gas_scan(job: dict) -> dict:
+    """(1, 0) by the eigenvalue Monte Carlo: <Tr D^2>/N^2, chi and U of m = |Tr M| / N, with reflections
+    across the zeros of det D, or restricted to a sector."""
+    n, g2, k, seed = job["dim"], job["g2"], job["k"], job["seed"]
+    t2, _, c, negatives = eigenvalue_gas.sample((1, 0), n, g2, G4, k, walkers=job["walkers"], thermalization=500,
+                                                sweeps=job["sweeps"], width=2.4 / n, seed=seed,
+                                                sector=job["sector"])  # fmt: skip
+    m = np.abs(c)
+    rows = np.stack([t2.mean(0), (t2**2).mean(0), (m**2).mean(0), (m**4).mean(0)], axis=1)
+    changes = np.count_nonzero(np.diff(negatives, axis=0), axis=0)
+    return {"job": job, "elapsed": 0.0,
+            "trace_d2": walker_jackknife(lambda x: x[0] / n**2, rows),
+            "susceptibility": walker_jackknife(lambda x: (x[1] - x[0] ** 2) / n**2, rows),
+            "binder_cumulant": walker_jackknife(lambda x: 1.0 - x[3] / (3.0 * x[2] ** 2), rows),
+            "sector_changes": float(changes.mean()),
+            "command": f"eigenvalue_gas.sample((1, 0), {n}, {g2}, {G4}, {k}, walkers={job['walkers']}, "
+                       f"thermalization=500, sweeps={job['sweeps']}, width={2.4 / n:.3f}, seed={seed}, "
+                       f"sector={job['sector']})"}  # fmt: skip
+
+
 def run(job: dict) -> dict:
     """One chain; returns its summary (everything the report needs)."""
     if job["kind"] == "reference":
         return run_reference(job)
+    if job["kind"] == "gas":
+        return run_gas_scan(job)
     warnings.simplefilter("ignore")
     (p, q), n, g2, k, seed = job["pq"], job["dim"], job["g2"], job["k"], job["seed"]
     spectral = job["kind"] != "scan"
@@ -142,7 +177,15 @@ def jobs() -> list[dict]:
             out.append({"kind": "phase", "pq": pq, "dim": n, "g2": g2, "k": k, "seed": 7000 + k, "sweeps": 2000,
                         "every": 5})  # fmt: skip
     for n in SCAN_SIZES:
+        for k, grid in GAS_G2.items():
+            for sector in (None,) if k < 2 else (0, n // 2):
+                for i, g2 in enumerate(grid):
+                    out.append({"kind": "gas", "pq": (1, 0), "dim": n, "g2": g2, "k": k, "seed": 8000 + 100 * k + i,
+                                "sector": sector, "walkers": 32, "sweeps": 1500})  # fmt: skip
+    for n in SCAN_SIZES:
         for k, grid in SCAN_G2.items():
+            if n > SCAN_MAX_EVEN_K_SIZE and k >= 2:
+                continue
             for i, g2 in enumerate(grid):
                 out.append({"kind": "scan", "pq": (1, 0), "dim": n, "g2": g2, "k": k, "seed": 5000 + 100 * k + i,
                             "sweeps": SCAN_SWEEPS[n], "every": 2})  # fmt: skip
@@ -153,9 +196,10 @@ def load_or_run(directory: Path, workers: int) -> list[dict]:
     directory.mkdir(parents=True, exist_ok=True)
     todo = [j for j in jobs() if not (directory / f"{job_name(j)}.json").exists()]
     # the largest first, so that the pool does not wait on one long chain at the end
-    todo.sort(key=lambda j: -j["dim"] ** 4 * j["sweeps"] * (1 if j["k"] else 0.05))
+    todo.sort(key=lambda j: -j["dim"] ** 4 * j["sweeps"] * (1 if j["k"] and j["kind"] != "gas" else 0.05))
     with ProcessPoolExecutor(workers) as pool:
-        for summary in pool.map(run, todo):
+        for future in as_completed([pool.submit(run, j) for j in todo]):
+            summary = future.result()
             (directory / f"{job_name(summary['job'])}.json").write_text(json.dumps(summary))
             print(f"{job_name(summary['job'])}: {summary['elapsed']:.0f} s", flush=True)
     return [json.loads((directory / f"{job_name(j)}.json").read_text()) for j in jobs()]
@@ -241,6 +285,20 @@ def report_scans(results: list[dict]) -> None:
                           f"chi {fmt(*r['susceptibility'])} U {fmt(*r['binder_cumulant'])} {extra}")
 
 
+def report_gas(results: list[dict]) -> None:
+    print("\n== (1, 0) by the eigenvalue Monte Carlo (32 walkers x 1500 sweeps; errors: jackknife over walkers)")
+    print("   sector None: reflections cross the zeros of det D; a number: the weight restricted to that sector")
+    for n in SCAN_SIZES:
+        for k in SCAN_G2:
+            for sector in (None,) if k < 2 else (0, n // 2):
+                print(f"-- N = {n}, k = {k}, sector {sector}")
+                for r in results:
+                    j = r["job"]
+                    if j["kind"] == "gas" and j["dim"] == n and j["k"] == k and j["sector"] == sector:
+                        print(f"  g2 {j['g2']:+.2f} seed {j['seed']}: {fmt(*r['trace_d2'])} chi {fmt(*r['susceptibility'])} "
+                              f"U {fmt(*r['binder_cumulant'])} sector changes per walker {r['sector_changes']:.0f}")
+
+
 def figures(results: list[dict], density_path: str, transition_path: str) -> None:
     import matplotlib
 
@@ -265,17 +323,31 @@ def figures(results: list[dict], density_path: str, transition_path: str) -> Non
     fig.tight_layout()
     fig.savefig(density_path, dpi=110)
 
-    fig, axes = plt.subplots(1, 2, figsize=(11, 3.8))
-    for k, colour in zip(SCAN_G2, ["k", "C0", "C1", "C2"]):
-        for n, style in zip(SCAN_SIZES, [":", "--", "-"]):
-            rows = [r for r in results if r["job"]["kind"] == "scan" and r["job"]["dim"] == n and r["job"]["k"] == k]
-            g2 = [r["job"]["g2"] for r in rows]
-            for ax, name in zip(axes, ("binder_cumulant", "susceptibility")):
-                ax.errorbar(g2, [r[name][0] for r in rows], [r[name][1] for r in rows], color=colour, ls=style,
-                            label=f"k = {k}, N = {n}")  # fmt: skip
-    axes[0].set(xlabel="g2", ylabel="U of the condensate", title="(1, 0): Binder cumulant")
-    axes[1].set(xlabel="g2", ylabel="chi = var(Tr D^2) / N^2", title="(1, 0): susceptibility", yscale="log")
-    axes[1].legend(fontsize=6, ncol=2)
+    fig, axes = plt.subplots(1, 3, figsize=(15, 4.0))
+    colours = dict(zip(SCAN_G2, ["k", "C0", "C1", "C2"]))
+    styles = dict(zip(SCAN_SIZES, [":", "--", "-"]))
+
+    def curve(ax, rows, name, label, **style):
+        ax.errorbar([r["job"]["g2"] for r in rows], [r[name][0] for r in rows], [r[name][1] for r in rows],
+                    label=label, **style)  # fmt: skip
+
+    for k in SCAN_G2:
+        for n in SCAN_SIZES:
+            chains = [r for r in results if r["job"]["kind"] == "scan" and r["job"]["dim"] == n and r["job"]["k"] == k]
+            if chains:
+                curve(axes[0], chains, "binder_cumulant", f"k = {k}, N = {n}", color=colours[k], ls=styles[n])
+            for sector in (None,) if k < 2 else (0, n // 2):
+                gas = [r for r in results if r["job"]["kind"] == "gas" and r["job"]["dim"] == n and r["job"]["k"] == k
+                       and r["job"]["sector"] == sector]  # fmt: skip
+                label = f"k = {k}, N = {n}" + ("" if sector is None else f", sector {sector}")
+                marker = {None: "", 0: "o"}.get(sector, "s")
+                for ax, name in zip(axes[1:], ("binder_cumulant", "susceptibility")):
+                    curve(ax, gas, name, label, color=colours[k], ls=styles[n], marker=marker, ms=3)
+    axes[0].set(xlabel="g2", ylabel="U of the condensate", title="(1, 0), fermionic chains from random starts")
+    axes[1].set(xlabel="g2", ylabel="U of the condensate", title="(1, 0), eigenvalue Monte Carlo")
+    axes[2].set(xlabel="g2", ylabel="chi = var(Tr D^2) / N^2", title="(1, 0), eigenvalue Monte Carlo", yscale="log")
+    axes[0].legend(fontsize=6, ncol=2)
+    axes[2].legend(fontsize=5, ncol=2)
     fig.tight_layout()
     fig.savefig(transition_path, dpi=110)
 
@@ -291,6 +363,7 @@ def main() -> None:
     report_spectra(results)
     report_phases(results)
     report_scans(results)
+    report_gas(results)
     if args.figures:
         figures(results, *args.figures)
 

@@ -47,7 +47,8 @@ def log_weight(pq, lam, g2, g4, k):
 
 
 def sample(pq, dim, g2, g4, k, *, walkers, thermalization, sweeps, width, seed, sector=None):
-    """Tr D^2 and Tr D^4 after every sweep, arrays of shape (sweeps, walkers).
+    """Tr D^2, Tr D^4, Tr M / N and the number of negative l after every
+    sweep: an array of shape (4, sweeps, walkers).
 
     A sweep proposes a uniform step of half-width ``width`` to each l_i in
     turn, then (for (1, 0) without ``sector``) a reflection of each l_i.
@@ -59,7 +60,7 @@ def sample(pq, dim, g2, g4, k, *, walkers, thermalization, sweeps, width, seed, 
         lam[:, :sector] *= -1.0
     current = log_weight(pq, lam, g2, g4, k)
     reflect = pq == (1, 0) and sector is None
-    traces = np.zeros((2, sweeps, walkers))
+    series = np.zeros((4, sweeps, walkers))
     for sweep in range(thermalization + sweeps):
         for move in ("step", "reflection") if reflect else ("step",):
             for i in range(dim):
@@ -75,8 +76,9 @@ def sample(pq, dim, g2, g4, k, *, walkers, thermalization, sweeps, width, seed, 
                 lam[accept], current[accept] = proposal[accept], proposed[accept]
         if sweep >= thermalization:
             mu = dirac_eigenvalues(pq, lam)
-            traces[:, sweep - thermalization] = (mu**2).sum((1, 2)), (mu**4).sum((1, 2))
-    return traces
+            series[:, sweep - thermalization] = ((mu**2).sum((1, 2)), (mu**4).sum((1, 2)), lam.mean(1),
+                                                 np.count_nonzero(lam < 0.0, axis=1))  # fmt: skip
+    return series
 
 
 def walker_mean(series):

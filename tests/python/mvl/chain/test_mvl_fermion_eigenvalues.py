@@ -34,8 +34,8 @@ def negative_eigenvalues_of_m(dirac):
 def test_fermionic_chain_matches_the_eigenvalue_monte_carlo(pq, dim, k, g2, sector, sweeps, reference_size):
     g4 = 1.0
     walkers, reference_sweeps = reference_size
-    t2, t4 = gas.sample(pq, dim, g2, g4, k, walkers=walkers, thermalization=300, sweeps=reference_sweeps,
-                        width=0.3, seed=9, sector=sector)  # fmt: skip
+    t2, t4, _, _ = gas.sample(pq, dim, g2, g4, k, walkers=walkers, thermalization=300, sweeps=reference_sweeps,
+                              width=0.3, seed=9, sector=sector)  # fmt: skip
     # The reference obeys the scaling identity on its own: N - [(0, 1)] eigenvalues,
     # N (N - 1) powers of the Vandermonde factor and k rank(D) of the determinant.
     identity, identity_error = gas.walker_mean(2 * g2 * t2 + 4 * g4 * t4)
