@@ -11,7 +11,7 @@ import mvl_tolerances as tol
 from mvl import _engine, gamma_method, proposals_per_sweep, run_chain
 from mvl.fermions import fermion_structure
 
-from fermion_reference import eigenvalue_chains
+import eigenvalue_gas as gas
 
 TYPES_UP_TO_5 = [(p, s - p) for s in range(1, 6) for p in range(s + 1)]
 
@@ -99,12 +99,12 @@ def test_sectors_of_type_10_mix_as_in_an_eigenvalue_monte_carlo():
     # N = 4, k = 2, g2 = -1: the eigenvalues of M gather on one side, and the
     # sectors between (n_- = 1, 2, 3) are rare. HMC alone keeps n_-; with the
     # reflections it takes every value, and |n_- - N/2| has the average of
-    # walkers on the eigenvalues whose wide steps jump across the zeros of
+    # walkers on the eigenvalues whose reflections jump across the zeros of
     # det D (FermionMetropolis gives 1.85(13) here: its single-entry steps
     # rarely cross).
     dim, g2, g4, k = 4, -1.0, 1.0, 2
-    *_, negatives = eigenvalue_chains(dim, g2, g4, k, walkers=100, thermalization=300, sweeps=1000,
-                                      widths=(0.3, 1.5), seed=4)  # fmt: skip
+    *_, negatives = gas.sample((1, 0), dim, g2, g4, k, walkers=100, thermalization=300, sweeps=1000, width=0.3,
+                               seed=4)  # fmt: skip
     per_walker = np.abs(negatives - dim / 2).mean(0)
     reference, reference_error = per_walker.mean(), per_walker.std(ddof=1) / np.sqrt(per_walker.size)
     imbalance = []

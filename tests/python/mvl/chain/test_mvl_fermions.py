@@ -13,7 +13,6 @@ import mvl_tolerances as tol
 from mvl import _engine, gamma_method, jackknife, proposals_per_sweep, run_chain
 from mvl.fermions import SignProblemWarning, fermion_structure, reduced_determinant_sign, sign_problems
 
-from fermion_reference import eigenvalue_chains
 
 TYPES_UP_TO_4 = [(p, s - p) for s in range(1, 5) for p in range(s + 1)]
 
@@ -165,24 +164,6 @@ def test_engine_refuses_moves_of_exp_minus_s_alone_for_a_fermion_sampler(make, e
     sampler = make()
     with pytest.raises(ValueError, match="not with fermions"):
         _engine.update(sampler, _mvl.DiracOperator(1, 0, 3), eigenvalue_sweeps, collective_moves)
-
-
-def test_fermionic_chain_of_type_10_matches_an_eigenvalue_monte_carlo():
-    # k = 1, where a single eigenvalue crosses zero hundreds of times per
-    # walker (at k = 2 and N = 6 the number of negative eigenvalues of M is
-    # metastable for thousands of sweeps in both samplers).
-    dim, g2, g4, k = 6, -0.5, 1.0, 1
-    t2, t4, _ = eigenvalue_chains(dim, g2, g4, k, walkers=100, thermalization=300, sweeps=1500, widths=(0.3,),
-                                  seed=9)  # fmt: skip
-    per_walker = t2.mean(0)
-    reference, reference_error = per_walker.mean(), per_walker.std(ddof=1) / np.sqrt(per_walker.size)
-    # the reference obeys the scaling identity with n N^2 = rank D = N^2
-    identity = (2 * g2 * t2 + 4 * g4 * t4).mean(0)
-    assert abs(identity.mean() - (1 + k) * dim**2) < tol.FERMION_SIGMAS * identity.std(ddof=1) / np.sqrt(identity.size)
-    r = run_chain(1, 0, dim, g2, g4, sweeps=6000, thermalization=500, measure_every=2, scale=0.3, seed=3,
-                  start="random", sampler="metropolis", fermions=k, progress=False)  # fmt: skip
-    direct = r.estimate("trace_d2")
-    assert abs(direct.mean - reference) < tol.FERMION_SIGMAS * np.hypot(direct.error, reference_error)
 
 
 def test_scan_runs_each_point_as_the_fermionic_chain():

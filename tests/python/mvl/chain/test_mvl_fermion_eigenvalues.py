@@ -1,0 +1,58 @@
+"""Fermionic chains of types (1, 0) and (0, 1) against an eigenvalue Monte
+Carlo of their weight, written apart from the library (eigenvalue_gas.py)."""
+
+import eigenvalue_gas as gas
+import numpy as np
+import pytest
+
+import mvl_tolerances as tol
+from mvl import _engine, gamma_method, proposals_per_sweep, run_chain
+from mvl.fermions import fermion_structure
+
+# (type, N, k, g2, sector, chain sweeps, reference walkers and sweeps), g4 = 1.
+# The (1, 0) chains (HMC, the default with fermions, whose eigenvalue
+# reflections cross the zeros of det D) move between the sectors of a fixed
+# number of negative eigenvalues of M at odd and even k, and the reference
+# reflects eigenvalues too; a sector given compares the chain's visits to it
+# with the reference restricted to it. (0, 1) has no sectors: its
+# det' D = prod_(i != j) (l_i - l_j) never changes sign.
+CASES = [
+    ((1, 0), 6, 1, -0.5, None, 6000, (100, 1500)),
+    ((1, 0), 8, 2, -0.5, None, 3000, (100, 1000)),
+    ((1, 0), 10, 1, -0.5, None, 1500, (64, 600)),
+    ((0, 1), 6, 2, -0.5, None, 3000, (100, 1000)),
+    ((0, 1), 8, 1, 0.0, None, 3000, (100, 1000)),
+    ((0, 1), 10, 2, -0.5, None, 3000, (64, 800)),
+]
+
+
+def negative_eigenvalues_of_m(dirac):
+    return int(np.count_nonzero(np.linalg.eigvalsh(_engine.get_matrices(dirac)[0]) < 0.0))
+
+
+@pytest.mark.parametrize(("pq", "dim", "k", "g2", "sector", "sweeps", "reference_size"), CASES)
+def test_fermionic_chain_matches_the_eigenvalue_monte_carlo(pq, dim, k, g2, sector, sweeps, reference_size):
+    g4 = 1.0
+    walkers, reference_sweeps = reference_size
+    t2, t4, _, _ = gas.sample(pq, dim, g2, g4, k, walkers=walkers, thermalization=300, sweeps=reference_sweeps,
+                              width=0.3, seed=9, sector=sector)  # fmt: skip
+    # The reference obeys the scaling identity on its own: N - [(0, 1)] eigenvalues,
+    # N (N - 1) powers of the Vandermonde factor and k rank(D) of the determinant.
+    identity, identity_error = gas.walker_mean(2 * g2 * t2 + 4 * g4 * t4)
+    exact = proposals_per_sweep(*pq, dim) + k * fermion_structure(*pq, dim).rank
+    assert abs(identity - exact) < tol.FERMION_SIGMAS * identity_error
+    reference, reference_error = gas.walker_mean(t2)
+
+    sectors = []
+    r = run_chain(*pq, dim, g2, g4, sweeps=sweeps, thermalization=300, measure_every=2, scale=0.3, seed=3,
+                  start="random" if sector is None else "identity", fermions=k, progress=False,
+                  on_operator=lambda d: sectors.append(negative_eigenvalues_of_m(d)))  # fmt: skip
+    values = r.trace_d2
+    if sector is not None:
+        kept = np.array(sectors) == sector
+        assert kept.mean() > 0.9  # the sector the chain was started in holds it
+        values = values[kept]
+    direct = gamma_method(values)
+    assert abs(direct.mean - reference) < tol.FERMION_SIGMAS * np.hypot(direct.error, reference_error)
+    if pq == (1, 0) and sector is None:
+        assert len(set(sectors)) >= 3  # the odd-k chain crossed the zeros of det D
