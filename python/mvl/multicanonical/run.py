@@ -184,7 +184,8 @@ def run_multicanonical(
         The starting proposal scale (HMC: step size) of the canonical chains
         at the ends, which tune it; the walkers use the geometric mean of
         the two tuned scales, and an HMC walker adapts its own step during
-        the recursion.
+        the recursion and keeps for the production the geometric mean of
+        its steps over the refinement.
     trajectory_steps : int, default 10
         Steps of each HMC trajectory (HMC only).
     integrator : {"leapfrog", "omelyan"}, default "leapfrog"
