@@ -54,12 +54,13 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
                       help="the walkers' first configuration (default identity)")  # fmt: skip
     walk.add_argument("--scale", type=float, default=0.2,
                       help="starting proposal scale, or HMC step size, tuned at the ends (default 0.2)")  # fmt: skip
-    add_sampler_options(walk)
-    walk.add_argument("--integrator", choices=("leapfrog", "omelyan"), default="leapfrog",
-                      help="integrator of the HMC trajectories (default leapfrog; omelyan: Omelyan's minimum-norm "
-                      "scheme, two gradients a step)")  # fmt: skip
-    walk.add_argument("--random-lengths", action="store_true",
-                      help="HMC: draw each trajectory's number of steps uniformly from 1 .. 2 STEPS - 1")  # fmt: skip
+    add_sampler_options(walk, by_size=True)
+    walk.add_argument("--integrator", choices=("leapfrog", "omelyan"),
+                      help="integrator of the HMC trajectories (default omelyan, Omelyan's minimum-norm scheme, two "
+                      "gradients a step)")  # fmt: skip
+    walk.add_argument("--random-lengths", action=argparse.BooleanOptionalAction,
+                      help="HMC: draw each trajectory's number of steps uniformly from 1 .. 2 STEPS - 1 (default on "
+                      "for HMC)")  # fmt: skip
     walk.add_argument("--bins", type=positive_int, default=40, help="bins of W over the range of Tr D^2 (default 40)")
     walk.add_argument("--windows", type=positive_int, default=1,
                       help="overlapping windows of the range, each with its own walkers (default 1)")  # fmt: skip

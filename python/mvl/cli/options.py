@@ -101,11 +101,13 @@ def add_chain_tune_options(group: argparse._ArgumentGroup) -> None:
                        help="the first configuration: every matrix 1, or Gaussian random matrices (default identity)")  # fmt: skip
 
 
-def add_sampler_options(group: argparse._ArgumentGroup) -> None:
-    """--sampler and --trajectory-steps (run, scan, temper and muca alike)."""
-    group.add_argument("--sampler", choices=SAMPLERS, default="metropolis",
-                       help="metropolis: single-entry updates (default); hmc: Hybrid Monte Carlo, where a sweep is "
-                       "one trajectory and the scale is the leapfrog step size")  # fmt: skip
+def add_sampler_options(group: argparse._ArgumentGroup, by_size: bool = False) -> None:
+    """--sampler and --trajectory-steps (run, scan, temper and muca alike);
+    ``by_size``: no default sampler, the run chooses it by the size (muca)."""
+    default = "hmc from N = 12 on, else metropolis" if by_size else "metropolis"
+    group.add_argument("--sampler", choices=SAMPLERS, default=None if by_size else "metropolis",
+                       help=f"metropolis: single-entry updates; hmc: Hybrid Monte Carlo, where a sweep is one "
+                       f"trajectory and the scale is the leapfrog step size (default {default})")  # fmt: skip
     group.add_argument("--trajectory-steps", type=positive_int, default=10, metavar="STEPS",
                        help="leapfrog steps per HMC trajectory (default 10)")  # fmt: skip
 

@@ -1,8 +1,10 @@
-"""The refusals of a multicanonical run's bad parameters, before any sweep."""
+"""The defaults of a multicanonical run's walkers, and the refusals of its
+bad parameters, before any sweep."""
 
 from __future__ import annotations
 
 import math
+from typing import Any
 
 import numpy as np
 
@@ -13,10 +15,31 @@ from ..chain.samplers import check_collective_moves, check_eigenvalue_sweeps, ch
 from .result import MulticanonicalParameters
 from .windows import layout
 
-__all__ = ["INTEGRATORS", "validate"]
+__all__ = ["HMC_FROM_DIM", "INTEGRATORS", "validate", "walker_defaults"]
 
 # Integrators of the HMC walkers' trajectories.
 INTEGRATORS = ("leapfrog", "omelyan")
+# The size from which the walkers are moved by HMC by default: at (1, 3),
+# N = 12 and 16, HMC walkers crossed 1.3 to 1.4 times as often per core-hour
+# as single-entry sweeps (validation 5.5 and 5.8).
+HMC_FROM_DIM = 12
+
+
+def walker_defaults(dim: int, saved: dict[str, Any] | None, sampler: str | None, integrator: str | None,
+                    random_lengths: bool | None) -> tuple[str, str, bool]:  # fmt: skip
+    """The sampler, integrator and random lengths of the walkers: those given;
+    on resume (``saved``: the checkpoint's parameters), the checkpoint's for
+    those omitted; otherwise HMC from N = HMC_FROM_DIM, with Omelyan's
+    integrator and random lengths, and single-entry sweeps below."""
+    if saved is not None:
+        sampler = str(saved["sampler"]) if sampler is None else sampler
+        integrator = str(saved.get("integrator", "leapfrog")) if integrator is None else integrator
+        random_lengths = bool(saved.get("random_lengths", False)) if random_lengths is None else random_lengths
+    if sampler is None:
+        sampler = "hmc" if dim >= HMC_FROM_DIM else "metropolis"
+    hmc = sampler == "hmc"
+    integrator = ("omelyan" if hmc else "leapfrog") if integrator is None else integrator
+    return str(sampler), str(integrator), bool(hmc if random_lengths is None else random_lengths)
 
 
 def validate(par: MulticanonicalParameters) -> None:

@@ -48,7 +48,7 @@ class RecursionStage(Walkers):
         """One sweep, then a meeting: every walker's acceptance and Tr D^2 reach every rank."""
         meeting = self._meet({w: values[:2] for w, values in self._sweep().items()})
         rates, t2 = self._in_walker_order(meeting.values, 0), self._in_walker_order(meeting.values, 1)
-        if self.steps is not None and self.steps.record(rates):
+        if self.steps is not None and self.steps.record(rates, self._averaging_steps()):
             self._set_steps()
         looks = [recursion.looks for recursion in self.recursions]
         for j, recursion in enumerate(self.recursions):
@@ -75,19 +75,21 @@ class RecursionStage(Walkers):
             if self.steps is not None:
                 rates = np.zeros(self.total)  # the other ranks' walkers' steps come with the meeting
                 rates[list(local)] = [values[0] for values in local.values()]
-                if self.steps.record(rates):
+                if self.steps.record(rates, averaging=True):
                     self._set_steps()
             for w, values in local.items():
                 counts[w] += histogram(recursion.weight, [values[1]])
                 last[w] = values[1]
         steps = self.steps
-        mine = {w: (last[w], *((steps.steps[w], steps.accepted[w]) if steps else ()), *counts[w]) for w in self.local}
+        mine = {w: (last[w], *((steps.steps[w], steps.accepted[w], steps.log_sums[w]) if steps else ()), *counts[w])
+                for w in self.local}  # fmt: skip
         meeting = self._meet(mine, self._next_leg(sweeps, time.perf_counter() - started), patient=True)
         self.leg = meeting.leg
         t2 = self._in_walker_order(meeting.values, 0)
-        kept = 3 if steps else 1  # the numbers before the counts
+        kept = 4 if steps else 1  # the numbers before the counts
         if steps is not None:
-            steps.steps[:], steps.accepted[:] = (self._in_walker_order(meeting.values, k) for k in (1, 2))
+            steps.steps[:], steps.accepted[:], steps.log_sums[:] = (self._in_walker_order(meeting.values, k)
+                                                                     for k in (1, 2, 3))  # fmt: skip
         total = np.zeros(recursion.bins, dtype=np.int64)
         for w in range(self.total):
             total += np.asarray(meeting.values[w][kept:], dtype=np.int64)
@@ -134,6 +136,10 @@ class RecursionStage(Walkers):
                         TunnellingWarning, stacklevel=2)  # fmt: skip
                 return
 
+    def _averaging_steps(self) -> bool:
+        """Whether the steps' blocks enter their frozen mean: while every window refines its W."""
+        return all(recursion.refining for recursion in self.recursions)
+
     def _set_steps(self) -> None:
         assert self.steps is not None
         for w, sampler in self.samplers.items():
@@ -141,6 +147,8 @@ class RecursionStage(Walkers):
 
     def _freeze(self, bar: tqdm[Any]) -> None:
         if self.steps is not None:
+            self.steps.steps = self.steps.averaged()
+            self._set_steps()
             self.scale_used = self.steps.mean()
         self.stage = "thermalise" if self.par.thermalization else "measure"
         self.leg = 1  # the production's legs measure their own pace from one sweep on

@@ -50,7 +50,7 @@ from ..chain.interruption import StopRequest
 from ..chain.progress import progress_bar
 from ..io.checkpoint import open_checkpoint, prepare_checkpoint
 from ..tempering.ranks import Ranks
-from .checks import validate
+from .checks import validate, walker_defaults
 from .heat_kernel import resolve_probes
 from .result import MulticanonicalParameters, MulticanonicalResult
 from .walk import KIND, Walk, parameters_record
@@ -78,11 +78,11 @@ def run_multicanonical(
     final_modification: float = 0.01,
     seed: int | None = None,
     start: str = "identity",
-    sampler: str = "metropolis",
+    sampler: str | None = None,
     scale: float = 0.2,
     trajectory_steps: int = 10,
-    integrator: str = "leapfrog",
-    random_lengths: bool = False,
+    integrator: str | None = None,
+    random_lengths: bool | None = None,
     eigenvalue_sweeps: int | None = None,
     walkers: int | None = None,
     windows: int = 1,
@@ -175,26 +175,30 @@ def run_multicanonical(
         The first operator of the walkers and of the canonical chains at the
         interval's ends: every random matrix the identity, or Gaussian
         Hermitian matrices from seeds derived from ``seed``.
-    sampler : {"metropolis", "hmc"}, default "metropolis"
+    sampler : {"metropolis", "hmc"}, optional
         "metropolis": single-entry sweeps; "hmc": Hybrid Monte Carlo under
         W, one trajectory of ``trajectory_steps`` steps per sweep. Both
-        sample the same weight exactly; "hmc" is the faster choice at
-        N >= 12 (measured below).
+        sample the same weight exactly; by default "hmc" at N >= 12, the
+        faster choice there (measured below), and "metropolis" below. On
+        resume, the checkpoint's when omitted, and so for ``integrator``
+        and ``random_lengths``.
     scale : float, default 0.2
         The starting proposal scale (HMC: step size) of the canonical chains
         at the ends, which tune it; the walkers use the geometric mean of
         the two tuned scales, and an HMC walker adapts its own step during
-        the recursion.
+        the recursion and keeps for the production the geometric mean of
+        its steps over the refinement.
     trajectory_steps : int, default 10
         Steps of each HMC trajectory (HMC only).
-    integrator : {"leapfrog", "omelyan"}, default "leapfrog"
-        The integrator of the HMC trajectories (HMC only). "omelyan" is
-        Omelyan's second-order minimum-norm scheme: two gradients a step,
-        an energy error several times smaller.
-    random_lengths : bool, default False
+    integrator : {"leapfrog", "omelyan"}, optional
+        The integrator of the HMC trajectories (HMC only; by default
+        "omelyan" for HMC walkers). "omelyan" is Omelyan's second-order
+        minimum-norm scheme: two gradients a step, an energy error several
+        times smaller.
+    random_lengths : bool, optional
         Each HMC trajectory draws its number of steps uniformly from 1 .. 2
         ``trajectory_steps`` - 1, which breaks the resonances of a fixed
-        length (HMC only).
+        length (HMC only; by default on for HMC walkers).
     eigenvalue_sweeps : int, optional
         Sweeps of eigenvalue moves, under the same W, after every sweep; by
         default 1 for the one-matrix types (1, 0) and (0, 1), 0 otherwise
@@ -348,8 +352,14 @@ def run_multicanonical(
       sweeps (section 5.5); at N = 16 every HMC variant up to 19 steps
       crossed about 1.4 times as often per core-hour (70 to 80 round trips
       against 54), and Omelyan's integrator or random lengths gained
-      nothing resolved over leapfrog (section 5.8). The default stays
-      "metropolis", so that the runs of a seed stay what they were.
+      nothing resolved over leapfrog (section 5.8): the default from
+      N = 12 on, with Omelyan's integrator and random lengths, the
+      trajectories of every validation run since.
+    * ``trajectory_steps=10`` with Omelyan's integrator. At N = 20 under a
+      frozen W, trajectories of 10 steps made a round trip in 0.64 (0.76
+      at the fitted step) of the core time of 5 (section 5.11); the
+      step each walker keeps, the mean over the refinement, made it 0.53
+      of the last step's (acceptance 0.78 against 0.94).
     * ``windows=1``. At N = 16 one window gave both the most round trips
       per core-hour (81, against 50 to 65 with 2 x 2 and 4 x 1 windows)
       and the smallest errors of chi (13.3 % against 17.9 % to 19.7 %):
@@ -379,6 +389,8 @@ def run_multicanonical(
     saved = open_checkpoint(checkpoint, resume, KIND)
     if seed is None:
         seed = int(saved["parameters"]["seed"]) if saved is not None else secrets.randbits(32)
+    sampler, integrator, random_lengths = walker_defaults(
+        index(dim), None if saved is None else saved["parameters"], sampler, integrator, random_lengths)
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     par = MulticanonicalParameters(
         p=index(p), q=index(q), dim=index(dim), g2_range=(float(g2_range[0]), float(g2_range[1])), g4=float(g4),

@@ -33,7 +33,7 @@ HEAT_KERNEL_T = np.geomspace(0.01, 3.0, 9)
 # probes): every test of the reference run holds for each.
 VARIANTS = {
     "metropolis": dict(sampler="metropolis"),
-    "hmc": dict(sampler="hmc"),
+    "hmc": dict(sampler="hmc", integrator="leapfrog", random_lengths=False),
     "hmc-omelyan-random": dict(sampler="hmc", integrator="omelyan", random_lengths=True, trajectory_steps=5),
     "metropolis-heat-kernel": dict(sampler="metropolis", heat_kernel_t=HEAT_KERNEL_T),
     "hmc-heat-kernel-probes": dict(sampler="hmc", heat_kernel_t=HEAT_KERNEL_T, heat_kernel_probes=2),
@@ -163,7 +163,10 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_run(reference, tmp_path, mon
     stopped = run(checkpoint=path, **options_of(reference))
     assert stopped.interrupted
     monkeypatch.setattr(walk.Walk, stage, original)
-    assert same(reference, run(checkpoint=path, resume=True, **options_of(reference)))
+    # The walkers' sampler, integrator and lengths, omitted, come from the
+    # checkpoint, not from the defaults of a new run of this size.
+    omitted = {k: v for k, v in options_of(reference).items() if k not in ("sampler", "integrator", "random_lengths")}
+    assert same(reference, run(checkpoint=path, resume=True, **omitted))
 
 
 @pytest.mark.parametrize(
