@@ -118,6 +118,13 @@ Sampler sampler_of(const py::handle& sampler) {
   throw py::type_error("a sampler is a _mvl.Metropolis, an mvl._engine.HybridMonteCarlo or an mvl._engine.Multicanonical");
 }
 
+// Whether the sampler's weight carries the fermion determinant |det' D|^k: a
+// FermionMetropolis, or a Multicanonical with flavours.
+bool samples_fermions(const Sampler& sampler) {
+  return dynamic_cast<const FermionMetropolis*>(sampler.metropolis) != nullptr ||
+         (sampler.multicanonical != nullptr && sampler.multicanonical->flavours() > 0);
+}
+
 // Eigenvalue moves need one matrix; refused before any sampler call.
 void check_eigenvalue_sweeps(int eigenvalue_sweeps, const DiracOperator& dirac) {
   if (eigenvalue_sweeps < 0) throw py::value_error("eigenvalue_sweeps must be non-negative");
@@ -127,11 +134,11 @@ void check_eigenvalue_sweeps(int eigenvalue_sweeps, const DiracOperator& dirac) 
 }
 
 // Collective moves need g_4 > 0 and more than two degrees of freedom, and know
-// only exp(-S) (no FermionMetropolis); refused before any sampler call.
+// only exp(-S) (no fermions); refused before any sampler call.
 void check_collective_moves(int collective_moves, const Sampler& sampler, const DiracOperator& dirac) {
   if (collective_moves < 0) throw py::value_error("collective_moves must be non-negative");
   if (collective_moves == 0) return;
-  if (dynamic_cast<const FermionMetropolis*>(sampler.metropolis) != nullptr) {
+  if (samples_fermions(sampler)) {
     throw py::value_error("collective moves sample exp(-S) alone: not with fermions");
   }
   const double g_4 = sampler.multicanonical ? sampler.multicanonical->settings().g_4
@@ -145,9 +152,9 @@ void check_collective_moves(int collective_moves, const Sampler& sampler, const 
 
 // A Multicanonical whose weight the eigenvalue moves cannot bound is refused
 // before any sampler call (TabulatedTraceAction).
-// So is a FermionMetropolis: the moves know only exp(-S).
+// So is a sampler with fermions: the moves know only exp(-S).
 void check_eigenvalue_action(const Sampler& sampler, int eigenvalue_sweeps) {
-  if (eigenvalue_sweeps > 0 && dynamic_cast<const FermionMetropolis*>(sampler.metropolis) != nullptr) {
+  if (eigenvalue_sweeps > 0 && samples_fermions(sampler)) {
     throw py::value_error("eigenvalue moves sample exp(-S) alone: not with fermions");
   }
   if (eigenvalue_sweeps == 0 || sampler.multicanonical == nullptr) return;
@@ -163,7 +170,7 @@ void check_eigenvalue_action(const Sampler& sampler, int eigenvalue_sweeps) {
 // own threads cost far more than they give: a FermionMetropolis sweep at
 // (1, 0), N = 8 takes 107 ms with them and 2.2 ms on one thread.
 bool wants_one_blas_thread(const Sampler& sampler, int eigenvalue_sweeps) {
-  return eigenvalue_sweeps > 0 || dynamic_cast<const FermionMetropolis*>(sampler.metropolis) != nullptr;
+  return eigenvalue_sweeps > 0 || samples_fermions(sampler);
 }
 
 // `work(sampler, operator)` with both claimed for this thread, the interpreter

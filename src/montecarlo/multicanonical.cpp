@@ -7,6 +7,7 @@
 
 #include "action/action_gradient.hpp"
 #include "dirac/dirac_operator_interface.hpp"
+#include "montecarlo/fermion_decision.hpp"
 #include "montecarlo/hamiltonian_dynamics.hpp"
 #include "montecarlo/single_entry_sweeps.hpp"
 #include "random/gsl_rng.hpp"
@@ -21,10 +22,10 @@ class TabulatedDecision {
   TabulatedDecision(const TabulatedWeight& weight, double g_4)
       : weight(weight), g_4(g_4), trace_d2(std::numeric_limits<double>::quiet_NaN()) {}
   void start_sweep(const IDiracOperator& dirac) { trace_d2 = dirac.trace_d2(); }
-  double delta(double d_trace_d2, double d_trace_d4) const {
+  double delta(const Proposal&, double d_trace_d2, double d_trace_d4) const {
     return weight.change(trace_d2, d_trace_d2) + g_4 * d_trace_d4;
   }
-  void accept(double d_trace_d2) { trace_d2 += d_trace_d2; }
+  void accept(const Proposal&, double d_trace_d2) { trace_d2 += d_trace_d2; }
   double running_trace_d2() const { return trace_d2; }
 
  private:
@@ -52,7 +53,15 @@ class TabulatedPotential final : public IPotential {
   double g_4;
 };
 
-MulticanonicalSettings checked(const MulticanonicalSettings& settings) {
+int checked_flavours(int flavours) {
+  if (flavours < 0) throw std::invalid_argument("the number of fermion flavours must be non-negative");
+  return flavours;
+}
+
+MulticanonicalSettings checked(const MulticanonicalSettings& settings, int flavours) {
+  if (flavours > 0 && settings.trajectory_steps > 0) {
+    throw std::invalid_argument("the trajectories sample exp(-S) alone: not with fermions");
+  }
   if (settings.trajectory_steps < 0) throw std::invalid_argument("trajectory_steps must not be negative.");
   if (settings.trajectory_steps > 0) {
     if (!(std::isfinite(settings.scale) && settings.scale > 0.0)) {
@@ -73,8 +82,8 @@ TabulatedTraceAction::TabulatedTraceAction(const TabulatedWeight& weight, double
 }
 
 Multicanonical::Multicanonical(TabulatedWeight weight, const MulticanonicalSettings& settings, std::uint32_t seed,
-                               Pricing pricing)
-    : tabulated(std::move(weight)), current(checked(settings)), rng(std::make_unique<GslRng>(seed)), pricing(pricing),
+                               Pricing pricing, int flavours)
+    : tabulated(std::move(weight)), flavours_(checked_flavours(flavours)), current(checked(settings, flavours_)), rng(std::make_unique<GslRng>(seed)), pricing(pricing),
       running(std::numeric_limits<double>::quiet_NaN()) {}
 
 Multicanonical::~Multicanonical() = default;
@@ -85,7 +94,7 @@ void Multicanonical::set_weight(TabulatedWeight weight) {
 }
 
 void Multicanonical::set_settings(const MulticanonicalSettings& settings) {
-  const MulticanonicalSettings accepted = checked(settings);
+  const MulticanonicalSettings accepted = checked(settings, flavours_);
   // Only g_4 enters the potential whose gradient is kept (a NaN counts as a change).
   if (!(accepted.g_4 == current.g_4)) kept_gradient.valid = false;
   current = accepted;
@@ -102,8 +111,13 @@ double Multicanonical::update_dirac(IDiracOperator& dirac) {
                               dirac, totals, pricing == Pricing::kept ? &kept_gradient : nullptr);
   }
   TabulatedDecision decision(tabulated, current.g_4);
-  const double rate =
-      single_entry::update(dirac, decision, *rng, current.scale, current.num_steps, pricing, kept_pricer);
+  double rate;
+  if (flavours_ > 0) {
+    single_entry::FermionDecision<TabulatedDecision> fermionic(decision, dirac, flavours_);
+    rate = single_entry::update(dirac, fermionic, *rng, current.scale, current.num_steps, pricing, kept_pricer);
+  } else {
+    rate = single_entry::update(dirac, decision, *rng, current.scale, current.num_steps, pricing, kept_pricer);
+  }
   if (current.num_steps > 0) running = decision.running_trace_d2();
   return rate;
 }

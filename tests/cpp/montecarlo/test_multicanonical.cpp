@@ -27,6 +27,7 @@
 #include "dirac/dirac_operator.hpp"
 #include "dirac_test_support.hpp"
 #include "montecarlo/eigenvalue_moves.hpp"
+#include "montecarlo/fermion_metropolis.hpp"
 #include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
 #include "montecarlo/multicanonical.hpp"
@@ -269,6 +270,51 @@ INSTANTIATE_TEST_SUITE_P(
                                      mvl::test::OperatorCase{0, 2, 3}, mvl::test::OperatorCase{2, 1, 2}),
                      testing::Values(Placement::below_chain, Placement::across_chain, Placement::above_chain)),
     linear_case_name);
+
+// With k flavours a weight of slope g_2 everywhere is exp(-g_2 Tr D^2) |det' D|^k:
+// the chain is that of FermionMetropolis(g_2, g_4, k) from the same seed, bit
+// for bit, on the inverse path (no kernel) and the spectral one ((0, 1)).
+using FermionLinearCase = std::tuple<mvl::test::OperatorCase, int>;
+
+class LinearWeightWithFermions : public testing::TestWithParam<FermionLinearCase> {};
+
+TEST_P(LinearWeightWithFermions, IsTheFermionMetropolisChainBitForBit) {
+  const auto [shape, flavours] = GetParam();
+  const std::uint32_t seed = 500u + 10u * static_cast<std::uint32_t>(shape.p) + static_cast<std::uint32_t>(shape.q);
+  const auto [dirac, twin] = twin_operators(shape, seed);
+  mvl::Multicanonical multicanonical(linear_weight(Placement::across_chain), {kG4, kScale, 2}, seed + 1u,
+                                     mvl::Pricing::incremental, flavours);
+  mvl::FermionMetropolis fermionic(kG2, kG4, kScale, 2, seed + 1u, flavours);
+  mvl::Metropolis bosonic(kG2, kG4, kScale, 2, seed + 1u);
+  const auto plain = random_operator(shape.p, shape.q, shape.dim, seed);
+  EXPECT_EQ(multicanonical.flavours(), flavours);
+  for (int call = 0; call < 4; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    ASSERT_EQ(multicanonical.update_dirac(*dirac), fermionic.update_dirac(*twin));
+    ASSERT_TRUE(exactly_equal(*dirac->get_matrices(), *twin->get_matrices()));
+    bosonic.update_dirac(*plain);
+  }
+  // The determinant entered the decisions.
+  EXPECT_FALSE(exactly_equal(*dirac->get_matrices(), *plain->get_matrices()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LinearWeightWithFermions,
+                         testing::Values(FermionLinearCase{{1, 0, 3}, 1}, FermionLinearCase{{2, 0, 2}, 2},
+                                         FermionLinearCase{{0, 1, 3}, 2}, FermionLinearCase{{1, 3, 2}, 1}),
+                         [](const testing::TestParamInfo<FermionLinearCase>& info) {
+                           return mvl::test::operator_case_name({std::get<0>(info.param), info.index}) + "Flavours" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+// Negative flavours, and flavours with trajectories, which know exp(-S) alone.
+TEST(Multicanonical, RefusesFlavoursItCannotSample) {
+  EXPECT_THROW(mvl::Multicanonical(kTable, {0.5, 0.2, 3}, 1u, mvl::Pricing::incremental, -1), std::invalid_argument);
+  EXPECT_THROW(mvl::Multicanonical(kTable, {0.5, 0.2, 3, 10, 0.0}, 1u, mvl::Pricing::incremental, 2),
+               std::invalid_argument);
+  mvl::Multicanonical sampler(kTable, {0.5, 0.2, 3}, 1u, mvl::Pricing::incremental, 2);
+  EXPECT_THROW(sampler.set_settings({0.5, 0.2, 3, 10, 0.0}), std::invalid_argument);
+  EXPECT_EQ(sampler.settings().trajectory_steps, 0);
+}
 
 // ---------------------------------------------------------------------------
 // A nonlinear weight: whole calls replayed proposal by proposal on a twin,
