@@ -9,7 +9,7 @@ import numpy as np
 import _mvl
 
 from ..chain import SEED_LIMIT, check_normalisable
-from ..chain.samplers import check_collective_moves, check_eigenvalue_sweeps, check_sampler
+from ..chain.samplers import check_collective_moves, check_eigenvalue_sweeps, check_fermions, check_sampler
 from .result import MulticanonicalParameters
 from .windows import layout
 
@@ -59,6 +59,9 @@ def validate(par: MulticanonicalParameters) -> None:
     check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
     check_collective_moves(par.p, par.q, par.dim, par.g4, par.collective_moves)
     check_sampler(par.sampler, par.trajectory_steps)
+    check_fermions(par.fermions, par.sampler, par.eigenvalue_sweeps)
+    check(not (par.fermions and par.collective_moves),
+          "collective moves do not sample the fermion determinant: use collective_moves=0 with fermions")  # fmt: skip
     check(par.integrator in INTEGRATORS, f"integrator must be one of {', '.join(INTEGRATORS)}, got {par.integrator!r}")
     check(par.sampler == "hmc" or (par.integrator == "leapfrog" and not par.random_lengths),
           "integrator and random_lengths choose the trajectories of sampler='hmc'")  # fmt: skip

@@ -96,6 +96,7 @@ def run_multicanonical(
     heat_kernel_t: npt.ArrayLike | None = None,
     heat_kernel_probes: int | None = None,
     collective_moves: int = 0,
+    fermions: int = 0,
 ) -> MulticanonicalResult:
     r"""Sample flat in Tr D^2 across the interval ``g2_range``, to reweight to any g2 in it.
 
@@ -197,8 +198,8 @@ def run_multicanonical(
         length (HMC only).
     eigenvalue_sweeps : int, optional
         Sweeps of eigenvalue moves, under the same W, after every sweep; by
-        default 1 for the one-matrix types (1, 0) and (0, 1), 0 otherwise
-        (and only those types may have them).
+        default 1 for the one-matrix types (1, 0) and (0, 1) without
+        fermions, 0 otherwise (and only those types may have them).
     collective_moves : int, default 0
         Rounds of collective moves after every sweep of the recursion and
         the production (g4 > 0): the trace mode Tr M_k / N of every H-type
@@ -208,6 +209,19 @@ def run_multicanonical(
         16, they do not shorten the round trips and cost 12 to 42 % more core
         time per round trip (section 5.10 of
         :doc:`/validation/multicanonical`), hence the default 0.
+    fermions : int, default 0
+        k flavours of complex fermions (single-entry sweeps only, without
+        eigenvalue or collective moves): the walkers sample
+        ``exp(-W(Tr D^2) - g4 Tr D^4) |det' D|^k``, each proposal decided with
+        the exact ratio of determinants (``mvl._engine.Multicanonical``), and
+        so do the canonical chains at the interval's ends. The determinant is
+        a factor of every configuration's weight, so the reweighting to g2 is
+        unchanged and gives the averages of ``exp(-S) |det' D|^k``. Where the
+        sign of det' D changes ((1, 0) and (2, 1)) and k is odd, every
+        measurement records it (``fermion_sign``);
+        :meth:`MulticanonicalResult.signed_observable` gives <A sgn>/<sgn>
+        beside the sign-quenched :meth:`MulticanonicalResult.observable`.
+        With 0 the run is the one without fermions, bit for bit.
     walkers : int, optional
         **The parallel layout.** Independent walkers sharing W, in each window; by default the cores
         this process may use.
@@ -274,7 +288,8 @@ def run_multicanonical(
         For bad input, before any sweep: an interval not finite or not
         rising, a weight not normalisable at an end, an unknown type or
         size, a parameter out of its range, ``integrator`` or
-        ``random_lengths`` without ``sampler="hmc"``, a ``t2_range`` that
+        ``random_lengths`` without ``sampler="hmc"``, ``fermions`` with
+        ``sampler="hmc"``, eigenvalue or collective moves, a ``t2_range`` that
         holds no sample of the chains at the ends, ``resume`` without a
         checkpoint, an existing checkpoint without ``resume`` or one in use
         by another run.
@@ -299,6 +314,9 @@ def run_multicanonical(
         * walkers with fewer than 10 round trips between the phases;
         * errors that rest on fewer than 4 independent units;
         * windows between which no exchange was accepted.
+    mvl.fermions.SignProblemWarning
+        For a run that records the sign of det' D, when its sampled <sgn> is
+        not clearly away from zero (kept in ``warnings`` too).
 
     See Also
     --------
@@ -388,13 +406,13 @@ def run_multicanonical(
         flatness=float(flatness), modification=float(modification), final_modification=float(final_modification),
         range_sweeps=index(range_sweeps),
         t2_range=None if t2_range is None else (float(t2_range[0]), float(t2_range[1])),
-        eigenvalue_sweeps=int(p + q == 1) if eigenvalue_sweeps is None else index(eigenvalue_sweeps),
+        eigenvalue_sweeps=int(p + q == 1 and not fermions) if eigenvalue_sweeps is None else index(eigenvalue_sweeps),
         sampler=str(sampler), trajectory_steps=index(trajectory_steps), windows=index(windows), overlap=float(overlap),
         integrator=str(integrator), random_lengths=bool(random_lengths),
         heat_kernel_t=None if heat_kernel_t is None else tuple(float(v) for v in np.ravel(heat_kernel_t)),
         heat_kernel_probes=0 if heat_kernel_t is None else resolve_probes(
             p, q, dim, None if heat_kernel_probes is None else index(heat_kernel_probes)),
-        collective_moves=index(collective_moves),
+        collective_moves=index(collective_moves), fermions=index(fermions),
     )  # fmt: skip
     validate(par)
     threads = index(cores if workers is None else workers)
