@@ -150,6 +150,8 @@ def _report(result: object, out_dir: Path, stem: str) -> list[Path]:
             row += (f"  {fmt(table.condensate[i], table.condensate_error[i]):>18}"
                     f"  {fmt(table.binder_cumulant[i], table.binder_cumulant_error[i]):>18}")  # fmt: skip
         print(row)
+    if result.fermion_sign is not None:
+        _print_signed(result, table.g2)
     curve = result.reweighted_curve()
     couplings: dict[str, float] = {}
     for peak in curve.peaks:
@@ -177,6 +179,21 @@ def _report(result: object, out_dir: Path, stem: str) -> list[Path]:
         written.append(out_dir / f"{stem}_{kind}.png")
         figure.savefig(written[-1], dpi=120)
     return written
+
+
+def _print_signed(result: object, grid: np.ndarray) -> None:
+    """<sgn> and the signed <Tr D^2 sgn>/<sgn> across the interval, for a run that recorded the sign of det' D."""
+    from ..multicanonical import MulticanonicalResult
+
+    assert isinstance(result, MulticanonicalResult) and result.fermion_sign is not None
+    n2 = float(result.parameters.dim) ** 2
+    k = result.parameters.fermions
+    print(f"the sign of (det' D)^{k}, sampled as |det' D|^{k}, and the signed averages <O sgn>/<sgn>:")
+    print(f"{'g2':>9}  {'<sgn>':>18}  {'signed Tr D^2/N^2':>20}")
+    for g2 in grid:
+        sign = result.observable(result.fermion_sign, float(g2))
+        signed = result.signed_observable(result.trace_d2, float(g2))
+        print(f"{g2:9.4f}  {fmt(sign.mean, sign.error):>18}  {fmt(signed.mean / n2, signed.error / n2):>20}")
 
 
 def _print_spectral_dimension(result: object, coexistence: object, couplings: dict[str, float]) -> None:

@@ -812,12 +812,22 @@ class MulticanonicalResult:
 
         Examples
         --------
-        >>> import mvl
-        >>> r = mvl.run_multicanonical(
-        ...     1, 0, 3, (-2.5, -1.5), 1.0, sweeps=400, thermalization=20,
-        ...     range_sweeps=100, bins=6, iteration_sweeps=40, seed=3, walkers=2,
-        ...     fermions=1, progress=False)  # doctest: +SKIP
-        >>> r.signed_observable(r.trace_d2, -2.0).mean > 0  # doctest: +SKIP
+        Type (1, 0) with one flavour, where the sign is that of det M: in the
+        broken phase, near g2 = -3.5, M rarely has negative eigenvalues and
+        the two averages are close (the range chains stay in one sector of
+        the number of negative eigenvalues, and say so):
+
+        >>> import warnings, mvl
+        >>> with warnings.catch_warnings():
+        ...     warnings.simplefilter("ignore")
+        ...     r = mvl.run_multicanonical(
+        ...         1, 0, 4, (-3.5, -2.5), 1.0, sweeps=2000, thermalization=100,
+        ...         range_sweeps=200, bins=8, iteration_sweeps=100, seed=3,
+        ...         walkers=2, fermions=1, progress=False)
+        >>> r.fermion_sign.shape
+        (2, 2000)
+        >>> signed = r.signed_observable(r.trace_d2, -3.4)
+        >>> abs(signed.mean - r.observable(r.trace_d2, -3.4).mean) < 0.5
         True
         """
         if self.fermion_sign is None:

@@ -106,7 +106,7 @@ class TemperingRun(Replicas):
         odd = (par.p + par.q) % 2 == 1
         order: dict[int, float] = {}
         modes: dict[int, tuple[float, ...]] = {}
-        signs: dict[int, tuple[float]] = {}
+        signs: dict[int, tuple[float, ...]] = {}
         measurement = len(self.replica_history)
         for r, k in enumerate(self.exchange.at):
             d2, d4 = self.trace_d2[k], self.trace_d4[k]

@@ -10,6 +10,7 @@ import pytest
 
 import mvl
 from mvl import cli
+from mvl.analysis import format_with_error
 from mvl.chain.samplers import proposals_per_sweep
 from mvl.fermions import SignProblemWarning, fermion_structure
 from mvl.multicanonical import load_multicanonical, run_multicanonical, save_multicanonical, walk
@@ -138,13 +139,21 @@ def test_what_cannot_sample_the_determinant_is_refused(changes, message):
         run_multicanonical(**{**CASES["1-0-k1"], **SHORT, **changes})
 
 
-def test_muca_command_passes_the_fermions(tmp_path, monkeypatch, capsys):
-    case = CASES["2-0-k2"]
-    args = ["muca", "--type", "2", "0", "-N", "3", "--g2-range", "-3.0", "-2.0", "--fermions", "2", "--sweeps", "60",
+def test_muca_command_passes_the_fermions_and_prints_the_signed_averages(tmp_path, capsys):
+    # (1, 0) with one flavour: the report adds <sgn> and <Tr D^2 sgn>/<sgn> across the interval.
+    case, run = CASES["1-0-k1"], {**SHORT, "sweeps": 100}
+    args = ["muca", "--type", "1", "0", "-N", "4", "--g2-range", "-3.5", "-2.5", "--fermions", "1", "--sweeps", "100",
             "--thermalization", "10", "--measure-every", "2", "--walkers", "2", "--bins", "8", "--iteration-sweeps",
             "30", "--max-iterations", "4", "--range-sweeps", "40", "--seed", "3", "--no-progress", "-o",
             str(tmp_path / "muca.h5")]  # fmt: skip
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         assert cli.main(args) == 0
-    assert same(run_multicanonical(**case, **SHORT), load_multicanonical(tmp_path / "muca.h5"))
+        direct = run_multicanonical(**case, **run)
+    assert same(direct, load_multicanonical(tmp_path / "muca.h5"))
+    printed = capsys.readouterr().out
+    assert "signed Tr D^2/N^2" in printed
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        signed = direct.signed_observable(direct.trace_d2, -3.5)
+    assert format_with_error(signed.mean / 16, signed.error / 16) in printed
