@@ -62,4 +62,10 @@ constexpr double kRelativeChebyshevTolerance = 1e-10;
 // dozens of Woodbury updates, relative to its largest entry.
 constexpr double kAbsoluteLogDeterminantTolerance = 1e-9;
 
+// Difference between a directional derivative of -k log |det' D| from the
+// fermion force and its central difference with step 1e-5 (truncation about
+// 1e-10 of the derivative's scale, rounding of log |det| about 1e-14 / 1e-5),
+// relative to 1 + |derivative|, for unit-scale Gaussian matrices at N = 3.
+constexpr double kRelativeFermionForceTolerance = 1e-6;
+
 }  // namespace mvl::test
