@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "action/action_gradient.hpp"
+#include "action/fermion_potential.hpp"
 #include "dirac/dirac_operator_interface.hpp"
 #include "montecarlo/fermion_decision.hpp"
 #include "montecarlo/hamiltonian_dynamics.hpp"
@@ -58,10 +60,7 @@ int checked_flavours(int flavours) {
   return flavours;
 }
 
-MulticanonicalSettings checked(const MulticanonicalSettings& settings, int flavours) {
-  if (flavours > 0 && settings.trajectory_steps > 0) {
-    throw std::invalid_argument("the trajectories sample exp(-S) alone: not with fermions");
-  }
+MulticanonicalSettings checked(const MulticanonicalSettings& settings) {
   if (settings.trajectory_steps < 0) throw std::invalid_argument("trajectory_steps must not be negative.");
   if (settings.trajectory_steps > 0) {
     if (!(std::isfinite(settings.scale) && settings.scale > 0.0)) {
@@ -83,7 +82,7 @@ TabulatedTraceAction::TabulatedTraceAction(const TabulatedWeight& weight, double
 
 Multicanonical::Multicanonical(TabulatedWeight weight, const MulticanonicalSettings& settings, std::uint32_t seed,
                                Pricing pricing, int flavours)
-    : tabulated(std::move(weight)), flavours_(checked_flavours(flavours)), current(checked(settings, flavours_)), rng(std::make_unique<GslRng>(seed)), pricing(pricing),
+    : tabulated(std::move(weight)), flavours_(checked_flavours(flavours)), current(checked(settings)), rng(std::make_unique<GslRng>(seed)), pricing(pricing),
       running(std::numeric_limits<double>::quiet_NaN()) {}
 
 Multicanonical::~Multicanonical() = default;
@@ -94,7 +93,7 @@ void Multicanonical::set_weight(TabulatedWeight weight) {
 }
 
 void Multicanonical::set_settings(const MulticanonicalSettings& settings) {
-  const MulticanonicalSettings accepted = checked(settings, flavours_);
+  const MulticanonicalSettings accepted = checked(settings);
   // Only g_4 enters the potential whose gradient is kept (a NaN counts as a change).
   if (!(accepted.g_4 == current.g_4)) kept_gradient.valid = false;
   current = accepted;
@@ -103,7 +102,10 @@ void Multicanonical::set_settings(const MulticanonicalSettings& settings) {
 double Multicanonical::update_dirac(IDiracOperator& dirac) {
   if (current.trajectory_steps > 0) {
     if (current.num_steps == 0) return std::numeric_limits<double>::quiet_NaN();
-    TabulatedPotential potential(dirac, tabulated, current.g_4);
+    TabulatedPotential tabulated_potential(dirac, tabulated, current.g_4);
+    std::optional<FermionPotential> fermionic;  // with k = 0 nothing of D is formed
+    if (flavours_ > 0) fermionic.emplace(tabulated_potential, dirac, flavours_);
+    IPotential& potential = fermionic ? static_cast<IPotential&>(*fermionic) : tabulated_potential;
     TrajectoryCounters totals;
     return hybrid_monte_carlo(potential, *rng,
                               {current.scale, current.jitter, current.trajectory_steps, current.num_steps,

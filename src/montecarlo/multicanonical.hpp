@@ -83,9 +83,13 @@ class TabulatedTraceAction final : public TraceAction {
 // chain of FermionMetropolis(g_2, g_4, k) bit for bit. Reweighting to g_2 is
 // unchanged: the determinant is a factor of every configuration's weight,
 // multicanonical and canonical alike, and cancels from exp(W - g_2 Tr D^2).
-// The trajectories know exp(-S) alone: flavours >= 1 with trajectory_steps
-// >= 1 is refused. With k = 0 nothing of D is formed and the chain is the
-// one without fermions, bit for bit.
+// The trajectories run under S = W(Tr D^2) + g_4 Tr D^4 - k log |det' D|
+// (FermionPotential around the tabulated potential): the force gains
+// -k Re Tr(D^{-1} dD), and the test on dH includes the log-determinant at
+// both ends. A trajectory never crosses a zero of det' D (the term is an
+// infinite wall there), so HMC walkers stay between the zeros they start
+// in; the sweeps jump across them. With k = 0 nothing of D is formed and the
+// chain is the one without fermions, bit for bit.
 //
 // weight(), settings(), generator() and their setters expose the whole state
 // of the sampler (with flavours(), fixed at construction), so that a chain
@@ -102,8 +106,8 @@ class Multicanonical : public IAlgorithm {
  public:
   // Throws std::invalid_argument for trajectory_steps < 0, or with
   // trajectory_steps >= 1 for a step size that is not finite and positive or
-  // a jitter outside [0, 1] (set_settings checks alike), for negative
-  // flavours, and for flavours >= 1 with trajectory_steps >= 1.
+  // a jitter outside [0, 1] (set_settings checks alike), and for negative
+  // flavours.
   Multicanonical(TabulatedWeight weight, const MulticanonicalSettings& settings, std::uint32_t seed,
                  Pricing pricing = Pricing::incremental, int flavours = 0);
   ~Multicanonical() override;

@@ -59,7 +59,9 @@ def validate(par: MulticanonicalParameters) -> None:
     check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
     check_collective_moves(par.p, par.q, par.dim, par.g4, par.collective_moves)
     check_sampler(par.sampler, par.trajectory_steps)
-    check_fermions(par.fermions, par.sampler, par.eigenvalue_sweeps)
+    # Both walkers take fermions (the sweeps with the determinant ratio, the
+    # trajectories with the fermion force): only the moves are refused.
+    check_fermions(par.fermions, "metropolis", par.eigenvalue_sweeps)
     check(not (par.fermions and par.collective_moves),
           "collective moves do not sample the fermion determinant: use collective_moves=0 with fermions")  # fmt: skip
     check(par.integrator in INTEGRATORS, f"integrator must be one of {', '.join(INTEGRATORS)}, got {par.integrator!r}")

@@ -210,11 +210,16 @@ def run_multicanonical(
         time per round trip (section 5.10 of
         :doc:`/validation/multicanonical`), hence the default 0.
     fermions : int, default 0
-        k flavours of complex fermions (single-entry sweeps only, without
-        eigenvalue or collective moves): the walkers sample
-        ``exp(-W(Tr D^2) - g4 Tr D^4) |det' D|^k``, each proposal decided with
-        the exact ratio of determinants (``mvl._engine.Multicanonical``), and
-        so do the canonical chains at the interval's ends. The determinant is
+        k flavours of complex fermions (without eigenvalue or collective
+        moves): the walkers sample ``exp(-W(Tr D^2) - g4 Tr D^4) |det' D|^k``
+        (``mvl._engine.Multicanonical``), and so do the canonical chains at
+        the interval's ends. Single-entry sweeps decide each proposal with
+        the exact ratio of determinants and jump across the zeros of det' D;
+        HMC trajectories add the force -k Re Tr(D^{-1} dD) and never cross a
+        zero, so HMC walkers stay between the zeros they start in. For HMC
+        walkers the chains at the ends make single-entry sweeps (chains do
+        not take HMC with fermions) and the walkers start from ``scale`` as
+        their step size. The determinant is
         a factor of every configuration's weight, so the reweighting to g2 is
         unchanged and gives the averages of ``exp(-S) |det' D|^k``. Where the
         sign of det' D changes ((1, 0) and (2, 1)) and k is odd, every
@@ -289,7 +294,7 @@ def run_multicanonical(
         rising, a weight not normalisable at an end, an unknown type or
         size, a parameter out of its range, ``integrator`` or
         ``random_lengths`` without ``sampler="hmc"``, ``fermions`` with
-        ``sampler="hmc"``, eigenvalue or collective moves, a ``t2_range`` that
+        eigenvalue or collective moves, a ``t2_range`` that
         holds no sample of the chains at the ends, ``resume`` without a
         checkpoint, an existing checkpoint without ``resume`` or one in use
         by another run.

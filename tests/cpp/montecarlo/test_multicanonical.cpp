@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "action/action_gradient.hpp"
+#include "action/fermion_potential.hpp"
 #include "chain_estimates.hpp"
 #include "dirac/dirac_operator.hpp"
 #include "dirac_test_support.hpp"
@@ -306,14 +307,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, LinearWeightWithFermions,
                                   std::to_string(std::get<1>(info.param));
                          });
 
-// Negative flavours, and flavours with trajectories, which know exp(-S) alone.
-TEST(Multicanonical, RefusesFlavoursItCannotSample) {
+TEST(Multicanonical, RefusesNegativeFlavours) {
   EXPECT_THROW(mvl::Multicanonical(kTable, {0.5, 0.2, 3}, 1u, mvl::Pricing::incremental, -1), std::invalid_argument);
-  EXPECT_THROW(mvl::Multicanonical(kTable, {0.5, 0.2, 3, 10, 0.0}, 1u, mvl::Pricing::incremental, 2),
-               std::invalid_argument);
-  mvl::Multicanonical sampler(kTable, {0.5, 0.2, 3}, 1u, mvl::Pricing::incremental, 2);
-  EXPECT_THROW(sampler.set_settings({0.5, 0.2, 3, 10, 0.0}), std::invalid_argument);
-  EXPECT_EQ(sampler.settings().trajectory_steps, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -537,6 +532,47 @@ TEST(MulticanonicalTrajectories, KeptGradientGivesTheSameChainThroughOutsideChan
 INSTANTIATE_TEST_SUITE_P(Shapes, LinearWeightTrajectories,
                          testing::Values(TrajectoryCase{{1, 0, 4}, 0.08}, TrajectoryCase{{1, 1, 3}, 0.05},
                                          TrajectoryCase{{1, 3, 2}, 0.02}),
+                         [](const testing::TestParamInfo<TrajectoryCase>& info) {
+                           return mvl::test::operator_case_name({std::get<0>(info.param), info.index});
+                         });
+
+// With k flavours the trajectories run under W + g_4 Tr D^4 - k log |det' D|:
+// under a linear weight, those of hybrid_monte_carlo on FermionPotential
+// around the canonical gradient, from the same seed, to rounding (W(T) is
+// formed from a node, g_2 T directly); on the inverse path and on the
+// pseudo-inverse one of (0, 1).
+class LinearWeightFermionTrajectories : public testing::TestWithParam<TrajectoryCase> {};
+
+TEST_P(LinearWeightFermionTrajectories, AreTheFermionicHybridMonteCarloChain) {
+  const auto [shape, kStep] = GetParam();
+  const auto [dirac, twin] = twin_operators(shape, 910u);
+  constexpr double kJitter = 0.25;
+  constexpr int kLeapfrogSteps = 6, kTrajectories = 3, kFlavours = 2;
+  mvl::Multicanonical multicanonical(linear_weight(Placement::across_chain),
+                                     {kG4, kStep, kTrajectories, kLeapfrogSteps, kJitter}, 911u,
+                                     mvl::Pricing::incremental, kFlavours);
+  mvl::GslRng rng(911u);
+  mvl::ActionGradient canonical(*twin, kG2, kG4);
+  mvl::FermionPotential fermionic(canonical, *twin, kFlavours);
+  const mvl::TrajectorySettings settings{kStep, kJitter, kLeapfrogSteps, kTrajectories};
+  double accepted = 0.0;
+  for (int call = 0; call < 6; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    mvl::TrajectoryCounters totals;
+    const double rate = multicanonical.update_dirac(*dirac);
+    ASSERT_EQ(rate, mvl::hybrid_monte_carlo(fermionic, rng, settings, *twin, totals));
+    accepted += rate;
+    for (int k = 0; k < dirac->get_num_matrices(); ++k) {
+      const arma::cx_mat& ours = (*dirac->get_matrices())[k];
+      ASSERT_LE(arma::abs(ours - (*twin->get_matrices())[k]).max(), kRelativeTraceTolerance * (1.0 + arma::abs(ours).max()));
+    }
+  }
+  EXPECT_GT(accepted, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LinearWeightFermionTrajectories,
+                         testing::Values(TrajectoryCase{{1, 0, 3}, 0.05}, TrajectoryCase{{0, 1, 3}, 0.05},
+                                         TrajectoryCase{{1, 3, 2}, 0.01}),
                          [](const testing::TestParamInfo<TrajectoryCase>& info) {
                            return mvl::test::operator_case_name({std::get<0>(info.param), info.index});
                          });

@@ -16,11 +16,12 @@ from mvl.fermions import SignProblemWarning, fermion_structure
 from mvl.multicanonical import load_multicanonical, run_multicanonical, save_multicanonical, walk
 from mvl_tolerances import FERMION_SIGMAS, MUCA_CANONICAL_SIGMAS
 
-# (2, 0) with k = 2, whose sign of det' D is fixed, and (1, 0) with k = 1, where
-# it is the sign of det M and is recorded. N = 4 for (1, 0): at odd N the
-# symmetry M -> -M makes <sgn> = 0.
+# (2, 0) with k = 2, whose sign of det' D is fixed, by single-entry and by HMC
+# walkers, and (1, 0) with k = 1, where it is the sign of det M and is
+# recorded. N = 4 for (1, 0): at odd N the symmetry M -> -M makes <sgn> = 0.
 CASES = {
     "2-0-k2": dict(p=2, q=0, dim=3, g2_range=(-3.0, -2.0), g4=1.0, fermions=2),
+    "2-0-k2-hmc": dict(p=2, q=0, dim=3, g2_range=(-3.0, -2.0), g4=1.0, fermions=2, sampler="hmc", scale=0.05),
     "1-0-k1": dict(p=1, q=0, dim=4, g2_range=(-3.5, -2.5), g4=1.0, fermions=1),
 }
 RUN = dict(sweeps=12000, thermalization=200, measure_every=2, seed=7, walkers=2, bins=12, iteration_sweeps=300,
@@ -40,6 +41,7 @@ def fermionic(request):
 
 
 def canonical_chain(case, g2):
+    # Single-entry sweeps: chains do not take HMC with fermions.
     return mvl.run_chain(case["p"], case["q"], case["dim"], g2, case["g4"], sweeps=20_000, thermalization=1000,
                          measure_every=2, seed=5, fermions=case["fermions"], progress=False)  # fmt: skip
 
@@ -129,7 +131,6 @@ def test_a_sign_near_zero_warns():
 
 
 @pytest.mark.parametrize("changes, message", [
-    (dict(sampler="hmc"), "Metropolis"),
     (dict(eigenvalue_sweeps=1), "eigenvalue moves"),
     (dict(collective_moves=1), "collective moves"),
     (dict(fermions=-1), "non-negative"),
