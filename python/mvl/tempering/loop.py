@@ -11,9 +11,9 @@ from typing import Any
 from tqdm import tqdm
 
 from .. import _engine
-from ..fermions import reduced_determinant_sign
 from ..chain.interruption import StopRequest
 from ..chain.tuning import frozen_scale, next_scale
+from ..fermions import reduced_determinant_sign
 from ..io.checkpoint import Checkpointer
 from ..results import TemperingResult
 from .exchange import moved_ladder
