@@ -35,6 +35,13 @@ def run_warnings(result: MulticanonicalResult, *, emit: bool = True) -> tuple[st
         if few:
             found.append(f"walkers {few} made fewer than {MIN_ROUND_TRIPS} round trips between the phases "
                          f"(round trips per walker: {trips}): run longer, or check the range of W")  # fmt: skip
+        if result.sectors is not None:
+            stuck = [w for w in range(result.sectors.shape[0]) if np.all(result.sectors[w] == result.sectors[w, 0])]
+            if stuck:
+                found.append(f"walkers {stuck} kept the same number of negative eigenvalues of M at every "
+                             "measurement: they did not move between the sectors that the zeros of det D separate, "
+                             "and the answers are those of the sectors they sampled; run longer, or compare runs "
+                             "started in other sectors")  # fmt: skip
         units = result.units().count
         if units < MIN_UNITS:
             found.append(f"the errors rest on {units} independent units (chains, or blocks of a chain holding "

@@ -2,8 +2,9 @@
 W, with the windows' exchanges; every measurement records every walker's
 Tr D^2, Tr D^4, acceptance, window, the order parameter of odd p + q, the
 condensate c_k = Tr M_k / N of the H-type matrices, where the sign of
-det' D changes and the number of flavours is odd the sign (:mod:`mvl.fermions`)
-and, if asked for, the heat kernel (:mod:`.heat_kernel`).
+det' D changes and the number of flavours is odd the sign (:mod:`mvl.fermions`),
+for (1, 0) with fermions the number of negative eigenvalues of M, and, if
+asked for, the heat kernel (:mod:`.heat_kernel`).
 
 With one window the walkers need nothing from each other under the frozen
 W: each rank runs legs of sweeps on its own walkers and meets the others
@@ -26,7 +27,7 @@ from tqdm import tqdm
 from .. import _engine
 from ..fermions import reduced_determinant_sign
 from .heat_kernel import measure as measure_heat_kernel
-from .walkers import SIGN_SERIES, Meeting, Walkers
+from .walkers import SECTOR_SERIES, SIGN_SERIES, Meeting, Walkers
 
 __all__ = ["ProductionStage"]
 
@@ -88,6 +89,9 @@ class ProductionStage(Walkers):
             if self.records_sign:  # k odd: sign(det' D)^k = sign(det' D)
                 spectrum = _engine.eigenvalues(self.operators[w])[:, 0]
                 self.series[SIGN_SERIES][w].append(reduced_determinant_sign(spectrum, self.kernel))
+            if self.records_sectors:
+                m = _engine.get_matrices(self.operators[w])[0]
+                self.series[SECTOR_SERIES][w].append(float(np.count_nonzero(np.linalg.eigvalsh(m) < 0.0)))
         self.accepted = np.zeros(self.total)
         self.measured += 1
         if self.measured == par.measurements:

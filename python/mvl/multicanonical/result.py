@@ -253,6 +253,11 @@ class MulticanonicalResult:
         configurations (:mod:`mvl.fermions`); None otherwise. The walkers
         sampled ``|det' D|^k``: :meth:`signed_observable` gives the averages
         of the signed weight.
+    sectors : numpy.ndarray or None, default None
+        For (1, 0) with fermions, the number of negative eigenvalues of M at
+        every measurement, shape (walkers, measurements): the zeros of det D
+        separate these sectors, and a walker that never changed its sector
+        is reported in ``warnings``. None otherwise.
     heat_kernel : numpy.ndarray or None, default None
         Shape (walkers, measurements, 3, t), when the run recorded it on the
         grid ``parameters.heat_kernel_t``:
@@ -334,6 +339,7 @@ class MulticanonicalResult:
     order_parameter: Array | None = None
     trace_modes: Array | None = None
     fermion_sign: Array | None = None
+    sectors: npt.NDArray[np.int64] | None = None
     heat_kernel: Array | None = None
     interrupted: bool = False
     elapsed: float = 0.0

@@ -141,6 +141,7 @@ class Walk(RecursionStage, ProductionStage):
             heat_kernel=walker_major("heat_kernel") if "heat_kernel" in rows else None,
             trace_modes=walker_major("trace_modes") if "trace_modes" in rows else None,
             fermion_sign=walker_major("series_fermion_sign") if self.records_sign else None,
+            sectors=walker_major("series_sector").astype(np.int64) if self.records_sectors else None,
             interrupted=self.stage != "done", elapsed=elapsed, package_version=self.package_version,
         )  # fmt: skip
         if par.windows > 1:

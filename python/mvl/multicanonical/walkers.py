@@ -43,13 +43,16 @@ from .step_size import WalkerSteps
 from .weight import WeightTable
 from .windows import layout, swap_windows
 
-__all__ = ["LEG_GROWTH", "LEG_SECONDS", "SERIES", "SIGN_SERIES", "STAGES", "Meeting", "Walkers"]
+__all__ = ["LEG_GROWTH", "LEG_SECONDS", "SECTOR_SERIES", "SERIES", "SIGN_SERIES", "STAGES", "Meeting", "Walkers"]
 
 STAGES = ("range", "recursion", "thermalise", "measure", "done")
 # The series every measurement records of every walker, one number each.
 SERIES = ("trace_d2", "trace_d4", "acceptance", "order", "window")
 # Recorded beside them where the sign of det' D changes and k is odd.
 SIGN_SERIES = "fermion_sign"
+# Recorded beside them for (1, 0) with fermions: the number of negative
+# eigenvalues of M, whose sectors the zeros of det D separate.
+SECTOR_SERIES = "sector"
 # Wall time of a leg of independent production sweeps between two meetings
 # of the ranks: long against an allgather, short against a Ctrl-C's patience.
 LEG_SECONDS = 0.5
@@ -111,7 +114,9 @@ class Walkers:
         self.accepted: npt.NDArray[np.float64] = np.zeros(total)  # acceptance summed since the last measurement
         structure = fermion_structure(par.p, par.q, par.dim)
         self.kernel, self.records_sign = structure.kernel, structure.records_sign(par.fermions)
-        self.series_names = SERIES + ((SIGN_SERIES,) if self.records_sign else ())
+        self.records_sectors = par.fermions > 0 and (par.p, par.q) == (1, 0)
+        self.series_names = (SERIES + ((SIGN_SERIES,) if self.records_sign else ())
+                             + ((SECTOR_SERIES,) if self.records_sectors else ()))  # fmt: skip
         self.series: dict[str, dict[int, list[float]]] = {name: {w: [] for w in self.local}
                                                           for name in self.series_names}  # fmt: skip
         self.heat_kernel_t = None if par.heat_kernel_t is None else np.asarray(par.heat_kernel_t, dtype=np.float64)

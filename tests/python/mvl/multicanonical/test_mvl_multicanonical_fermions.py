@@ -13,6 +13,7 @@ from mvl import cli
 from mvl.analysis import format_with_error
 from mvl.chain.samplers import proposals_per_sweep
 from mvl.fermions import SignProblemWarning, fermion_structure
+from mvl.io.state import read_state
 from mvl.multicanonical import load_multicanonical, run_multicanonical, save_multicanonical, walk
 from mvl_tolerances import FERMION_SIGMAS, MUCA_CANONICAL_SIGMAS
 
@@ -114,9 +115,22 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_run(case, tmp_path, monkeypa
                            resume=True)  # fmt: skip
 
 
+def test_one_matrix_walkers_record_their_sector_and_say_when_it_never_changed(tmp_path):
+    # The last measurement is of the operators the final checkpoint keeps.
+    path = tmp_path / "muca.state"
+    result = run_multicanonical(**CASES["1-0-k1"], **SHORT, checkpoint=path)
+    matrices = read_state(path)["operators"][:, 0]  # (walkers, N, N)
+    counts = [int(np.count_nonzero(np.linalg.eigvalsh(m) < 0.0)) for m in matrices]
+    assert result.sectors.shape == result.trace_d2.shape and result.sectors[:, -1].tolist() == counts
+    stuck = [w for w, row in enumerate(result.sectors) if np.all(row == row[0])]
+    said = [m for m in result.warnings if "number of negative eigenvalues of M" in m]
+    assert bool(said) == bool(stuck) and (not stuck or str(stuck) in said[0])
+    assert run_multicanonical(**CASES["2-0-k2"], **SHORT).sectors is None
+
+
 def test_files_written_before_fermions_load_with_none():
     old = load_multicanonical(Path(__file__).parent / "format1" / "run.h5")
-    assert old.parameters.fermions == 0 and old.fermion_sign is None
+    assert old.parameters.fermions == 0 and old.fermion_sign is None and old.sectors is None
 
 
 def test_a_sign_near_zero_warns():
