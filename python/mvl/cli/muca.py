@@ -8,6 +8,7 @@ import secrets
 from pathlib import Path
 
 import numpy as np
+import numpy.typing as npt
 
 from ..analysis import format_with_error as fmt
 from ..io.state import check_writable
@@ -181,7 +182,7 @@ def _report(result: object, out_dir: Path, stem: str) -> list[Path]:
     return written
 
 
-def _print_signed(result: object, grid: np.ndarray) -> None:
+def _print_signed(result: object, grid: npt.NDArray[np.float64]) -> None:
     """<sgn> and the signed <Tr D^2 sgn>/<sgn> across the interval, for a run that recorded the sign of det' D."""
     from ..multicanonical import MulticanonicalResult
 
