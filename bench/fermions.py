@@ -1,18 +1,26 @@
 """Independent samples of Tr D^2 per second with k flavours of fermions.
 
     .venv/bin/python bench/fermions.py [--seconds 20] [--flavours 0 1 2]
+        [--types 1,0 1,3] [--sizes 8 16 12] [--samplers metropolis hmc]
 
-For (1, 0) and (1, 3) at N = 8 and each number of flavours k this runs one
-tuned single-entry Metropolis chain of the weight exp(-S) |det' D|^k
-(k = 0: the plain sampler), measuring every sweep, and prints the wall time
-per sweep of the measured part, the acceptance, tau_int of Tr D^2 in sweeps
-(Wolff's Gamma method) and the independent samples per second,
-sweeps / (2 tau_int) / time, with the ratio to k = 0, and the warnings of
-the chain (a (1, 0) chain that stayed in one sector of the number of
-negative eigenvalues of M says so). Each chain is sized to
-take about --seconds. The couplings are those of the table of
-docs/validation/performance.md away from the transitions (g4 = 1).
-OpenBLAS runs on one thread (set before NumPy loads).
+For (1, 0) at N = 8 and 16 and (1, 3) at N = 8 and 12 (those of --sizes that
+the type lists), each sampler and each number of flavours k this runs one
+tuned chain of the weight exp(-S) |det' D|^k, measuring every sweep:
+"metropolis" is single-entry Metropolis (k = 0: the plain sampler, else
+FermionMetropolis), "hmc" is Hybrid Monte Carlo (k = 0: HybridMonteCarlo,
+else FermionHybridMonteCarlo with its zero-crossing moves: eigenvalue
+reflections for (1, 0); (1, 3) has no sectors). It prints the wall time per
+sweep (trajectory) of the measured part, the acceptance, tau_int of Tr D^2 in
+sweeps (Wolff's Gamma method) and the independent samples per second,
+sweeps / (2 tau_int) / time, with the ratio to Metropolis at k = 0, and the
+warnings of the chain (a (1, 0) chain that stayed in one sector of the number
+of negative eigenvalues of M says so). Each chain is sized to take about
+--seconds, and has at least 100 measured sweeps; where those would take more
+than --max-seconds, the row gives the cost of a sweep and the bound
+1 / (time per sweep) on the independent samples per second (tau_int >= 1/2).
+The couplings are those of the table of docs/validation/performance.md away
+from the transitions (g4 = 1). OpenBLAS runs on one thread (set before NumPy
+loads).
 """
 
 from __future__ import annotations
@@ -29,57 +37,72 @@ import mvl  # noqa: E402
 from mvl import _engine  # noqa: E402
 from mvl.chain.samplers import make_sampler  # noqa: E402
 
-CASES = [(1, 0, 8, -1.0), (1, 3, 8, -1.0)]
+CASES = [(1, 0, 8, -1.0), (1, 0, 16, -1.0), (1, 3, 8, -1.0), (1, 3, 12, -1.0)]
+MIN_SWEEPS = 100
 
 
-def seconds_per_sweep(p: int, q: int, dim: int, g2: float, flavours: int) -> float:
+def seconds_per_sweep(p: int, q: int, dim: int, g2: float, flavours: int, sampler_kind: str) -> float:
     """Rough cost of one sweep inside the support of the weight, to size the chain."""
     dirac = _mvl.DiracOperator(p, q, dim)
     _engine.randomize(dirac, 1)
-    sampler = make_sampler("metropolis", g2, 1.0, 0.2, 2, 1, 10, flavours)
+    sampler = make_sampler(sampler_kind, g2, 1.0, 0.05 if sampler_kind == "hmc" else 0.2, 2, 1, 10, flavours)
     start = time.perf_counter()
     _engine.update(sampler, dirac)
     return (time.perf_counter() - start) / 2
 
 
-def measure(p: int, q: int, dim: int, g2: float, flavours: int, budget: float) -> dict[str, float]:
+def measure(p: int, q: int, dim: int, g2: float, flavours: int, budget: float, sampler: str,
+            most: float) -> dict[str, float]:  # fmt: skip
     # At least 100 measured sweeps (tau_int is then known to some 20 %), at most
     # what fits the budget beyond that: a sweep of (1, 3), N = 8 with fermions
     # costs seconds.
-    sweeps = max(100, int(budget / seconds_per_sweep(p, q, dim, g2, flavours)))
-    thermalization = max(50, sweeps // 5)
+    cost = seconds_per_sweep(p, q, dim, g2, flavours, sampler)
+    if MIN_SWEEPS * cost > most:
+        return {"sweeps": 0, "ms_per_sweep": 1e3 * cost, "acceptance": float("nan"), "tau": float("nan"),
+                "per_second": 1.0 / cost, "warnings": (), "bound": True}  # fmt: skip
+    sweeps = max(MIN_SWEEPS, int(budget / cost))
+    # HMC from the random start needs its step tuned down by some orders of magnitude first.
+    thermalization = max(50 if sampler == "metropolis" else 300, sweeps // 5)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         result = mvl.run_chain(p, q, dim, g2, 1.0, sweeps=sweeps, thermalization=thermalization, measure_every=1,
                                tune=True, tune_interval=20, seed=11, start="random", fermions=flavours,
-                               progress=False)  # fmt: skip
+                               sampler=sampler, progress=False)  # fmt: skip
         tau = mvl.gamma_method(result.trace_d2).tau_int
     seconds = result.elapsed * sweeps / (sweeps + thermalization)
     return {"sweeps": sweeps, "ms_per_sweep": 1e3 * seconds / sweeps, "acceptance": float(result.acceptance.mean()),
-            "tau": tau, "per_second": sweeps / (2 * tau) / seconds, "warnings": result.warnings}  # fmt: skip
+            "tau": tau, "per_second": sweeps / (2 * tau) / seconds, "warnings": result.warnings,
+            "bound": False}  # fmt: skip
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=20.0, help="wall time of each chain (default 20)")
+    parser.add_argument("--max-seconds", type=float, default=600.0,
+                        help="longest chain of 100 sweeps run (default 600)")  # fmt: skip
     parser.add_argument("--flavours", type=int, nargs="+", default=[0, 1, 2], help="numbers of flavours (default 0 1 2)")
     parser.add_argument("--types", nargs="+", default=["1,0", "1,3"], help="types as p,q (default 1,0 1,3)")
+    parser.add_argument("--sizes", type=int, nargs="+", default=[8, 12, 16], help="sizes N (default 8 12 16)")
+    parser.add_argument("--samplers", nargs="+", default=["metropolis", "hmc"], help="default: metropolis hmc")
     args = parser.parse_args()
     wanted = {tuple(int(x) for x in t.split(",")) for t in args.types}
-    print(f"{'type':>7} {'N':>3} {'g2':>5} {'k':>2} {'sweeps':>8} {'ms/sweep':>9} {'acc.':>5} "
-          f"{'tau_int':>8} {'indep./s':>9} {'vs k=0':>7}")  # fmt: skip
+    print(f"{'type':>7} {'N':>3} {'g2':>5} {'sampler':>10} {'k':>2} {'sweeps':>8} {'ms/sweep':>9} {'acc.':>5} "
+          f"{'tau_int':>8} {'indep./s':>9} {'vs metr. k=0':>12}")  # fmt: skip
     for p, q, dim, g2 in CASES:
-        if (p, q) not in wanted:
+        if (p, q) not in wanted or dim not in args.sizes:
             continue
         base = None
-        for k in args.flavours:
-            row = measure(p, q, dim, g2, k, args.seconds)
-            base = row["per_second"] if k == 0 else base
-            ratio = f"{row['per_second'] / base:7.3g}" if base else f"{'':>7}"
-            print(f"{f'({p}, {q})':>7} {dim:3d} {g2:5g} {k:2d} {row['sweeps']:8d} {row['ms_per_sweep']:9.3g} "
-                  f"{row['acceptance']:5.2f} {row['tau']:8.3g} {row['per_second']:9.3g} {ratio}", flush=True)  # fmt: skip
-            for message in row["warnings"]:
-                print(f"        warning: {message}", flush=True)
+        for sampler in args.samplers:
+            for k in args.flavours:
+                row = measure(p, q, dim, g2, k, args.seconds, sampler, args.max_seconds)
+                base = row["per_second"] if k == 0 and sampler == "metropolis" else base
+                ratio = f"{row['per_second'] / base:12.3g}" if base else f"{'':>12}"
+                rate = f"<={row['per_second']:7.3g}" if row["bound"] else f"{row['per_second']:9.3g}"
+                print(f"{f'({p}, {q})':>7} {dim:3d} {g2:5g} {sampler:>10} {k:2d} {row['sweeps']:8d} "
+                      f"{row['ms_per_sweep']:9.3g} {row['acceptance']:5.2f} {row['tau']:8.3g} {rate} {ratio}",
+                      flush=True)  # fmt: skip
+                for message in row["warnings"]:
+                    print(f"        warning: {message}", flush=True)
 
 
 if __name__ == "__main__":

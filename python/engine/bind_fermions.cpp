@@ -4,6 +4,8 @@
 #include "dirac/dirac_operator.hpp"
 #include "engine.hpp"
 #include "montecarlo/fermion_determinant.hpp"
+#include "montecarlo/fermion_hybrid_monte_carlo.hpp"
+#include "montecarlo/fermion_reflections.hpp"
 #include "montecarlo/fermion_metropolis.hpp"
 
 namespace mvl::python {
@@ -27,6 +29,35 @@ void bind_fermions(py::module_& module) {
            py::arg("g_2"), py::arg("g_4"), py::arg("scale"), py::arg("num_steps"), py::arg("seed"),
            py::arg("flavours"))
       .def_property_readonly("flavours", &FermionMetropolis::flavours);
+  py::class_<FermionHybridMonteCarlo, HybridMonteCarlo>(
+      module, "FermionHybridMonteCarlo",
+      "Hybrid Monte Carlo sampling of exp(-S) |det' D|^flavours: the trajectories of HybridMonteCarlo\n"
+      "under S - flavours log |det' D|, with the force -flavours Re Tr(D^{-1} dD) (D^+ off the\n"
+      "structural kernel), each followed, on the types whose number of negative eigenvalues of D\n"
+      "varies (has_fermion_sectors), by a move that crosses the zeros of det' D: for (1, 0) a sweep of\n"
+      "N exact eigenvalue reflections lambda_i -> -lambda_i; otherwise, with probability\n"
+      "1 / crossing_interval (never for 0), one FermionMetropolis sweep of proposal scale\n"
+      "crossing_scale. All variates come from the one generator. With flavours = 0 it is\n"
+      "HybridMonteCarlo, bit for bit.")
+      .def(py::init([](double g_2, double g_4, double step_size, int steps_per_trajectory, int num_trajectories,
+                       std::uint32_t seed, double jitter, int flavours, int crossing_interval, double crossing_scale) {
+             try {
+               return new FermionHybridMonteCarlo(g_2, g_4, step_size, steps_per_trajectory, num_trajectories, seed,
+                                                  jitter, flavours, crossing_interval, crossing_scale);
+             } catch (const std::invalid_argument& error) {
+               throw py::value_error(error.what());
+             }
+           }),
+           py::arg("g_2"), py::arg("g_4"), py::arg("step_size"), py::arg("steps_per_trajectory"),
+           py::arg("num_trajectories"), py::arg("seed"), py::arg("jitter"), py::arg("flavours"),
+           py::arg("crossing_interval"), py::arg("crossing_scale"))
+      .def_property_readonly("flavours", &FermionHybridMonteCarlo::flavours)
+      .def_property_readonly("crossing_interval", &FermionHybridMonteCarlo::crossing_interval)
+      .def_property_readonly("crossing_scale", &FermionHybridMonteCarlo::crossing_scale)
+      .def_property_readonly("crossings_accepted", &FermionHybridMonteCarlo::crossings_accepted);
+  module.def("has_fermion_sectors", &has_fermion_sectors, py::arg("p"), py::arg("q"),
+             "Whether the number of negative eigenvalues of D of type (p, q) varies between configurations\n"
+             "(p - q = 1 mod 4); for every other type the spectrum of D is symmetric about zero.");
   module.def(
       "log_abs_reduced_determinant",
       [](DiracOperator* dirac) {

@@ -15,6 +15,7 @@
 #include "worker_pool.hpp"
 #include "montecarlo/collective_moves.hpp"
 #include "montecarlo/eigenvalue_moves.hpp"
+#include "montecarlo/fermion_hybrid_monte_carlo.hpp"
 #include "montecarlo/fermion_metropolis.hpp"
 #include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
@@ -111,18 +112,21 @@ struct Sampler {
   }
 };
 
+// A FermionMetropolis, or a FermionHybridMonteCarlo or Multicanonical with
+// flavours > 0: a sampler of exp(-S) |det' D|^k (exp(-W - g_4 Tr D^4) |det' D|^k),
+// which the moves of exp(-S) alone must not follow.
+bool has_fermions(const Sampler& sampler) {
+  if (dynamic_cast<const FermionMetropolis*>(sampler.metropolis) != nullptr) return true;
+  if (sampler.multicanonical != nullptr) return sampler.multicanonical->flavours() > 0;
+  const auto* hmc = dynamic_cast<const FermionHybridMonteCarlo*>(sampler.hmc);
+  return hmc != nullptr && hmc->flavours() > 0;
+}
+
 Sampler sampler_of(const py::handle& sampler) {
   if (py::isinstance<Metropolis>(sampler)) return {sampler.cast<Metropolis*>(), nullptr, nullptr};
   if (py::isinstance<HybridMonteCarlo>(sampler)) return {nullptr, sampler.cast<HybridMonteCarlo*>(), nullptr};
   if (py::isinstance<Multicanonical>(sampler)) return {nullptr, nullptr, sampler.cast<Multicanonical*>()};
   throw py::type_error("a sampler is a _mvl.Metropolis, an mvl._engine.HybridMonteCarlo or an mvl._engine.Multicanonical");
-}
-
-// Whether the sampler's weight carries the fermion determinant |det' D|^k: a
-// FermionMetropolis, or a Multicanonical with flavours.
-bool samples_fermions(const Sampler& sampler) {
-  return dynamic_cast<const FermionMetropolis*>(sampler.metropolis) != nullptr ||
-         (sampler.multicanonical != nullptr && sampler.multicanonical->flavours() > 0);
 }
 
 // Eigenvalue moves need one matrix; refused before any sampler call.
@@ -134,11 +138,11 @@ void check_eigenvalue_sweeps(int eigenvalue_sweeps, const DiracOperator& dirac) 
 }
 
 // Collective moves need g_4 > 0 and more than two degrees of freedom, and know
-// only exp(-S) (no fermions); refused before any sampler call.
+// only exp(-S) (not with fermions); refused before any sampler call.
 void check_collective_moves(int collective_moves, const Sampler& sampler, const DiracOperator& dirac) {
   if (collective_moves < 0) throw py::value_error("collective_moves must be non-negative");
   if (collective_moves == 0) return;
-  if (samples_fermions(sampler)) {
+  if (has_fermions(sampler)) {
     throw py::value_error("collective moves sample exp(-S) alone: not with fermions");
   }
   const double g_4 = sampler.multicanonical ? sampler.multicanonical->settings().g_4
@@ -154,7 +158,7 @@ void check_collective_moves(int collective_moves, const Sampler& sampler, const 
 // before any sampler call (TabulatedTraceAction).
 // So is a sampler with fermions: the moves know only exp(-S).
 void check_eigenvalue_action(const Sampler& sampler, int eigenvalue_sweeps) {
-  if (eigenvalue_sweeps > 0 && samples_fermions(sampler)) {
+  if (eigenvalue_sweeps > 0 && has_fermions(sampler)) {
     throw py::value_error("eigenvalue moves sample exp(-S) alone: not with fermions");
   }
   if (eigenvalue_sweeps == 0 || sampler.multicanonical == nullptr) return;
@@ -170,7 +174,7 @@ void check_eigenvalue_action(const Sampler& sampler, int eigenvalue_sweeps) {
 // own threads cost far more than they give: a FermionMetropolis sweep at
 // (1, 0), N = 8 takes 107 ms with them and 2.2 ms on one thread.
 bool wants_one_blas_thread(const Sampler& sampler, int eigenvalue_sweeps) {
-  return eigenvalue_sweeps > 0 || samples_fermions(sampler);
+  return eigenvalue_sweeps > 0 || has_fermions(sampler);
 }
 
 // `work(sampler, operator)` with both claimed for this thread, the interpreter

@@ -59,6 +59,7 @@ def ritz_values(
 
 def log_abs_reduced_determinant(dirac: _mvl.DiracOperator) -> float: ...
 def structural_kernel_dimension(p: int, q: int, dim: int) -> int: ...
+def has_fermion_sectors(p: int, q: int) -> bool: ...
 
 class FermionMetropolis(_mvl.Metropolis):
     def __init__(self, g_2: float, g_4: float, scale: float, num_steps: int, seed: int, flavours: int) -> None: ...
@@ -83,6 +84,29 @@ class HybridMonteCarlo:
     def jitter(self) -> float: ...
     @property
     def last_delta_h(self) -> float: ...
+
+class FermionHybridMonteCarlo(HybridMonteCarlo):
+    def __init__(
+        self,
+        g_2: float,
+        g_4: float,
+        step_size: float,
+        steps_per_trajectory: int,
+        num_trajectories: int,
+        seed: int,
+        jitter: float,
+        flavours: int,
+        crossing_interval: int,
+        crossing_scale: float,
+    ) -> None: ...
+    @property
+    def flavours(self) -> int: ...
+    @property
+    def crossing_interval(self) -> int: ...
+    @property
+    def crossing_scale(self) -> float: ...
+    @property
+    def crossings_accepted(self) -> int: ...
 
 class Multicanonical:
     """Sampling of exp(-W(Tr D^2) - g_4 Tr D^4) by single-entry Metropolis sweeps

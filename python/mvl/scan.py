@@ -54,7 +54,7 @@ import _mvl
 
 from .chain import check_normalisable, derive_seeds, proposals_per_sweep, run_chain
 from .chain.progress import progress_bar
-from .chain.samplers import DEFAULT_TARGET, check_eigenvalue_sweeps, check_fermions
+from .chain.samplers import DEFAULT_TARGET, check_eigenvalue_sweeps, check_fermions, resolve_sampler
 from .chain.tuning import resolve_tune
 from .io.checkpoint import Checkpointer, check_resume
 from .io.scan_storage import FORMAT, FORMAT_VERSION, load_scan, save_scan
@@ -366,7 +366,7 @@ def scan(
     tune_interval: int = 10,
     spectra: bool = False,
     start: str = "identity",
-    sampler: str = "metropolis",
+    sampler: str | None = None,
     trajectory_steps: int = 10,
     eigenvalue_sweeps: int = 0,
     fermions: int = 0,
@@ -405,10 +405,11 @@ def scan(
         :func:`run_chain`.
     measure_every : int, default 1
         Sweeps between measurements.
-    sampler : {"metropolis", "hmc"}, default "metropolis"
+    sampler : {"metropolis", "hmc"} or None, default None
         **The sampler.** The algorithm of every chain, as for
         :func:`run_chain` (which says
-        which to choose, as measured).
+        which to choose, as measured): None means "metropolis" without
+        fermions and "hmc" with them (a resumed scan keeps its sampler).
     scale : float, default 0.2
         The proposal scale (HMC: the leapfrog step).
     tune : bool or None, default None
@@ -526,7 +527,7 @@ def scan(
             if math.isfinite(pt.g2) and math.isfinite(pt.g4):
                 check_normalisable(pt.g2, pt.g4)
             check_eigenvalue_sweeps(pt.p, pt.q, index(eigenvalue_sweeps))
-            check_fermions(index(fermions), str(sampler), index(eigenvalue_sweeps))
+            check_fermions(index(fermions), index(eigenvalue_sweeps))
         except ValueError as error:
             raise ValueError(f"point {i} ({pt.describe()}): {error}") from None
     record = None
@@ -534,6 +535,9 @@ def scan(
         if checkpoint is None:
             raise ValueError("resume needs the checkpoint folder of the scan to continue")
         record = read_state(Path(checkpoint) / "scan.state")
+    if sampler is None and record is not None:  # a resumed scan keeps its sampler
+        sampler = str(record["settings"].get("sampler", "metropolis"))
+    sampler = resolve_sampler(sampler, index(fermions))
     if seed is None:
         seed = int(record["root_seed"]) if record is not None else secrets.randbits(63)
     root = index(seed)

@@ -80,6 +80,8 @@ void FermionPotential::build_dirac_matrix(const std::vector<arma::cx_mat>& matri
 }
 
 double FermionPotential::invert() {
+  // A diverging trajectory (too long a step) reaches entries that are not finite.
+  if (!d_matrix.is_finite()) return -kInfinity;
   return kernel > 0 ? pseudo_inverse(d_matrix, kernel, inverse_) : lu_inverse(d_matrix, inverse_);
 }
 

@@ -40,7 +40,8 @@ class IDiracOperator;
 // with other_terms increased by -k log |det' D|, and the base's gradient plus
 // the fermion force, exactly Hermitian, traceless for L-type matrices. At a
 // zero of det' D (a zero pivot, or a kept eigenvalue below
-// FermionDeterminant::kSupportTolerance of the largest; M_k = 0) the term is
+// FermionDeterminant::kSupportTolerance of the largest; M_k = 0), and where
+// an entry of D is not finite (a diverging trajectory), the term is
 // +infinity and adds no force, so a trajectory that starts there moves by the
 // base's force and is accepted wherever it ends inside the support, and one
 // that ends there is rejected. action() is the base's action of the traces

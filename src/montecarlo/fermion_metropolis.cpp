@@ -23,13 +23,26 @@ FermionMetropolis::FermionMetropolis(double g_2, double g_4, double scale, int n
                                      int flavours)
     : Metropolis(g_2, g_4, scale, num_steps, seed), flavours_(checked_flavours(flavours)) {}
 
-double FermionMetropolis::update_dirac(IDiracOperator& dirac) {
-  if (flavours_ == 0) return Metropolis::update_dirac(dirac);  // nothing of D is formed
-  const SamplerSettings s = settings();
+std::int64_t fermion_sweeps(IDiracOperator& dirac, const SamplerSettings& s, int flavours, GslRng& rng) {
+  const std::int64_t side = dirac.get_matrix_dimension();
+  const std::int64_t steps_per_sweep = dirac.get_num_matrices() * side * side - dirac.get_num_l();
+  if (s.num_steps <= 0 || steps_per_sweep <= 0) return 0;
+  single_entry::IncrementalPricer pricer(dirac);
   single_entry::CanonicalDecision bosonic{s.g_2, s.g_4};
-  single_entry::FermionDecision<single_entry::CanonicalDecision> decision(bosonic, dirac, flavours_);
-  std::unique_ptr<single_entry::IncrementalPricer> unused;  // the pricer lives for one call
-  return single_entry::update(dirac, decision, generator(), s.scale, s.num_steps, Pricing::incremental, unused);
+  if (flavours == 0) {  // nothing of D is formed
+    return single_entry::run_sweeps(dirac, pricer, bosonic, rng, s.scale, s.num_steps, steps_per_sweep);
+  }
+  single_entry::FermionDecision<single_entry::CanonicalDecision> decision(bosonic, dirac, flavours);
+  return single_entry::run_sweeps(dirac, pricer, decision, rng, s.scale, s.num_steps, steps_per_sweep);
+}
+
+double FermionMetropolis::update_dirac(IDiracOperator& dirac) {
+  const SamplerSettings s = settings();
+  const std::int64_t steps_per_sweep =
+      static_cast<std::int64_t>(dirac.get_num_matrices()) * dirac.get_matrix_dimension() *
+          dirac.get_matrix_dimension() -
+      dirac.get_num_l();
+  return acceptance_rate(fermion_sweeps(dirac, s, flavours_, generator()), steps_per_sweep, s.num_steps);
 }
 
 }  // namespace mvl

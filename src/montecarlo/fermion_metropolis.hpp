@@ -37,4 +37,10 @@ class FermionMetropolis : public Metropolis {
   int flavours_;
 };
 
+// settings.num_steps sweeps of the single-entry moves that FermionMetropolis
+// makes, with the variates drawn from `rng`: the sampler's own sweeps, and the
+// zero-crossing moves of FermionHybridMonteCarlo. Returns the proposals
+// accepted; a sweep has n N^2 - n_L proposals.
+std::int64_t fermion_sweeps(IDiracOperator& dirac, const SamplerSettings& settings, int flavours, GslRng& rng);
+
 }  // namespace mvl

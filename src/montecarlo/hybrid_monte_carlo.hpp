@@ -66,6 +66,10 @@ class HybridMonteCarlo : public IAlgorithm {
   const TrajectoryCounters& counters() const { return totals; }
   void reset_counters() { totals = TrajectoryCounters{}; }
 
+ protected:
+  // The counters a subclass's trajectories add to.
+  TrajectoryCounters& mutable_counters() { return totals; }
+
  private:
   double g_2;
   double g_4;

@@ -77,7 +77,7 @@ def validate(par: ChainParameters) -> None:
     check_sampler(par.sampler, par.trajectory_steps)
     check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
     check_collective_moves(par.p, par.q, par.dim, par.g4, par.collective_moves)
-    check_fermions(par.fermions, par.sampler, par.eigenvalue_sweeps)
+    check_fermions(par.fermions, par.eigenvalue_sweeps)
     if par.fermions and par.collective_moves:
         raise ValueError("collective moves do not sample the fermion determinant: use collective_moves=0 with fermions")
     if par.tune:

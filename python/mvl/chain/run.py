@@ -35,7 +35,7 @@ from .loop import ChainRun
 from .measurement import Measurements
 from .parameters import start_seed, validate
 from .progress import progress_bar
-from .samplers import DEFAULT_TARGET, proposals_per_sweep, units_per_sweep
+from .samplers import DEFAULT_TARGET, proposals_per_sweep, resolve_sampler, units_per_sweep
 from .tuning import resolve_tune
 
 __all__ = ["run_chain"]
@@ -58,7 +58,7 @@ def run_chain(
     seed: int | None = None,
     start: str = "identity",
     spectra: bool = False,
-    sampler: str = "metropolis",
+    sampler: str | None = None,
     trajectory_steps: int = 10,
     eigenvalue_sweeps: int = 0,
     collective_moves: int = 0,
@@ -106,18 +106,27 @@ def run_chain(
         Sweeps after thermalisation, a multiple of ``measure_every``.
     measure_every : int, default 1
         A measurement after every ``measure_every``-th sweep.
-    sampler : {"metropolis", "hmc"}, default "metropolis"
+    sampler : {"metropolis", "hmc"} or None, default None
         **The sampler.** "metropolis": single-entry updates; a sweep is
         n N^2 - n_L proposals, as many as the random matrices have real
         degrees of freedom (:func:`proposals_per_sweep`). "hmc": Hybrid Monte Carlo,
         every entry moves at once along the exact gradient of S; a "sweep"
-        is one trajectory. Both sample the same weight exactly. Recommended,
+        is one trajectory. Both sample the same weight exactly. None means
+        "metropolis" without fermions and "hmc" with them (a resumed chain
+        keeps the sampler of its checkpoint). Recommended,
         from the independent samples per second of Tr D^2 measured by
         ``bench/samplers.py`` (:doc:`/validation/performance`): HMC for
         multi-matrix types at N >= 20 and strong coupling (negative g2),
         where it gave 3.5x to 3.9x those of Metropolis at (1, 3) (1.8x at
         N = 10); Metropolis at weak coupling and for small or single-matrix
-        types, where HMC gave 0.3x to 1.2x.
+        types, where HMC gave 0.3x to 1.2x. With fermions ``bench/fermions.py``
+        measured, at g2 = -1, g4 = 1 on one core, independent samples per
+        second of FermionMetropolis against HMC with its zero-crossing moves:
+        (1, 0) N = 8: 4.0 against 464 at k = 1, 138 against 510 at k = 2;
+        (1, 0) N = 16: 0.45 against 6.1 and 4.1 against 73; (1, 3) N = 8:
+        1.1 against 7.5 and 0.80 against 10.7; (1, 3) N = 12: a Metropolis
+        sweep takes 9 s, so at most 0.11 against 1.5 and 1.9. Hence HMC by
+        default with fermions.
     scale : float, default 0.2
         The proposal scale (for HMC the leapfrog step size): the scale used
         throughout without ``tune``, the start of the tuning with it.
@@ -141,12 +150,18 @@ def run_chain(
         exact conditional density (:func:`mvl._engine.collective_moves`).
         With 0 the chain is the one without them, bit for bit.
     fermions : int, default 0
-        The number k of flavours of complex fermions (Metropolis only, without eigenvalue
-        or collective moves): the weight becomes ``exp(-S) |det' D|^k``, det' D
+        The number k of flavours of complex fermions (without eigenvalue or
+        collective moves): the weight becomes ``exp(-S) |det' D|^k``, det' D
         the product of the eigenvalues of D that are not structurally zero
-        (:mod:`mvl.fermions`). Each proposal is accepted with the exact ratio
-        of determinants (``mvl._engine.FermionMetropolis``), which lets the
-        chain step across the zeros of det' D. Where the sign of det' D
+        (:mod:`mvl.fermions`). Metropolis accepts each proposal with the exact
+        ratio of determinants (``mvl._engine.FermionMetropolis``), which lets
+        the chain step across the zeros of det' D. HMC runs its trajectories
+        under ``S - k log |det' D|`` (``mvl._engine.FermionHybridMonteCarlo``); as
+        they cannot cross a zero of det' D, on the types whose number of
+        negative eigenvalues of D varies (p - q = 1 mod 4) each is followed by
+        moves that do: N eigenvalue reflections for (1, 0), a Metropolis sweep
+        after one trajectory in four otherwise (:mod:`mvl.chain.samplers`).
+        Where the sign of det' D
         changes between configurations ((1, 0) and (2, 1)) and k is odd, the
         chain samples ``|det' D|^k`` and records the sign with every
         measurement (``fermion_sign``); :meth:`mvl.ChainResult.signed_estimate`
@@ -299,6 +314,9 @@ def run_chain(
     saved = open_chain_checkpoint(checkpoint, resume)
     if seed is None:
         seed = int(saved["parameters"]["seed"]) if saved is not None else secrets.randbits(32)
+    if sampler is None and saved is not None:  # a resumed chain keeps its sampler
+        sampler = str(saved["parameters"].get("sampler", "metropolis"))
+    sampler = resolve_sampler(sampler, index(fermions))
     par = ChainParameters(
         p=index(p), q=index(q), dim=index(dim), g2=float(g2), g4=float(g4),
         sweeps=index(sweeps), thermalization=index(thermalization), measure_every=index(measure_every),

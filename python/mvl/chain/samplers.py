@@ -26,8 +26,15 @@ dilatation D -> r D, each drawn from its exact conditional density.
 
 With ``fermions`` = k > 0 the Metropolis sampler is
 ``mvl._engine.FermionMetropolis``, which samples ``exp(-S) |det' D|^k`` (the same
-proposals, each accepted with the exact ratio of determinants); HMC, the
-eigenvalue moves and the collective moves know only exp(-S) and refuse fermions.
+proposals, each accepted with the exact ratio of determinants), and the HMC
+sampler is ``mvl._engine.FermionHybridMonteCarlo``: trajectories under
+``S - k log |det' D|``, each followed, where the number of negative eigenvalues of
+D varies (``mvl._engine.has_fermion_sectors``), by moves across the zeros of
+det' D that the trajectories cannot cross: N eigenvalue reflections for (1, 0),
+otherwise a FermionMetropolis sweep after one trajectory in
+``FERMION_CROSSING_INTERVAL``, of proposal scale ``scale`` sqrt(trajectory_steps)
+(about how far a trajectory moves an entry). The eigenvalue moves and the
+collective moves know only exp(-S) and refuse fermions.
 
 All of them sample exp(-S) exactly, both are reproducible from their seed, and
 :mod:`mvl.io.state` saves and restores either exactly. For chains, scans and
@@ -45,12 +52,14 @@ from .. import _engine
 
 __all__ = [
     "DEFAULT_TARGET",
+    "FERMION_CROSSING_INTERVAL",
     "HMC_JITTER",
     "SAMPLERS",
     "check_collective_moves",
     "check_eigenvalue_sweeps",
     "check_fermions",
     "make_sampler",
+    "resolve_sampler",
     "proposals_per_sweep",
     "units_per_sweep",
 ]
@@ -60,6 +69,19 @@ SAMPLERS = ("metropolis", "hmc")
 DEFAULT_TARGET = {"metropolis": 0.4, "hmc": 0.8}
 # Relative jitter of the HMC step size, against resonances of fixed-length trajectories.
 HMC_JITTER = 0.5
+# One zero-crossing FermionMetropolis sweep per this many HMC trajectories, on
+# the types with sectors other than (1, 0).
+FERMION_CROSSING_INTERVAL = 4
+
+
+def resolve_sampler(kind: str | None, fermions: int) -> str:
+    """The sampler a run uses: ``kind`` when given; by default (None) "hmc"
+    with fermions, whose trajectories with zero-crossing moves gave 3.7x to
+    120x the independent samples per second of FermionMetropolis in
+    ``bench/fermions.py``, and "metropolis" without."""
+    if kind is not None:
+        return kind
+    return "hmc" if fermions > 0 else "metropolis"
 
 
 def check_sampler(kind: str, trajectory_steps: int) -> None:
@@ -88,12 +110,10 @@ def check_collective_moves(p: int, q: int, dim: int, g4: float, collective_moves
                          f"{proposals_per_sweep(p, q, dim)}")
 
 
-def check_fermions(fermions: int, kind: str, eigenvalue_sweeps: int) -> None:
-    """Fermions (k flavours, k >= 0) are sampled by single-entry Metropolis alone."""
+def check_fermions(fermions: int, eigenvalue_sweeps: int) -> None:
+    """Fermions (k flavours, k >= 0) are sampled by Metropolis or HMC, without eigenvalue moves."""
     if fermions < 0:
         raise ValueError(f"fermions must be a non-negative number of flavours, got {fermions}")
-    if fermions > 0 and kind != "metropolis":
-        raise ValueError(f"fermions = {fermions} needs the Metropolis sampler: {kind!r} samples exp(-S) alone")
     if fermions > 0 and eigenvalue_sweeps > 0:
         raise ValueError(f"fermions = {fermions} cannot be combined with eigenvalue moves, which sample exp(-S) alone")
 
@@ -102,7 +122,10 @@ def make_sampler(
     kind: str, g2: float, g4: float, scale: float, calls: int, seed: int, trajectory_steps: int, fermions: int = 0
 ) -> Any:
     """A sampler of the given kind, making ``calls`` sweeps (trajectories) per
-    call; with ``fermions`` > 0 (Metropolis only) one of ``exp(-S) |det' D|^fermions``."""
+    call; with ``fermions`` > 0 one of ``exp(-S) |det' D|^fermions``."""
+    if fermions > 0 and kind == "hmc":
+        return _engine.FermionHybridMonteCarlo(g2, g4, scale, trajectory_steps, calls, seed, HMC_JITTER, fermions,
+                                               FERMION_CROSSING_INTERVAL, scale * trajectory_steps**0.5)
     if fermions > 0:
         return _engine.FermionMetropolis(g2, g4, scale, calls, seed, fermions)
     if kind == "hmc":

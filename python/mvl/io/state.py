@@ -443,12 +443,13 @@ def sampler_state(sampler: Any) -> dict[str, Any]:
 
     Its kind, couplings, scale (step size), calls per sweep (trajectory) and
     the state of its ranlxd1 generator; for HMC also the steps per
-    trajectory and the jitter.
+    trajectory and the jitter; with fermions the flavours, and for HMC with
+    fermions the interval and scale of its zero-crossing sweeps.
 
     Parameters
     ----------
     sampler : _mvl.Metropolis or mvl._engine.HybridMonteCarlo
-        The sampler.
+        The sampler (also a FermionMetropolis or FermionHybridMonteCarlo).
 
     Returns
     -------
@@ -468,16 +469,25 @@ def sampler_state(sampler: Any) -> dict[str, Any]:
     ('metropolis', -2.0, 0.2)
     """
     g2, g4, scale, num_steps = _engine.get_settings(sampler)
-    kind = "hmc" if isinstance(sampler, _engine.HybridMonteCarlo) else "metropolis"
+    if isinstance(sampler, _engine.FermionHybridMonteCarlo):
+        kind = "fermion_hmc"
+    elif isinstance(sampler, _engine.HybridMonteCarlo):
+        kind = "hmc"
+    elif isinstance(sampler, _engine.FermionMetropolis):
+        kind = "fermion_metropolis"
+    else:
+        kind = "metropolis"
     state: dict[str, Any] = {
-        "kind": "fermion_metropolis" if isinstance(sampler, _engine.FermionMetropolis) else kind,
+        "kind": kind,
         "g2": g2, "g4": g4, "scale": scale, "num_steps": num_steps,
         "generator": np.array(_engine.get_generator_state(sampler), dtype=np.uint64),
     }  # fmt: skip
-    if state["kind"] == "hmc":
+    if kind in ("hmc", "fermion_hmc"):
         state.update(trajectory_steps=sampler.steps_per_trajectory, jitter=sampler.jitter)
-    if state["kind"] == "fermion_metropolis":
+    if kind in ("fermion_metropolis", "fermion_hmc"):
         state["flavours"] = sampler.flavours
+    if kind == "fermion_hmc":
+        state.update(crossing_interval=sampler.crossing_interval, crossing_scale=sampler.crossing_scale)
     return state
 
 
@@ -512,6 +522,10 @@ def restore_sampler(fields: Mapping[str, Any]) -> Any:
     if fields.get("kind", "metropolis") == "hmc":
         sampler: Any = _engine.HybridMonteCarlo(fields["g2"], fields["g4"], fields["scale"], fields["trajectory_steps"],
                                                 fields["num_steps"], 0, fields["jitter"])  # fmt: skip
+    elif fields.get("kind") == "fermion_hmc":
+        sampler = _engine.FermionHybridMonteCarlo(
+            fields["g2"], fields["g4"], fields["scale"], fields["trajectory_steps"], fields["num_steps"], 0,
+            fields["jitter"], int(fields["flavours"]), int(fields["crossing_interval"]), fields["crossing_scale"])  # fmt: skip
     elif fields.get("kind") == "fermion_metropolis":
         sampler = _engine.FermionMetropolis(fields["g2"], fields["g4"], fields["scale"], fields["num_steps"], 0,
                                             int(fields["flavours"]))  # fmt: skip

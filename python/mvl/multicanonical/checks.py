@@ -8,6 +8,7 @@ import numpy as np
 
 import _mvl
 
+from .. import _engine
 from ..chain import SEED_LIMIT, check_normalisable
 from ..chain.samplers import check_collective_moves, check_eigenvalue_sweeps, check_fermions, check_sampler
 from .result import MulticanonicalParameters
@@ -59,9 +60,12 @@ def validate(par: MulticanonicalParameters) -> None:
     check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
     check_collective_moves(par.p, par.q, par.dim, par.g4, par.collective_moves)
     check_sampler(par.sampler, par.trajectory_steps)
-    # Both walkers take fermions (the sweeps with the determinant ratio, the
-    # trajectories with the fermion force): only the moves are refused.
-    check_fermions(par.fermions, "metropolis", par.eigenvalue_sweeps)
+    check_fermions(par.fermions, par.eigenvalue_sweeps)
+    # The walkers' trajectories have no moves across the zeros of det' D, which
+    # separate sectors of the number of negative eigenvalues of D on these types.
+    check(not (par.fermions and par.sampler == "hmc" and _engine.has_fermion_sectors(par.p, par.q)),
+          f"HMC walkers do not cross the zeros of det' D, which separate sectors of the number of negative "
+          f"eigenvalues of D for type ({par.p}, {par.q}): use sampler='metropolis' with fermions")  # fmt: skip
     check(not (par.fermions and par.collective_moves),
           "collective moves do not sample the fermion determinant: use collective_moves=0 with fermions")  # fmt: skip
     check(par.integrator in INTEGRATORS, f"integrator must be one of {', '.join(INTEGRATORS)}, got {par.integrator!r}")

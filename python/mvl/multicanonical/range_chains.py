@@ -6,11 +6,7 @@ matrices from the chain's own seed), and with the walkers' fermions
 Their samples give the range of Tr D^2 to flatten (from the lowest values at
 g2_b to the highest at g2_a, or ``t2_range`` when given), their means the
 first guess of W, and their tuned proposal scales (or HMC steps) the
-walkers' (the geometric mean of the two). Canonical chains do not take HMC
-with fermions: for HMC walkers with fermions the chains make single-entry
-sweeps with the determinant ratio, and the walkers start from the given
-``scale`` as their step, which each adapts during the recursion
-(:mod:`.step_size`).
+walkers' (the geometric mean of the two).
 """
 
 from __future__ import annotations
@@ -52,12 +48,10 @@ def choose_range(par: MulticanonicalParameters, seeds: list[int]) -> RangeChoice
         empty range.
     """
     ends = []
-    untuned_steps = par.fermions > 0 and par.sampler == "hmc"
-    sampler = "metropolis" if untuned_steps else par.sampler
     for g2, seed in zip(par.g2_range, seeds):
         chain = run_chain(par.p, par.q, par.dim, g2, par.g4, sweeps=par.range_sweeps, thermalization=par.range_sweeps,
                           scale=par.scale, tune=True, tune_interval=max(1, par.range_sweeps // 20), seed=seed,
-                          start=par.start, sampler=sampler, trajectory_steps=par.trajectory_steps,
+                          start=par.start, sampler=par.sampler, trajectory_steps=par.trajectory_steps,
                           eigenvalue_sweeps=par.eigenvalue_sweeps, fermions=par.fermions,
                           progress=False)  # fmt: skip
         if chain.interrupted:
@@ -75,5 +69,4 @@ def choose_range(par: MulticanonicalParameters, seeds: list[int]) -> RangeChoice
     if not high > low:
         raise ValueError(f"the canonical chains at the interval's ends give no range of Tr D^2 ({low} .. {high})")
     means = (float(strong.trace_d2.mean()), float(weak.trace_d2.mean()))
-    scale = par.scale if untuned_steps else float(math.sqrt(strong.scale_used * weak.scale_used))
-    return RangeChoice(low, high, means, scale)
+    return RangeChoice(low, high, means, float(math.sqrt(strong.scale_used * weak.scale_used)))

@@ -216,10 +216,13 @@ def run_multicanonical(
         the interval's ends. Single-entry sweeps decide each proposal with
         the exact ratio of determinants and jump across the zeros of det' D;
         HMC trajectories add the force -k Re Tr(D^{-1} dD) and never cross a
-        zero, so HMC walkers stay between the zeros they start in. For HMC
-        walkers the chains at the ends make single-entry sweeps (chains do
-        not take HMC with fermions) and the walkers start from ``scale`` as
-        their step size. The determinant is
+        zero, so HMC walkers with fermions are refused for the types where
+        the zeros separate sectors of the number of negative eigenvalues of
+        D (``mvl._engine.has_fermion_sectors``: p - q = 1 mod 4). For (1, 0)
+        the run records the number of negative eigenvalues of M
+        (``sectors``) and warns when a walker never changed it. The chains
+        at the ends run the walkers' sampler with the fermions
+        (:func:`mvl.run_chain`). The determinant is
         a factor of every configuration's weight, so the reweighting to g2 is
         unchanged and gives the averages of ``exp(-S) |det' D|^k``. Where the
         sign of det' D changes ((1, 0) and (2, 1)) and k is odd, every
@@ -294,7 +297,8 @@ def run_multicanonical(
         rising, a weight not normalisable at an end, an unknown type or
         size, a parameter out of its range, ``integrator`` or
         ``random_lengths`` without ``sampler="hmc"``, ``fermions`` with
-        eigenvalue or collective moves, a ``t2_range`` that
+        eigenvalue or collective moves or with HMC walkers on a type whose
+        zeros of det' D separate sectors, a ``t2_range`` that
         holds no sample of the chains at the ends, ``resume`` without a
         checkpoint, an existing checkpoint without ``resume`` or one in use
         by another run.

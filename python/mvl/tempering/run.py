@@ -57,7 +57,7 @@ def _validate(par: TemperingParameters) -> None:
     check(par.start in STARTS, f"start must be one of {', '.join(STARTS)}, got {par.start!r}")
     check_sampler(par.sampler, par.trajectory_steps)
     check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
-    check_fermions(par.fermions, par.sampler, par.eigenvalue_sweeps)
+    check_fermions(par.fermions, par.eigenvalue_sweeps)
     if par.tune or par.tune_ladder:
         check(par.tune_interval >= 1, f"tune_interval must be at least 1, got {par.tune_interval}")
         check(par.thermalization >= par.tune_interval,
@@ -162,10 +162,12 @@ def run_tempering(
         matrices and from the identity disagreed by up to 150 standard
         errors in Tr D^2, :doc:`/validation/tempering`).
     fermions : int, default 0
-        k flavours of complex fermions (Metropolis only, without eigenvalue
-        moves): every rung samples ``exp(-S) |det' D|^k`` with its own
-        couplings (``mvl._engine.FermionMetropolis``, as :func:`run_chain`
-        with ``fermions``). The determinant is the same factor at every rung,
+        k flavours of complex fermions (without eigenvalue moves): every rung
+        samples ``exp(-S) |det' D|^k`` with its own couplings, by the
+        sampler :func:`run_chain` takes with ``fermions``
+        (``mvl._engine.FermionMetropolis``, or
+        ``mvl._engine.FermionHybridMonteCarlo`` with its moves across the
+        zeros of det' D). The determinant is the same factor at every rung,
         so the exchange test and the reweighting between rungs are those
         without fermions (Notes). Where the sign of det' D changes ((1, 0) and
         (2, 1)) and k is odd, every measurement of every rung records it in

@@ -97,7 +97,9 @@ TEST_P(FermionPotentialTest, ForceMatchesCentralDifferencesOfLogDeterminant) {
     const double from_force = std::real(arma::cdot(gradient[m] - base_gradient[m], h));
     EXPECT_NEAR(from_force, expected, kRelativeFermionForceTolerance * (1.0 + std::abs(expected))) << "matrix " << m;
     EXPECT_TRUE(mvl::test::exactly_self_adjoint(gradient[m])) << "matrix " << m;
-    if (m >= dirac->get_num_h()) EXPECT_NEAR(std::real(arma::trace(gradient[m])), 0.0, 1e-10);
+    if (m >= dirac->get_num_h()) {
+      EXPECT_NEAR(std::real(arma::trace(gradient[m])), 0.0, 1e-10);
+    }
   }
 }
 

@@ -13,6 +13,8 @@ import mvl_tolerances as tol
 from mvl import _engine, gamma_method, jackknife, proposals_per_sweep, run_chain
 from mvl.fermions import SignProblemWarning, fermion_structure, reduced_determinant_sign, sign_problems
 
+from fermion_reference import eigenvalue_chains
+
 TYPES_UP_TO_4 = [(p, s - p) for s in range(1, 5) for p in range(s + 1)]
 
 
@@ -51,7 +53,7 @@ def test_chain_satisfies_the_fermionic_scaling_identity(pq, dim, k, g2):
     # <2 g2 Tr D^2 + 4 g4 Tr D^4> = n N^2 - n_L + k rank(D).
     g4 = 1.0
     r = run_chain(*pq, dim, g2, g4, sweeps=6000, thermalization=500, measure_every=2, scale=0.4, seed=21,
-                  start="random", fermions=k, progress=False)  # fmt: skip
+                  start="random", sampler="metropolis", fermions=k, progress=False)  # fmt: skip
     e = gamma_method(2 * g2 * r.trace_d2 + 4 * g4 * r.trace_d4)
     exact = proposals_per_sweep(*pq, dim) + k * fermion_structure(*pq, dim).rank
     bosonic = proposals_per_sweep(*pq, dim)
@@ -72,7 +74,7 @@ def test_fermionic_chain_matches_the_bosonic_chain_reweighted_by_the_determinant
                         on_operator=lambda d: logs.append(_engine.log_abs_reduced_determinant(d)),
                         progress=False)  # fmt: skip
     fermionic = run_chain(*pq, dim, g2, g4, sweeps=20_000, thermalization=500, measure_every=2, scale=0.4, seed=6,
-                          start="random", fermions=k, progress=False)  # fmt: skip
+                          start="random", sampler="metropolis", fermions=k, progress=False)  # fmt: skip
     reweighted = reweighted_mean(bosonic.trace_d2, k * np.array(logs))
     direct = fermionic.estimate("trace_d2")
     combined = np.hypot(reweighted.error, direct.error)
@@ -87,7 +89,8 @@ def test_number_of_negative_eigenvalues_mixes():
     # the exact ratio of determinants cross those zeros.
     negatives = []
     r = run_chain(1, 0, 4, 0.5, 1.0, sweeps=4000, thermalization=200, measure_every=4, scale=0.3, seed=2,
-                  start="random", fermions=2, on_spectrum=lambda s: negatives.append(int(np.count_nonzero(s < 0))),
+                  start="random", sampler="metropolis", fermions=2,
+                  on_spectrum=lambda s: negatives.append(int(np.count_nonzero(s < 0))),
                   progress=False)  # fmt: skip
     values, counts = np.unique(negatives, return_counts=True)
     assert r.complete
@@ -97,14 +100,15 @@ def test_number_of_negative_eigenvalues_mixes():
 
 def test_odd_flavours_record_the_sign_and_give_signed_averages(tmp_path):
     r = run_chain(1, 0, 3, 0.5, 1.0, sweeps=4000, thermalization=200, measure_every=4, seed=3, start="random",
-                  fermions=1, output=tmp_path / "chain.h5", progress=False)  # fmt: skip
+                  sampler="metropolis", fermions=1, output=tmp_path / "chain.h5", progress=False)  # fmt: skip
     assert r.fermion_sign is not None and set(np.unique(r.fermion_sign)) == {-1.0, 1.0}
     s = r.fermion_sign
     signed = r.signed_estimate("trace_d2")
     assert signed.mean == pytest.approx(np.mean(r.trace_d2 * s) / np.mean(s), rel=1e-12)
     stored = mvl.load(tmp_path / "chain.h5")
     assert stored.parameters.fermions == 1 and np.array_equal(stored.fermion_sign, s)
-    even = run_chain(1, 0, 3, 0.5, 1.0, sweeps=40, thermalization=0, seed=3, fermions=2, progress=False)
+    even = run_chain(1, 0, 3, 0.5, 1.0, sweeps=40, thermalization=0, seed=3, sampler="metropolis", fermions=2,
+                     progress=False)  # fmt: skip
     assert even.fermion_sign is None
     with pytest.raises(ValueError, match="records no sign"):
         even.signed_estimate("trace_d2")
@@ -116,7 +120,7 @@ def test_sign_near_zero_warns():
     with pytest.warns(SignProblemWarning, match="not clearly away from zero"):
         # both signs of det M about equally likely: <sgn> about 0
         run_chain(1, 0, 3, -1.0, 1.0, sweeps=2000, thermalization=200, measure_every=2, scale=0.4, seed=4,
-                  start="random", fermions=1, progress=False)  # fmt: skip
+                  start="random", sampler="metropolis", fermions=1, progress=False)  # fmt: skip
 
 
 def test_chain_that_keeps_its_sector_warns():
@@ -124,7 +128,7 @@ def test_chain_that_keeps_its_sector_warns():
     # the sector with no negative eigenvalue is metastable.
     with pytest.warns(mvl.FrozenChainWarning, match="negative eigenvalues of M was 0 at all 100 measurements"):
         run_chain(1, 0, 6, -1.0, 1.0, sweeps=500, thermalization=100, measure_every=5, scale=0.3, seed=4,
-                  fermions=2, progress=False)  # fmt: skip
+                  sampler="metropolis", fermions=2, progress=False)  # fmt: skip
 
 
 def test_file_without_flavours_loads_as_bosonic(tmp_path):
@@ -140,7 +144,7 @@ def test_file_without_flavours_loads_as_bosonic(tmp_path):
     ("options", "message"),
     [
         ({"fermions": -1}, "non-negative number of flavours"),
-        ({"fermions": 1, "sampler": "hmc"}, "needs the Metropolis sampler"),
+        ({"fermions": 1, "sampler": "hmc", "eigenvalue_sweeps": 1}, "eigenvalue moves"),
         ({"fermions": 1, "eigenvalue_sweeps": 1}, "eigenvalue moves"),
         ({"fermions": 1, "collective_moves": 1}, "collective moves"),
     ],
@@ -151,44 +155,16 @@ def test_fermions_are_refused_where_they_are_not_sampled(options, message):
 
 
 @pytest.mark.parametrize(("eigenvalue_sweeps", "collective_moves"), [(1, 0), (0, 1)], ids=["eigenvalue", "collective"])
-def test_engine_refuses_moves_of_exp_minus_s_alone_for_a_fermion_sampler(eigenvalue_sweeps, collective_moves):
-    sampler = _engine.FermionMetropolis(-1.0, 1.0, 0.3, 1, 1, 1)
+@pytest.mark.parametrize(
+    "make",
+    [lambda: _engine.FermionMetropolis(-1.0, 1.0, 0.3, 1, 1, 1),
+     lambda: _engine.FermionHybridMonteCarlo(-1.0, 1.0, 0.1, 5, 1, 1, 0.5, 1, 4, 0.3)],
+    ids=["metropolis", "hmc"],
+)  # fmt: skip
+def test_engine_refuses_moves_of_exp_minus_s_alone_for_a_fermion_sampler(make, eigenvalue_sweeps, collective_moves):
+    sampler = make()
     with pytest.raises(ValueError, match="not with fermions"):
         _engine.update(sampler, _mvl.DiracOperator(1, 0, 3), eigenvalue_sweeps, collective_moves)
-
-
-def eigenvalue_chains(dim, g2, g4, k, walkers, thermalization, sweeps, width, seed):
-    """An independent reference for (1, 0): Metropolis on the eigenvalues
-    lambda of M alone, for ``walkers`` independent walkers at once.
-
-    With D = {M, .} of eigenvalues lambda_i + lambda_j and the Vandermonde
-    factor of dM, the weight is prod_(i<j) (l_i - l_j)^2 prod_(i,j)
-    |l_i + l_j|^k exp(-g2 Tr D^2 - g4 Tr D^4), Tr D^n = sum_(i,j) (l_i + l_j)^n.
-    Returns Tr D^2 and Tr D^4, (sweeps, walkers) each.
-    """
-    rng = np.random.default_rng(seed)
-    upper = np.triu_indices(dim, 1)
-
-    def log_weight(lam):
-        sums = lam[:, :, None] + lam[:, None, :]
-        differences = (lam[:, :, None] - lam[:, None, :])[:, upper[0], upper[1]]
-        return (2 * np.log(np.abs(differences)).sum(1) + k * np.log(np.abs(sums)).sum((1, 2))
-                - g2 * (sums**2).sum((1, 2)) - g4 * (sums**4).sum((1, 2)))  # fmt: skip
-
-    lam = rng.normal(0.0, 0.5, size=(walkers, dim))
-    current = log_weight(lam)
-    traces = np.zeros((2, sweeps, walkers))
-    for sweep in range(thermalization + sweeps):
-        for i in range(dim):
-            proposal = lam.copy()
-            proposal[:, i] += width * (2 * rng.random(walkers) - 1)
-            proposed = log_weight(proposal)
-            accept = np.log(rng.random(walkers)) < proposed - current
-            lam[accept], current[accept] = proposal[accept], proposed[accept]
-        if sweep >= thermalization:
-            sums = lam[:, :, None] + lam[:, None, :]
-            traces[:, sweep - thermalization] = (sums**2).sum((1, 2)), (sums**4).sum((1, 2))
-    return traces
 
 
 def test_fermionic_chain_of_type_10_matches_an_eigenvalue_monte_carlo():
@@ -196,21 +172,22 @@ def test_fermionic_chain_of_type_10_matches_an_eigenvalue_monte_carlo():
     # walker (at k = 2 and N = 6 the number of negative eigenvalues of M is
     # metastable for thousands of sweeps in both samplers).
     dim, g2, g4, k = 6, -0.5, 1.0, 1
-    t2, t4 = eigenvalue_chains(dim, g2, g4, k, walkers=100, thermalization=300, sweeps=1500, width=0.3, seed=9)
+    t2, t4, _ = eigenvalue_chains(dim, g2, g4, k, walkers=100, thermalization=300, sweeps=1500, widths=(0.3,),
+                                  seed=9)  # fmt: skip
     per_walker = t2.mean(0)
     reference, reference_error = per_walker.mean(), per_walker.std(ddof=1) / np.sqrt(per_walker.size)
     # the reference obeys the scaling identity with n N^2 = rank D = N^2
     identity = (2 * g2 * t2 + 4 * g4 * t4).mean(0)
     assert abs(identity.mean() - (1 + k) * dim**2) < tol.FERMION_SIGMAS * identity.std(ddof=1) / np.sqrt(identity.size)
     r = run_chain(1, 0, dim, g2, g4, sweeps=6000, thermalization=500, measure_every=2, scale=0.3, seed=3,
-                  start="random", fermions=k, progress=False)  # fmt: skip
+                  start="random", sampler="metropolis", fermions=k, progress=False)  # fmt: skip
     direct = r.estimate("trace_d2")
     assert abs(direct.mean - reference) < tol.FERMION_SIGMAS * np.hypot(direct.error, reference_error)
 
 
 def test_scan_runs_each_point_as_the_fermionic_chain():
     points = mvl.grid([(1, 0)], [3], [-0.5, 0.5])
-    settings = dict(sweeps=200, thermalization=50, measure_every=2, fermions=1)
+    settings = dict(sweeps=200, thermalization=50, measure_every=2, sampler="metropolis", fermions=1)
     s = mvl.scan(points, seed=12, executor=mvl.InProcessExecutor(), progress=False, **settings)
     assert s.settings["fermions"] == 1
     for point, seed, result in zip(points, s.seeds, s.results):

@@ -125,12 +125,14 @@ def assert_same_chain(result, reference):
 
 
 @pytest.mark.parametrize(
-    ("streamed", "p", "q", "moves", "fermions"),
-    [(False, 1, 1, 0, 0), (True, 1, 1, 0, 0), (True, 1, 0, 1, 0), (True, 1, 0, 0, 1)],
-    ids=["in memory", "streamed to a file", "with eigenvalue moves", "with a fermion and its sign"],
-)
-def test_ctrl_c_then_resume_gives_the_uninterrupted_chain(tmp_path, streamed, p, q, moves, fermions):
-    chain = dict(CHAIN, eigenvalue_sweeps=moves, fermions=fermions)
+    ("streamed", "p", "q", "moves", "fermions", "sampler"),
+    [(False, 1, 1, 0, 0, "metropolis"), (True, 1, 1, 0, 0, "metropolis"), (True, 1, 0, 1, 0, "metropolis"),
+     (True, 1, 0, 0, 1, "metropolis"), (True, 1, 0, 0, 1, None), (True, 2, 1, 0, 2, None)],
+    ids=["in memory", "streamed to a file", "with eigenvalue moves", "with a fermion and its sign",
+         "HMC with a fermion, by default", "HMC with zero-crossing sweeps"],
+)  # fmt: skip
+def test_ctrl_c_then_resume_gives_the_uninterrupted_chain(tmp_path, streamed, p, q, moves, fermions, sampler):
+    chain = dict(CHAIN, eigenvalue_sweeps=moves, fermions=fermions, sampler=sampler)
     reference = mvl.run_chain(p, q, 3, -1.0, 1.0, progress=False, **chain)
     output = tmp_path / "chain.h5" if streamed else None
     options = dict(chain, progress=False, output=output, checkpoint=tmp_path / "chain.ckpt")

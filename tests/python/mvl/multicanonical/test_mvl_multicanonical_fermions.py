@@ -42,9 +42,9 @@ def fermionic(request):
 
 
 def canonical_chain(case, g2):
-    # Single-entry sweeps: chains do not take HMC with fermions.
     return mvl.run_chain(case["p"], case["q"], case["dim"], g2, case["g4"], sweeps=20_000, thermalization=1000,
-                         measure_every=2, seed=5, fermions=case["fermions"], progress=False)  # fmt: skip
+                         measure_every=2, seed=5, fermions=case["fermions"], sampler="metropolis",
+                         progress=False)  # fmt: skip
 
 
 def interior(result, fraction):
@@ -147,6 +147,7 @@ def test_a_sign_near_zero_warns():
 @pytest.mark.parametrize("changes, message", [
     (dict(eigenvalue_sweeps=1), "eigenvalue moves"),
     (dict(collective_moves=1), "collective moves"),
+    (dict(sampler="hmc"), "HMC walkers do not cross"),
     (dict(fermions=-1), "non-negative"),
 ])  # fmt: skip
 def test_what_cannot_sample_the_determinant_is_refused(changes, message):

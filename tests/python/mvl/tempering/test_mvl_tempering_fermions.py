@@ -19,10 +19,16 @@ from mvl_tolerances import MUCA_CANONICAL_SIGMAS
 # (the sign of det M, recorded; at odd N its average would vanish).
 CASES = {
     "2-0-k2": ((2, 0, 3, [-3.0, -2.6, -2.2, -1.8], 1.0), 2),
+    "1-0-k1-hmc": ((1, 0, 4, [-3.5, -3.1, -2.7, -2.3], 1.0), 1),
     "1-0-k1": ((1, 0, 4, [-3.5, -3.1, -2.7, -2.3], 1.0), 1),
 }
 RUN = dict(sweeps=10_000, thermalization=500, measure_every=2, seed=4, workers=2, progress=False)
 SHORT = dict(sweeps=200, thermalization=20, measure_every=2, seed=6, workers=2, progress=False)
+
+
+def sampler_of(case):
+    """HMC rungs (with the moves across the zeros of det' D) for the cases so named."""
+    return dict(sampler="hmc", scale=0.05) if case.endswith("hmc") else {}
 
 
 @pytest.fixture(scope="module", params=list(CASES))
@@ -30,7 +36,7 @@ def fermionic(request):
     args, k = CASES[request.param]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", mvl.ExchangeWarning)
-        return run_tempering(*args, fermions=k, **RUN)
+        return run_tempering(*args, fermions=k, **RUN, **sampler_of(request.param))
 
 
 @pytest.mark.parametrize("between", [0, 2])
@@ -40,7 +46,7 @@ def test_mbar_matches_fermionic_canonical_chains(fermionic, between):
     par = fermionic.parameters
     g2 = 0.5 * (par.g2[between] + par.g2[between + 1])
     chain = mvl.run_chain(par.p, par.q, par.dim, g2, par.g4[0], sweeps=20_000, thermalization=1000, measure_every=2,
-                          seed=5, fermions=par.fermions, progress=False)  # fmt: skip
+                          seed=5, fermions=par.fermions, sampler="metropolis", progress=False)  # fmt: skip
     curve = reweight(fermionic, [g2])
     for name in ("trace_d2", "condensate"):
         canonical = chain.estimate(name)
@@ -70,7 +76,8 @@ def test_every_rung_records_the_sign_where_it_changes(fermionic, tmp_path):
 def test_ctrl_c_then_resume_gives_the_uninterrupted_run(case, tmp_path, monkeypatch):
     args, k = CASES[case]
     warnings.simplefilter("ignore", mvl.ExchangeWarning)
-    whole = run_tempering(*args, fermions=k, **SHORT)
+    options = {**SHORT, **sampler_of(case)}
+    whole = run_tempering(*args, fermions=k, **options)
     original, calls = loop.TemperingRun._sweep_all, []
 
     def press_ctrl_c_once(self, sweeps):
@@ -81,9 +88,9 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_run(case, tmp_path, monkeypa
 
     monkeypatch.setattr(loop.TemperingRun, "_sweep_all", press_ctrl_c_once)
     path = tmp_path / "t.ckpt"
-    assert run_tempering(*args, fermions=k, checkpoint=path, **SHORT).interrupted
+    assert run_tempering(*args, fermions=k, checkpoint=path, **options).interrupted
     monkeypatch.setattr(loop.TemperingRun, "_sweep_all", original)
-    resumed = run_tempering(*args, fermions=k, checkpoint=path, resume=True, **SHORT)
+    resumed = run_tempering(*args, fermions=k, checkpoint=path, resume=True, **options)
     for got, want in zip(resumed.chains, whole.chains):
         got.elapsed = want.elapsed
         assert got == want
@@ -99,7 +106,6 @@ def test_runs_without_fermions_record_what_they_recorded_before():
 
 
 @pytest.mark.parametrize("changes, message", [
-    (dict(sampler="hmc"), "Metropolis"),
     (dict(eigenvalue_sweeps=1), "eigenvalue moves"),
     (dict(fermions=-1), "non-negative"),
 ])  # fmt: skip
