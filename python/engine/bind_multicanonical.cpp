@@ -69,23 +69,27 @@ void bind_multicanonical(py::module_& module) {
       "1 .. 2 trajectory_steps - 1, from one more variate after the step size's. keep_products keeps\n"
       "the cached products of the sweeps (the gradient of the trajectories) from call to call, used\n"
       "only while the operator's matrices are bit for bit those they were formed from: any change\n"
-      "from outside rebuilds them. Canonical expectations at any g_2 follow\n"
+      "from outside rebuilds them. fermions = k >= 1 samples exp(-W(Tr D^2) - g_4 Tr D^4) |det' D|^k\n"
+      "instead: each proposal of the sweeps is decided with the extra factor |det' D' / det' D|^k,\n"
+      "exactly (mvl._engine.FermionMetropolis), with the same variates; a W of slope g_2 everywhere\n"
+      "then gives the chain of FermionMetropolis(g_2, g_4, scale, num_steps, seed, k) bit for bit.\n"
+      "Canonical expectations at any g_2 follow\n"
       "by reweighting each configuration with exp(W(Tr D^2) - g_2 Tr D^2). The weight, the\n"
       "settings (get_settings, whose g_2 is NaN) and the generator state (get_generator_state)\n"
       "are the whole state of the sampler. ValueError for a table with t_low >= t_high, fewer than\n"
       "two weights, or a value or slope that is not finite, for trajectory_steps < 0, an unknown\n"
       "integrator, and with trajectories for a step size that is not positive or a jitter outside\n"
-      "[0, 1].")
+      "[0, 1]; for fermions < 0, and for fermions >= 1 with trajectories (which know exp(-S) alone).")
       .def(py::init([](double t_low, double t_high, const DoubleArray& weights, double slope_below,
                        double slope_above, double g_4, double scale, int num_steps, std::uint32_t seed,
                        int trajectory_steps, double jitter, const std::string& integrator, bool random_lengths,
-                       bool keep_products) {
+                       bool keep_products, int fermions) {
              TabulatedWeight weight = weight_of(t_low, t_high, weights, slope_below, slope_above);
              const MulticanonicalSettings settings{g_4, scale, num_steps, trajectory_steps, jitter,
                                                    integrator_of(integrator), random_lengths};
              try {
                return new Multicanonical(std::move(weight), settings, seed,
-                                         keep_products ? Pricing::kept : Pricing::incremental);
+                                         keep_products ? Pricing::kept : Pricing::incremental, fermions);
              } catch (const std::invalid_argument& error) {
                throw py::value_error(error.what());
              }
@@ -93,7 +97,7 @@ void bind_multicanonical(py::module_& module) {
            py::arg("t_low"), py::arg("t_high"), py::arg("weights"), py::arg("slope_below"), py::arg("slope_above"),
            py::arg("g_4"), py::arg("scale"), py::arg("num_steps"), py::arg("seed"), py::arg("trajectory_steps") = 0,
            py::arg("jitter") = 0.0, py::kw_only(), py::arg("integrator") = "leapfrog",
-           py::arg("random_lengths") = false, py::arg("keep_products") = false)
+           py::arg("random_lengths") = false, py::arg("keep_products") = false, py::arg("fermions") = 0)
       .def(
           "update_dirac",
           [](Multicanonical& self, DiracOperator* dirac) {
@@ -140,6 +144,13 @@ void bind_multicanonical(py::module_& module) {
             return self.pricing_mode() == Pricing::kept;
           },
           "Whether the cached products (the gradient) are kept from call to call.")
+      .def_property_readonly(
+          "fermions",
+          [](Multicanonical& self) {
+            const ExclusiveUse guard({&self});
+            return self.flavours();
+          },
+          "The flavours k of the factor |det' D|^k of the weight (0: none).")
       .def(
           "set_weight",
           [](Multicanonical& self, double t_low, double t_high, const DoubleArray& weights, double slope_below,

@@ -112,10 +112,12 @@ struct Sampler {
   }
 };
 
-// A FermionMetropolis, or a FermionHybridMonteCarlo with flavours > 0: a sampler
-// of exp(-S) |det' D|^k, which the moves of exp(-S) alone must not follow.
+// A FermionMetropolis, or a FermionHybridMonteCarlo or Multicanonical with
+// flavours > 0: a sampler of exp(-S) |det' D|^k (exp(-W - g_4 Tr D^4) |det' D|^k),
+// which the moves of exp(-S) alone must not follow.
 bool has_fermions(const Sampler& sampler) {
   if (dynamic_cast<const FermionMetropolis*>(sampler.metropolis) != nullptr) return true;
+  if (sampler.multicanonical != nullptr) return sampler.multicanonical->flavours() > 0;
   const auto* hmc = dynamic_cast<const FermionHybridMonteCarlo*>(sampler.hmc);
   return hmc != nullptr && hmc->flavours() > 0;
 }

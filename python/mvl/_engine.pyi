@@ -124,13 +124,16 @@ class Multicanonical:
     minimum-norm scheme, ``random_lengths`` draws each trajectory's step
     count uniformly in 1 .. 2 trajectory_steps - 1, and ``keep_products``
     keeps the cached products (gradient) between calls while the operator's
-    matrices are bit for bit those they came from. Canonical expectations at any g_2 follow by
+    matrices are bit for bit those they came from. ``fermions`` = k >= 1
+    samples exp(-W(Tr D^2) - g_4 Tr D^4) |det' D|^k: each proposal of the
+    sweeps is decided with the extra factor |det' D' / det' D|^k, exactly, as
+    FermionMetropolis decides. Canonical expectations at any g_2 follow by
     reweighting with exp(W(Tr D^2) - g_2 Tr D^2), W evaluated by `weight`.
     The whole state: weight_table, get_settings (g_2 NaN) and
     get_generator_state. ValueError for t_low >= t_high, fewer than two
     weights, a weight or slope that is not finite, trajectory_steps < 0, and
     with trajectories a step size that is not positive or a jitter outside
-    [0, 1].
+    [0, 1]; for fermions < 0, and for fermions >= 1 with trajectories.
     """
 
     def __init__(
@@ -150,9 +153,13 @@ class Multicanonical:
         integrator: str = "leapfrog",
         random_lengths: bool = False,
         keep_products: bool = False,
+        fermions: int = 0,
     ) -> None: ...
     def update_dirac(self, dirac: _mvl.DiracOperator) -> float:
         """num_steps sweeps (trajectories) without the interpreter lock; the acceptance rate."""
+    @property
+    def fermions(self) -> int:
+        """The flavours k of the factor |det' D|^k of the weight (0: none)."""
     @property
     def integrator(self) -> str:
         """The integrator of the trajectories: "leapfrog" or "omelyan"."""

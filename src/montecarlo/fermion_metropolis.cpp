@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "dirac/dirac_operator_interface.hpp"
-#include "montecarlo/fermion_determinant.hpp"
+#include "montecarlo/fermion_decision.hpp"
 #include "montecarlo/single_entry_sweeps.hpp"
 #include "random/gsl_rng.hpp"
 
@@ -24,34 +24,16 @@ FermionMetropolis::FermionMetropolis(double g_2, double g_4, double scale, int n
     : Metropolis(g_2, g_4, scale, num_steps, seed), flavours_(checked_flavours(flavours)) {}
 
 std::int64_t fermion_sweeps(IDiracOperator& dirac, const SamplerSettings& s, int flavours, GslRng& rng) {
-  const int num_matrices = dirac.get_num_matrices();
-  const int side = dirac.get_matrix_dimension();
-  const int num_h = dirac.get_num_h();
-  const std::int64_t steps_per_sweep =
-      static_cast<std::int64_t>(num_matrices) * side * side - dirac.get_num_l();
-  std::int64_t accepted = 0;
-  if (s.num_steps > 0 && steps_per_sweep > 0) {
-    single_entry::IncrementalPricer pricer(dirac);
-    // With k = 0 nothing of D is formed.
-    const std::unique_ptr<FermionDeterminant> fermion =
-        flavours > 0 ? std::make_unique<FermionDeterminant>(dirac) : nullptr;
-    for (int sweep = 0; sweep < s.num_steps; ++sweep) {
-      pricer.start_sweep();
-      if (fermion && sweep > 0) fermion->refresh(dirac);
-      for (std::int64_t step = 0; step < steps_per_sweep; ++step) {
-        const Proposal proposal = draw_proposal(rng, num_matrices, side, s.scale);
-        double delta = s.g_2 * pricer.delta_trace_d2(proposal) + s.g_4 * pricer.delta_trace_d4(proposal);
-        const bool weighted = fermion && fermion->in_support();
-        if (weighted) delta -= flavours * fermion->log_ratio(dirac, proposal);
-        if (!metropolis_accepts(delta, rng)) continue;
-        pricer.accept(proposal);
-        if (weighted) fermion->accept();
-        ++accepted;
-        if (proposal.i == proposal.j && proposal.m >= num_h) pricer.recentre(proposal.m);
-      }
-    }
+  const std::int64_t side = dirac.get_matrix_dimension();
+  const std::int64_t steps_per_sweep = dirac.get_num_matrices() * side * side - dirac.get_num_l();
+  if (s.num_steps <= 0 || steps_per_sweep <= 0) return 0;
+  single_entry::IncrementalPricer pricer(dirac);
+  single_entry::CanonicalDecision bosonic{s.g_2, s.g_4};
+  if (flavours == 0) {  // nothing of D is formed
+    return single_entry::run_sweeps(dirac, pricer, bosonic, rng, s.scale, s.num_steps, steps_per_sweep);
   }
-  return accepted;
+  single_entry::FermionDecision<single_entry::CanonicalDecision> decision(bosonic, dirac, flavours);
+  return single_entry::run_sweeps(dirac, pricer, decision, rng, s.scale, s.num_steps, steps_per_sweep);
 }
 
 double FermionMetropolis::update_dirac(IDiracOperator& dirac) {

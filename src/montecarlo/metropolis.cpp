@@ -6,18 +6,6 @@
 
 namespace mvl {
 
-namespace {
-
-// exp(-S): Delta S = g_2 Delta Tr D^2 + g_4 Delta Tr D^4.
-struct CanonicalDecision {
-  double g_2, g_4;
-  void start_sweep(const IDiracOperator&) {}
-  double delta(double d_trace_d2, double d_trace_d4) const { return g_2 * d_trace_d2 + g_4 * d_trace_d4; }
-  void accept(double) {}
-};
-
-}  // namespace
-
 Metropolis::Metropolis(double g_2, double g_4, double scale, int num_steps, std::uint32_t seed, Pricing pricing)
     : action(std::make_unique<Action>(g_2, g_4)), scale(scale), num_steps(num_steps),
       rng(std::make_unique<GslRng>(seed)), pricing(pricing) {}
@@ -39,7 +27,7 @@ Metropolis::~Metropolis() {
 }
 
 double Metropolis::update_dirac(IDiracOperator& dirac) {
-  CanonicalDecision decision{action->get_g2(), action->get_g4()};
+  single_entry::CanonicalDecision decision{action->get_g2(), action->get_g4()};
   return single_entry::update(dirac, decision, *rng, scale, num_steps, pricing, kept_pricer);
 }
 

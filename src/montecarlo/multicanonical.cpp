@@ -2,11 +2,14 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "action/action_gradient.hpp"
+#include "action/fermion_potential.hpp"
 #include "dirac/dirac_operator_interface.hpp"
+#include "montecarlo/fermion_decision.hpp"
 #include "montecarlo/hamiltonian_dynamics.hpp"
 #include "montecarlo/single_entry_sweeps.hpp"
 #include "random/gsl_rng.hpp"
@@ -21,10 +24,10 @@ class TabulatedDecision {
   TabulatedDecision(const TabulatedWeight& weight, double g_4)
       : weight(weight), g_4(g_4), trace_d2(std::numeric_limits<double>::quiet_NaN()) {}
   void start_sweep(const IDiracOperator& dirac) { trace_d2 = dirac.trace_d2(); }
-  double delta(double d_trace_d2, double d_trace_d4) const {
+  double delta(const Proposal&, double d_trace_d2, double d_trace_d4) const {
     return weight.change(trace_d2, d_trace_d2) + g_4 * d_trace_d4;
   }
-  void accept(double d_trace_d2) { trace_d2 += d_trace_d2; }
+  void accept(const Proposal&, double d_trace_d2) { trace_d2 += d_trace_d2; }
   double running_trace_d2() const { return trace_d2; }
 
  private:
@@ -52,6 +55,11 @@ class TabulatedPotential final : public IPotential {
   double g_4;
 };
 
+int checked_flavours(int flavours) {
+  if (flavours < 0) throw std::invalid_argument("the number of fermion flavours must be non-negative");
+  return flavours;
+}
+
 MulticanonicalSettings checked(const MulticanonicalSettings& settings) {
   if (settings.trajectory_steps < 0) throw std::invalid_argument("trajectory_steps must not be negative.");
   if (settings.trajectory_steps > 0) {
@@ -73,8 +81,8 @@ TabulatedTraceAction::TabulatedTraceAction(const TabulatedWeight& weight, double
 }
 
 Multicanonical::Multicanonical(TabulatedWeight weight, const MulticanonicalSettings& settings, std::uint32_t seed,
-                               Pricing pricing)
-    : tabulated(std::move(weight)), current(checked(settings)), rng(std::make_unique<GslRng>(seed)), pricing(pricing),
+                               Pricing pricing, int flavours)
+    : tabulated(std::move(weight)), flavours_(checked_flavours(flavours)), current(checked(settings)), rng(std::make_unique<GslRng>(seed)), pricing(pricing),
       running(std::numeric_limits<double>::quiet_NaN()) {}
 
 Multicanonical::~Multicanonical() = default;
@@ -94,7 +102,10 @@ void Multicanonical::set_settings(const MulticanonicalSettings& settings) {
 double Multicanonical::update_dirac(IDiracOperator& dirac) {
   if (current.trajectory_steps > 0) {
     if (current.num_steps == 0) return std::numeric_limits<double>::quiet_NaN();
-    TabulatedPotential potential(dirac, tabulated, current.g_4);
+    TabulatedPotential tabulated_potential(dirac, tabulated, current.g_4);
+    std::optional<FermionPotential> fermionic;  // with k = 0 nothing of D is formed
+    if (flavours_ > 0) fermionic.emplace(tabulated_potential, dirac, flavours_);
+    IPotential& potential = fermionic ? static_cast<IPotential&>(*fermionic) : tabulated_potential;
     TrajectoryCounters totals;
     return hybrid_monte_carlo(potential, *rng,
                               {current.scale, current.jitter, current.trajectory_steps, current.num_steps,
@@ -102,8 +113,13 @@ double Multicanonical::update_dirac(IDiracOperator& dirac) {
                               dirac, totals, pricing == Pricing::kept ? &kept_gradient : nullptr);
   }
   TabulatedDecision decision(tabulated, current.g_4);
-  const double rate =
-      single_entry::update(dirac, decision, *rng, current.scale, current.num_steps, pricing, kept_pricer);
+  double rate;
+  if (flavours_ > 0) {
+    single_entry::FermionDecision<TabulatedDecision> fermionic(decision, dirac, flavours_);
+    rate = single_entry::update(dirac, fermionic, *rng, current.scale, current.num_steps, pricing, kept_pricer);
+  } else {
+    rate = single_entry::update(dirac, decision, *rng, current.scale, current.num_steps, pricing, kept_pricer);
+  }
   if (current.num_steps > 0) running = decision.running_trace_d2();
   return rate;
 }

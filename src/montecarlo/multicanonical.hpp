@@ -75,8 +75,25 @@ class TabulatedTraceAction final : public TraceAction {
 // node of W the slope jumps; the trajectory stays reversible and
 // volume-preserving and the test on dH keeps the chain exact.
 //
+// With flavours = k >= 1 the weight is exp(-W(Tr D^2) - g_4 Tr D^4) |det' D|^k,
+// the complex fermion integral of k flavours (fermion_metropolis.hpp): each
+// proposal of the sweeps is decided on Delta - k log |det' D' / det' D|, the
+// ratio from FermionDeterminant (fermion_decision.hpp), with the same
+// variates in the same order. A W of slope g_2 everywhere then makes the
+// chain of FermionMetropolis(g_2, g_4, k) bit for bit. Reweighting to g_2 is
+// unchanged: the determinant is a factor of every configuration's weight,
+// multicanonical and canonical alike, and cancels from exp(W - g_2 Tr D^2).
+// The trajectories run under S = W(Tr D^2) + g_4 Tr D^4 - k log |det' D|
+// (FermionPotential around the tabulated potential): the force gains
+// -k Re Tr(D^{-1} dD), and the test on dH includes the log-determinant at
+// both ends. A trajectory never crosses a zero of det' D (the term is an
+// infinite wall there), so HMC walkers stay between the zeros they start
+// in; the sweeps jump across them. With k = 0 nothing of D is formed and the
+// chain is the one without fermions, bit for bit.
+//
 // weight(), settings(), generator() and their setters expose the whole state
-// of the sampler, so that a chain can be stopped and continued bit for bit.
+// of the sampler (with flavours(), fixed at construction), so that a chain
+// can be stopped and continued bit for bit.
 //
 // With Pricing::kept the sampler keeps, from one call to the next, the
 // cached products of its sweeps (IncrementalTraces::adopt) or the gradient
@@ -89,9 +106,10 @@ class Multicanonical : public IAlgorithm {
  public:
   // Throws std::invalid_argument for trajectory_steps < 0, or with
   // trajectory_steps >= 1 for a step size that is not finite and positive or
-  // a jitter outside [0, 1] (set_settings checks alike).
+  // a jitter outside [0, 1] (set_settings checks alike), and for negative
+  // flavours.
   Multicanonical(TabulatedWeight weight, const MulticanonicalSettings& settings, std::uint32_t seed,
-                 Pricing pricing = Pricing::incremental);
+                 Pricing pricing = Pricing::incremental, int flavours = 0);
   ~Multicanonical() override;
   Multicanonical(const Multicanonical&) = delete;
   Multicanonical& operator=(const Multicanonical&) = delete;
@@ -104,6 +122,7 @@ class Multicanonical : public IAlgorithm {
   void set_settings(const MulticanonicalSettings& settings);
   GslRng& generator() { return *rng; }
   Pricing pricing_mode() const { return pricing; }
+  int flavours() const { return flavours_; }
 
   // The action the eigenvalue moves use with this sampler's weight
   // (see TabulatedTraceAction); valid while the weight is not replaced.
@@ -115,6 +134,7 @@ class Multicanonical : public IAlgorithm {
 
  private:
   TabulatedWeight tabulated;
+  int flavours_;
   MulticanonicalSettings current;
   std::unique_ptr<GslRng> rng;  // the concrete (final) type: direct calls in the hot loop
   Pricing pricing;

@@ -16,11 +16,22 @@
 // u1 .. u5 for the proposal (draw_proposal), then u6 only when the decision's
 // Delta is not negative (metropolis_accepts).
 //
-// A Decision prices a proposal from its Delta Tr D^2 and Delta Tr D^4:
+// A Decision prices a proposal from its Delta Tr D^2 and Delta Tr D^4 (and,
+// for a weight that is not a function of the traces, the proposal itself):
 //   void start_sweep(const IDiracOperator&)  before every sweep, on the operator as it is;
-//   double delta(double d_trace_d2, double d_trace_d4)  the change of -log(weight);
-//   void accept(double d_trace_d2)  after a proposal was accepted and written.
+//   double delta(const Proposal&, double d_trace_d2, double d_trace_d4)  the change of -log(weight);
+//   void accept(const Proposal&, double d_trace_d2)  after a proposal was accepted and written.
 namespace mvl::single_entry {
+
+// exp(-S): Delta S = g_2 Delta Tr D^2 + g_4 Delta Tr D^4.
+struct CanonicalDecision {
+  double g_2, g_4;
+  void start_sweep(const IDiracOperator&) {}
+  double delta(const Proposal&, double d_trace_d2, double d_trace_d4) const {
+    return g_2 * d_trace_d2 + g_4 * d_trace_d4;
+  }
+  void accept(const Proposal&, double) {}
+};
 
 // Prices with the stand-alone functions on the operator itself.
 class ReferencePricer {
@@ -83,9 +94,9 @@ std::int64_t run_sweeps(IDiracOperator& dirac, Pricer& pricer, Decision& decisio
       const Proposal proposal = draw_proposal(rng, num_matrices, side, scale);
       const double d2 = pricer.delta_trace_d2(proposal);
       const double d4 = pricer.delta_trace_d4(proposal);
-      if (!metropolis_accepts(decision.delta(d2, d4), rng)) continue;
+      if (!metropolis_accepts(decision.delta(proposal, d2, d4), rng)) continue;
       pricer.accept(proposal);
-      decision.accept(d2);
+      decision.accept(proposal, d2);
       ++accepted;
       // Only a diagonal change moves the trace, and only that of an L-type matrix is free.
       if (proposal.i == proposal.j && proposal.m >= num_h) pricer.recentre(proposal.m);

@@ -8,6 +8,7 @@ import secrets
 from pathlib import Path
 
 import numpy as np
+import numpy.typing as npt
 
 from ..analysis import format_with_error as fmt
 from ..io.state import check_writable
@@ -16,6 +17,7 @@ from .options import (
     Parser,
     add_chain_length_options,
     add_checkpoint_options,
+    add_fermion_option,
     add_operator_options,
     add_sampler_options,
     checkpoint_path,
@@ -46,6 +48,7 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
     model.add_argument("--g2-range", nargs=2, type=float, required=True, metavar=("G2_A", "G2_B"),
                        help="the interval of g2 to answer for, G2_A < G2_B")  # fmt: skip
     model.add_argument("--g4", type=float, default=1.0, help="coupling of Tr D^4 (default 1)")
+    add_fermion_option(model, "exp(-W(Tr D^2) - g4 Tr D^4)")
     walk = muca.add_argument_group("the walkers")
     add_chain_length_options(walk)
     walk.add_argument("--walkers", type=positive_int, help="walkers sharing W (default: one per core)")
@@ -109,7 +112,7 @@ def command(args: argparse.Namespace) -> int:
         sampler=args.sampler, trajectory_steps=args.trajectory_steps, integrator=args.integrator,
         random_lengths=args.random_lengths, bins=args.bins, iteration_sweeps=args.iteration_sweeps, max_iterations=args.max_iterations,
         range_sweeps=args.range_sweeps, windows=args.windows, overlap=args.overlap,
-        eigenvalue_sweeps=args.eigenvalue_sweeps, collective_moves=args.collective_moves, workers=args.workers, progress=False if args.no_progress else None,
+        eigenvalue_sweeps=args.eigenvalue_sweeps, collective_moves=args.collective_moves, fermions=args.fermions, workers=args.workers, progress=False if args.no_progress else None,
         checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
         heat_kernel_t=args.heat_kernel_t, heat_kernel_probes=args.heat_kernel_probes,
     )  # fmt: skip
@@ -149,6 +152,8 @@ def _report(result: object, out_dir: Path, stem: str) -> list[Path]:
             row += (f"  {fmt(table.condensate[i], table.condensate_error[i]):>18}"
                     f"  {fmt(table.binder_cumulant[i], table.binder_cumulant_error[i]):>18}")  # fmt: skip
         print(row)
+    if result.fermion_sign is not None:
+        _print_signed(result, table.g2)
     curve = result.reweighted_curve()
     couplings: dict[str, float] = {}
     for peak in curve.peaks:
@@ -176,6 +181,21 @@ def _report(result: object, out_dir: Path, stem: str) -> list[Path]:
         written.append(out_dir / f"{stem}_{kind}.png")
         figure.savefig(written[-1], dpi=120)
     return written
+
+
+def _print_signed(result: object, grid: npt.NDArray[np.float64]) -> None:
+    """<sgn> and the signed <Tr D^2 sgn>/<sgn> across the interval, for a run that recorded the sign of det' D."""
+    from ..multicanonical import MulticanonicalResult
+
+    assert isinstance(result, MulticanonicalResult) and result.fermion_sign is not None
+    n2 = float(result.parameters.dim) ** 2
+    k = result.parameters.fermions
+    print(f"the sign of (det' D)^{k}, sampled as |det' D|^{k}, and the signed averages <O sgn>/<sgn>:")
+    print(f"{'g2':>9}  {'<sgn>':>18}  {'signed Tr D^2/N^2':>20}")
+    for g2 in grid:
+        sign = result.observable(result.fermion_sign, float(g2))
+        signed = result.signed_observable(result.trace_d2, float(g2))
+        print(f"{g2:9.4f}  {fmt(sign.mean, sign.error):>18}  {fmt(signed.mean / n2, signed.error / n2):>20}")
 
 
 def _print_spectral_dimension(result: object, coexistence: object, couplings: dict[str, float]) -> None:

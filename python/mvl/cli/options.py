@@ -71,6 +71,13 @@ def add_operator_options(group: argparse._ArgumentGroup) -> None:
     group.add_argument("-N", "--dim", type=positive_int, required=True, help="size N of the random matrices")
 
 
+def add_fermion_option(group: argparse._ArgumentGroup, sampler: str) -> None:
+    """--fermions K: k flavours of complex fermions in the weight (run, temper, muca)."""
+    group.add_argument("--fermions", type=non_negative_int, default=0, metavar="K",
+                       help=f"flavours of complex fermions: the weight {sampler} |det' D|^K, Metropolis only "
+                       "(default 0)")  # fmt: skip
+
+
 def add_chain_length_options(group: argparse._ArgumentGroup) -> None:
     """How long a chain runs and how often it is measured (run and scan alike)."""
     group.add_argument("--sweeps", type=non_negative_int, required=True, metavar="N",

@@ -13,6 +13,7 @@ from .options import (
     add_chain_length_options,
     add_chain_tune_options,
     add_checkpoint_options,
+    add_fermion_option,
     add_operator_options,
     add_tuning_options,
     checkpoint_path,
@@ -40,9 +41,7 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
     add_operator_options(geometry)
     geometry.add_argument("--g2", type=float, required=True, help="coupling of Tr D^2")
     geometry.add_argument("--g4", type=float, default=1.0, help="coupling of Tr D^4 (default 1)")
-    geometry.add_argument("--fermions", type=non_negative_int, default=0, metavar="K",
-                          help="flavours of complex fermions: the weight exp(-S) |det' D|^K, Metropolis only "
-                          "(default 0)")  # fmt: skip
+    add_fermion_option(geometry, "exp(-S)")
     chain = run.add_argument_group("the chain")
     add_chain_length_options(chain)
     chain.add_argument("--seed", type=int, help="random seed, 0 to 4294967295 (default: random, printed)")

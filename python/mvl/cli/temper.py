@@ -18,6 +18,7 @@ from .options import (
     Parser,
     add_chain_length_options,
     add_checkpoint_options,
+    add_fermion_option,
     add_coupling_options,
     add_operator_options,
     add_tuning_options,
@@ -48,6 +49,7 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
     model = temper.add_argument_group("the ladder")
     add_operator_options(model)
     add_coupling_options(model, "rungs", "coupling of Tr D^4: one value, or one per rung (default 1)")
+    add_fermion_option(model, "exp(-S)")
     chain = temper.add_argument_group("the replicas")
     add_chain_length_options(chain)
     chain.add_argument("--swap-every", type=positive_int, default=1, metavar="K",
@@ -91,7 +93,7 @@ def _run_temper(args: argparse.Namespace, ladder: list[float], seed: int | None,
             swap_every=args.swap_every, seed=seed, scale=args.scale, tune=not args.no_tune,
             target_acceptance=args.target_acceptance, tune_interval=args.tune_interval, tune_ladder=args.tune_ladder,
             spectra=args.spectra, start=args.start, workers=args.workers, sampler=args.sampler,
-            trajectory_steps=args.trajectory_steps, eigenvalue_sweeps=args.eigenvalue_sweeps,
+            trajectory_steps=args.trajectory_steps, eigenvalue_sweeps=args.eigenvalue_sweeps, fermions=args.fermions,
             progress=False if args.no_progress or comm is not None else None,
             checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume, comm=comm,
         )  # fmt: skip

@@ -38,7 +38,8 @@ from .weight import WeightTable
 from .windows import Mixture
 
 __all__ = ["Coexistence", "Samples", "TwoPeaks", "Units", "block_length", "chain_blocks", "coexistence",
-           "distribution", "equal_height", "moments", "observable", "round_trips", "time_blocks", "two_peaks"]
+           "distribution", "equal_height", "moments", "observable", "round_trips", "signed_observable", "time_blocks",
+           "two_peaks"]
 
 Array = npt.NDArray[np.float64]
 
@@ -231,6 +232,26 @@ def observable(samples: Samples, values: Array, g2: float, units: Units | int) -
     total, replicas = _replica_sums(samples, g2, units, [np.asarray(values, dtype=np.float64)])
     error = _spread(replicas[:, 1] / replicas[:, 0])
     return Estimate(float(total[1] / total[0]), float(error), window=units.length, samples=int(samples.t2.size))
+
+
+def signed_observable(samples: Samples, values: Array, sign: Array, g2: float,
+                      units: Units | int) -> tuple[Estimate, Estimate]:  # fmt: skip
+    """<A sgn>_g2 / <sgn>_g2 and <sgn>_g2 of a run that sampled ``|det' D|^k``
+    and recorded sgn = sign(det' D)^k, each with its jackknife error (both
+    ratios of the same leave-one-unit-out sums, so the error of the first
+    holds that of the sign)."""
+    units = _as_units(samples, units)
+    s = np.asarray(sign, dtype=np.float64)
+    total, replicas = _replica_sums(samples, g2, units, [np.asarray(values, dtype=np.float64) * s, s])
+
+    def ratio(numerator: Array, denominator: Array) -> Array:
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.where(denominator != 0.0, numerator / np.where(denominator != 0.0, denominator, 1.0), np.nan)
+
+    common = {"window": units.length, "samples": int(samples.t2.size)}
+    signed = Estimate(float(ratio(total[1], total[2])), float(_spread(ratio(replicas[:, 1], replicas[:, 2]))), **common)
+    average = Estimate(float(total[2] / total[0]), float(_spread(replicas[:, 2] / replicas[:, 0])), **common)
+    return signed, average
 
 
 def distribution(samples: Samples, g2: float, edges: Array, keep: npt.NDArray[np.bool_] | None = None,

@@ -10,8 +10,9 @@ import numpy as np
 
 import _mvl
 
+from .. import _engine
 from ..chain import SEED_LIMIT, check_normalisable
-from ..chain.samplers import check_collective_moves, check_eigenvalue_sweeps, check_sampler
+from ..chain.samplers import check_collective_moves, check_eigenvalue_sweeps, check_fermions, check_sampler
 from .result import MulticanonicalParameters
 from .windows import layout
 
@@ -25,18 +26,22 @@ INTEGRATORS = ("leapfrog", "omelyan")
 HMC_FROM_DIM = 12
 
 
-def walker_defaults(dim: int, saved: dict[str, Any] | None, sampler: str | None, integrator: str | None,
-                    random_lengths: bool | None) -> tuple[str, str, bool]:  # fmt: skip
-    """The sampler, integrator and random lengths of the walkers: those given;
-    on resume (``saved``: the checkpoint's parameters), the checkpoint's for
-    those omitted; otherwise HMC from N = HMC_FROM_DIM, with Omelyan's
-    integrator and random lengths, and single-entry sweeps below."""
+def walker_defaults(model: tuple[int, int, int], fermions: int, saved: dict[str, Any] | None, sampler: str | None,
+                    integrator: str | None, random_lengths: bool | None) -> tuple[str, str, bool]:  # fmt: skip
+    """The sampler, integrator and random lengths of the walkers of (p, q, N)
+    = ``model``: those given; on resume (``saved``: the checkpoint's
+    parameters), the checkpoint's for those omitted; otherwise HMC from N =
+    HMC_FROM_DIM, with Omelyan's integrator and random lengths, and
+    single-entry sweeps below, and with fermions on the types whose zeros of
+    det' D separate sectors, which HMC walkers do not cross."""
+    p, q, dim = model
     if saved is not None:
         sampler = str(saved["sampler"]) if sampler is None else sampler
         integrator = str(saved.get("integrator", "leapfrog")) if integrator is None else integrator
         random_lengths = bool(saved.get("random_lengths", False)) if random_lengths is None else random_lengths
     if sampler is None:
-        sampler = "hmc" if dim >= HMC_FROM_DIM else "metropolis"
+        sectors = bool(fermions) and _engine.has_fermion_sectors(p, q)
+        sampler = "hmc" if dim >= HMC_FROM_DIM and not sectors else "metropolis"
     hmc = sampler == "hmc"
     integrator = ("omelyan" if hmc else "leapfrog") if integrator is None else integrator
     return str(sampler), str(integrator), bool(hmc if random_lengths is None else random_lengths)
@@ -82,6 +87,14 @@ def validate(par: MulticanonicalParameters) -> None:
     check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
     check_collective_moves(par.p, par.q, par.dim, par.g4, par.collective_moves)
     check_sampler(par.sampler, par.trajectory_steps)
+    check_fermions(par.fermions, par.eigenvalue_sweeps)
+    # The walkers' trajectories have no moves across the zeros of det' D, which
+    # separate sectors of the number of negative eigenvalues of D on these types.
+    check(not (par.fermions and par.sampler == "hmc" and _engine.has_fermion_sectors(par.p, par.q)),
+          f"HMC walkers do not cross the zeros of det' D, which separate sectors of the number of negative "
+          f"eigenvalues of D for type ({par.p}, {par.q}): use sampler='metropolis' with fermions")  # fmt: skip
+    check(not (par.fermions and par.collective_moves),
+          "collective moves do not sample the fermion determinant: use collective_moves=0 with fermions")  # fmt: skip
     check(par.integrator in INTEGRATORS, f"integrator must be one of {', '.join(INTEGRATORS)}, got {par.integrator!r}")
     check(par.sampler == "hmc" or (par.integrator == "leapfrog" and not par.random_lengths),
           "integrator and random_lengths choose the trajectories of sampler='hmc'")  # fmt: skip

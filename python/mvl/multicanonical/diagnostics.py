@@ -6,6 +6,7 @@ import warnings
 
 import numpy as np
 
+from ..fermions import SignProblemWarning, sign_problems
 from ..results.diagnostics import LEAST_ACCEPTANCE
 from .canonical import MIN_ROUND_TRIPS, MIN_UNITS, TunnellingWarning
 from .result import MulticanonicalResult
@@ -13,7 +14,9 @@ from .result import MulticanonicalResult
 __all__ = ["MIN_ROUND_TRIPS", "MIN_UNITS", "TunnellingWarning", "run_warnings"]
 
 def run_warnings(result: MulticanonicalResult, *, emit: bool = True) -> tuple[str, ...]:
-    """The warnings of a run (issued as :class:`TunnellingWarning` unless ``emit`` is false)."""
+    """The warnings of a run (issued as :class:`TunnellingWarning` unless ``emit`` is false), and, for
+    a run that recorded the sign of det' D, a :class:`mvl.fermions.SignProblemWarning` when its
+    sampled <sgn> is not clearly away from zero."""
     par, found = result.parameters, []
     if result.iteration_flatness.size and not result.converged:
         found.append(
@@ -32,6 +35,13 @@ def run_warnings(result: MulticanonicalResult, *, emit: bool = True) -> tuple[st
         if few:
             found.append(f"walkers {few} made fewer than {MIN_ROUND_TRIPS} round trips between the phases "
                          f"(round trips per walker: {trips}): run longer, or check the range of W")  # fmt: skip
+        if result.sectors is not None:
+            stuck = [w for w in range(result.sectors.shape[0]) if np.all(result.sectors[w] == result.sectors[w, 0])]
+            if stuck:
+                found.append(f"walkers {stuck} kept the same number of negative eigenvalues of M at every "
+                             "measurement: they did not move between the sectors that the zeros of det D separate, "
+                             "and the answers are those of the sectors they sampled; run longer, or compare runs "
+                             "started in other sectors")  # fmt: skip
         units = result.units().count
         if units < MIN_UNITS:
             found.append(f"the errors rest on {units} independent units (chains, or blocks of a chain holding "
@@ -41,7 +51,10 @@ def run_warnings(result: MulticanonicalResult, *, emit: bool = True) -> tuple[st
         stuck = [j for j in range(par.windows - 1) if result.swap_accepted[j] == 0]
         found.append(f"no exchange between windows {stuck} and the next was accepted: configurations did not cross "
                      "the range; give a larger overlap")  # fmt: skip
+    signs = sign_problems(result.fermion_sign.ravel()) if result.fermion_sign is not None else ()
     if emit:
         for message in found:
             warnings.warn(message, TunnellingWarning, stacklevel=3)
-    return tuple(found)
+        for message in signs:
+            warnings.warn(message, SignProblemWarning, stacklevel=3)
+    return (*found, *signs)

@@ -1,8 +1,10 @@
 """The production stage: thermalisation and measured sweeps under the frozen
 W, with the windows' exchanges; every measurement records every walker's
 Tr D^2, Tr D^4, acceptance, window, the order parameter of odd p + q, the
-condensate c_k = Tr M_k / N of the H-type matrices and, if asked for, the
-heat kernel (:mod:`.heat_kernel`).
+condensate c_k = Tr M_k / N of the H-type matrices, where the sign of
+det' D changes and the number of flavours is odd the sign (:mod:`mvl.fermions`),
+for (1, 0) with fermions the number of negative eigenvalues of M, and, if
+asked for, the heat kernel (:mod:`.heat_kernel`).
 
 With one window the walkers need nothing from each other under the frozen
 W: each rank runs legs of sweeps on its own walkers and meets the others
@@ -23,8 +25,9 @@ import numpy.typing as npt
 from tqdm import tqdm
 
 from .. import _engine
+from ..fermions import reduced_determinant_sign
 from .heat_kernel import measure as measure_heat_kernel
-from .walkers import Meeting, Walkers
+from .walkers import SECTOR_SERIES, SIGN_SERIES, Meeting, Walkers
 
 __all__ = ["ProductionStage"]
 
@@ -83,6 +86,12 @@ class ProductionStage(Walkers):
                 self.series[name][w].append(value)
             if self.trace_modes is not None:
                 self.trace_modes[w].append(_engine.condensate(self.operators[w]))
+            if self.records_sign:  # k odd: sign(det' D)^k = sign(det' D)
+                spectrum = _engine.eigenvalues(self.operators[w])[:, 0]
+                self.series[SIGN_SERIES][w].append(reduced_determinant_sign(spectrum, self.kernel))
+            if self.records_sectors:
+                m = _engine.get_matrices(self.operators[w])[0]
+                self.series[SECTOR_SERIES][w].append(float(np.count_nonzero(np.linalg.eigvalsh(m) < 0.0)))
         self.accepted = np.zeros(self.total)
         self.measured += 1
         if self.measured == par.measurements:

@@ -1,6 +1,7 @@
 """The range stage: a tuned canonical chain at each end of [g2_a, g2_b],
 from the walkers' kind of start (``start``: the identity, or random
-matrices from the chain's own seed).
+matrices from the chain's own seed), and with the walkers' fermions
+(``exp(-S) |det' D|^k``).
 
 Their samples give the range of Tr D^2 to flatten (from the lowest values at
 g2_b to the highest at g2_a, or ``t2_range`` when given), their means the
@@ -51,7 +52,8 @@ def choose_range(par: MulticanonicalParameters, seeds: list[int]) -> RangeChoice
         chain = run_chain(par.p, par.q, par.dim, g2, par.g4, sweeps=par.range_sweeps, thermalization=par.range_sweeps,
                           scale=par.scale, tune=True, tune_interval=max(1, par.range_sweeps // 20), seed=seed,
                           start=par.start, sampler=par.sampler, trajectory_steps=par.trajectory_steps,
-                          eigenvalue_sweeps=par.eigenvalue_sweeps, progress=False)  # fmt: skip
+                          eigenvalue_sweeps=par.eigenvalue_sweeps, fermions=par.fermions,
+                          progress=False)  # fmt: skip
         if chain.interrupted:
             return None
         ends.append(chain)

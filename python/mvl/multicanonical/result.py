@@ -13,10 +13,11 @@ import numpy.typing as npt
 import _mvl
 
 from ..analysis import Estimate
+from ..fermions import SIGN_SIGMAS, SignProblemWarning
 from ..results.chain import same_value
 from ..tempering.reweighting import ReweightedCurve, curve_of
 from .canonical import (Coexistence, Samples, TunnellingWarning, Units, block_length, chain_blocks, coexistence,
-                        equal_height, moments, observable, round_trips)
+                        equal_height, moments, observable, round_trips, signed_observable)
 from .condensate import condensate_distribution, condensate_moments
 from .heat_kernel import PhaseHeatKernels, ReweightedHeatKernel, split_by_phase
 from .heat_kernel import reweight as reweight_heat_kernel
@@ -109,6 +110,9 @@ class MulticanonicalParameters:
     collective_moves : int, default 0
         Rounds of collective moves after every sweep of the recursion and the
         production (0 in files written before they existed).
+    fermions : int, default 0
+        The flavours k of the factor ``|det' D|^k`` of the walkers' weight
+        (0 in files and checkpoints written before fermions existed).
 
     See Also
     --------
@@ -165,6 +169,7 @@ class MulticanonicalParameters:
     heat_kernel_t: tuple[float, ...] | None = None
     heat_kernel_probes: int = 0
     collective_moves: int = 0
+    fermions: int = 0
 
     @property
     def measurements(self) -> int:
@@ -242,6 +247,17 @@ class MulticanonicalResult:
         (walkers, measurements, n_H) (n_H may be 0); None for a run that did
         not record it (files and checkpoints of format 1). Its length is
         :attr:`condensate`.
+    fermion_sign : numpy.ndarray or None, default None
+        sign(det' D)^k at every measurement, shape (walkers, measurements),
+        for the types and odd k where that sign changes between
+        configurations (:mod:`mvl.fermions`); None otherwise. The walkers
+        sampled ``|det' D|^k``: :meth:`signed_observable` gives the averages
+        of the signed weight.
+    sectors : numpy.ndarray or None, default None
+        For (1, 0) with fermions, the number of negative eigenvalues of M at
+        every measurement, shape (walkers, measurements): the zeros of det D
+        separate these sectors, and a walker that never changed its sector
+        is reported in ``warnings``. None otherwise.
     heat_kernel : numpy.ndarray or None, default None
         Shape (walkers, measurements, 3, t), when the run recorded it on the
         grid ``parameters.heat_kernel_t``:
@@ -322,6 +338,8 @@ class MulticanonicalResult:
     acceptance: Array = field(default_factory=lambda: _empty(0, 0))
     order_parameter: Array | None = None
     trace_modes: Array | None = None
+    fermion_sign: Array | None = None
+    sectors: npt.NDArray[np.int64] | None = None
     heat_kernel: Array | None = None
     interrupted: bool = False
     elapsed: float = 0.0
@@ -749,6 +767,86 @@ class MulticanonicalResult:
         True
         """
         return observable(self.samples(), np.asarray(values, dtype=np.float64), g2, self.units(blocks))
+
+    def signed_observable(self, values: npt.ArrayLike, g2: float, *, blocks: int = 20) -> Estimate:
+        r"""<A sgn>_g2 / <sgn>_g2: the average under exp(-S) (det' D)^k of a run that sampled ``|det' D|^k``.
+
+        Where the sign of det' D changes between configurations and k is odd
+        (types (1, 0) and (2, 1), :mod:`mvl.fermions`) the walkers sample the
+        modulus and record the sign (``fermion_sign``); :meth:`observable`
+        then gives the sign-quenched average, and this method the average of
+        the signed weight beside it.
+
+        Parameters
+        ----------
+        values : array_like
+            A_n of every walker and measurement, shape (walkers, measurements).
+        g2 : float
+            The coupling, within ``parameters.g2_range``.
+        blocks : int, default 20
+            At most this many jackknife units (see :meth:`units`).
+
+        Returns
+        -------
+        mvl.Estimate
+            The ratio and its jackknife error, which holds that of <sgn>
+            (NaN where <sgn>_g2 = 0).
+
+        Raises
+        ------
+        ValueError
+            When the run recorded no sign (k even, or a type whose sign of
+            det' D is fixed: there :meth:`observable` is already the average),
+            or holds no production measurements.
+
+        Warns
+        -----
+        mvl.fermions.SignProblemWarning
+            When <sgn>_g2 is not clearly away from zero (within
+            :data:`mvl.fermions.SIGN_SIGMAS` errors of it).
+
+        See Also
+        --------
+        MulticanonicalResult.observable : The sign-quenched average.
+        mvl.ChainResult.signed_estimate : The same for a canonical chain.
+
+        Notes
+        -----
+        With :math:`w_n = e^{W(T_n) - g_2 T_n}` and :math:`s_n` the recorded sign,
+        :math:`\sum_n w_n s_n A_n / \sum_n w_n s_n`; the jackknife leaves out
+        one unit from both sums at once.
+
+        Examples
+        --------
+        Type (1, 0) with one flavour, where the sign is that of det M: in the
+        broken phase, near g2 = -3.5, M rarely has negative eigenvalues and
+        the two averages are close (the range chains stay in one sector of
+        the number of negative eigenvalues, and say so):
+
+        >>> import warnings, mvl
+        >>> with warnings.catch_warnings():
+        ...     warnings.simplefilter("ignore")
+        ...     r = mvl.run_multicanonical(
+        ...         1, 0, 4, (-3.5, -2.5), 1.0, sweeps=2000, thermalization=100,
+        ...         range_sweeps=200, bins=8, iteration_sweeps=100, seed=3,
+        ...         walkers=2, fermions=1, progress=False)
+        >>> r.fermion_sign.shape
+        (2, 2000)
+        >>> signed = r.signed_observable(r.trace_d2, -3.4)
+        >>> abs(signed.mean - r.observable(r.trace_d2, -3.4).mean) < 0.5
+        True
+        """
+        if self.fermion_sign is None:
+            par = self.parameters
+            raise ValueError(f"type ({par.p}, {par.q}) with {par.fermions} flavours records no sign of det' D: "
+                             "observable() is already the average of the fermionic weight")  # fmt: skip
+        signed, average = signed_observable(self.samples(), np.asarray(values, dtype=np.float64), self.fermion_sign,
+                                            g2, self.units(blocks))  # fmt: skip
+        if not (math.isfinite(average.error) and abs(average.mean) > SIGN_SIGMAS * average.error):
+            warnings.warn(f"at g2 = {g2:.6g} the sign of det' D is not clearly away from zero (<sgn> = "
+                          f"{average.mean:.3g} +- {average.error:.2g}): the signed average is a ratio of small "
+                          "numbers", SignProblemWarning, stacklevel=2)  # fmt: skip
+        return signed
 
     def reweighted_heat_kernel(self, g2: float, *, blocks: int = 20) -> ReweightedHeatKernel:
         r"""<K(t)>_g2, d_s(t) and v_s(t) at the coupling ``g2`` from the recorded heat kernel.

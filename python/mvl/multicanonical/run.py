@@ -96,6 +96,7 @@ def run_multicanonical(
     heat_kernel_t: npt.ArrayLike | None = None,
     heat_kernel_probes: int | None = None,
     collective_moves: int = 0,
+    fermions: int = 0,
 ) -> MulticanonicalResult:
     r"""Sample flat in Tr D^2 across the interval ``g2_range``, to reweight to any g2 in it.
 
@@ -179,7 +180,8 @@ def run_multicanonical(
         "metropolis": single-entry sweeps; "hmc": Hybrid Monte Carlo under
         W, one trajectory of ``trajectory_steps`` steps per sweep. Both
         sample the same weight exactly; by default "hmc" at N >= 12, the
-        faster choice there (measured below), and "metropolis" below. On
+        faster choice there (measured below), and "metropolis" below and
+        with fermions where HMC walkers are refused (``fermions``). On
         resume, the checkpoint's when omitted, and so for ``integrator``
         and ``random_lengths``.
     scale : float, default 0.2
@@ -201,8 +203,8 @@ def run_multicanonical(
         length (HMC only; by default on for HMC walkers).
     eigenvalue_sweeps : int, optional
         Sweeps of eigenvalue moves, under the same W, after every sweep; by
-        default 1 for the one-matrix types (1, 0) and (0, 1), 0 otherwise
-        (and only those types may have them).
+        default 1 for the one-matrix types (1, 0) and (0, 1) without
+        fermions, 0 otherwise (and only those types may have them).
     collective_moves : int, default 0
         Rounds of collective moves after every sweep of the recursion and
         the production (g4 > 0): the trace mode Tr M_k / N of every H-type
@@ -212,6 +214,27 @@ def run_multicanonical(
         16, they do not shorten the round trips and cost 12 to 42 % more core
         time per round trip (section 5.10 of
         :doc:`/validation/multicanonical`), hence the default 0.
+    fermions : int, default 0
+        k flavours of complex fermions (without eigenvalue or collective
+        moves): the walkers sample ``exp(-W(Tr D^2) - g4 Tr D^4) |det' D|^k``
+        (``mvl._engine.Multicanonical``), and so do the canonical chains at
+        the interval's ends. Single-entry sweeps decide each proposal with
+        the exact ratio of determinants and jump across the zeros of det' D;
+        HMC trajectories add the force -k Re Tr(D^{-1} dD) and never cross a
+        zero, so HMC walkers with fermions are refused for the types where
+        the zeros separate sectors of the number of negative eigenvalues of
+        D (``mvl._engine.has_fermion_sectors``: p - q = 1 mod 4). For (1, 0)
+        the run records the number of negative eigenvalues of M
+        (``sectors``) and warns when a walker never changed it. The chains
+        at the ends run the walkers' sampler with the fermions
+        (:func:`mvl.run_chain`). The determinant is
+        a factor of every configuration's weight, so the reweighting to g2 is
+        unchanged and gives the averages of ``exp(-S) |det' D|^k``. Where the
+        sign of det' D changes ((1, 0) and (2, 1)) and k is odd, every
+        measurement records it (``fermion_sign``);
+        :meth:`MulticanonicalResult.signed_observable` gives <A sgn>/<sgn>
+        beside the sign-quenched :meth:`MulticanonicalResult.observable`.
+        With 0 the run is the one without fermions, bit for bit.
     walkers : int, optional
         **The parallel layout.** Independent walkers sharing W, in each window; by default the cores
         this process may use.
@@ -278,7 +301,9 @@ def run_multicanonical(
         For bad input, before any sweep: an interval not finite or not
         rising, a weight not normalisable at an end, an unknown type or
         size, a parameter out of its range, ``integrator`` or
-        ``random_lengths`` without ``sampler="hmc"``, a ``t2_range`` that
+        ``random_lengths`` without ``sampler="hmc"``, ``fermions`` with
+        eigenvalue or collective moves or with HMC walkers on a type whose
+        zeros of det' D separate sectors, a ``t2_range`` that
         holds no sample of the chains at the ends, ``resume`` without a
         checkpoint, an existing checkpoint without ``resume`` or one in use
         by another run.
@@ -303,6 +328,9 @@ def run_multicanonical(
         * walkers with fewer than 10 round trips between the phases;
         * errors that rest on fewer than 4 independent units;
         * windows between which no exchange was accepted.
+    mvl.fermions.SignProblemWarning
+        For a run that records the sign of det' D, when its sampled <sgn> is
+        not clearly away from zero (kept in ``warnings`` too).
 
     See Also
     --------
@@ -390,7 +418,8 @@ def run_multicanonical(
     if seed is None:
         seed = int(saved["parameters"]["seed"]) if saved is not None else secrets.randbits(32)
     sampler, integrator, random_lengths = walker_defaults(
-        index(dim), None if saved is None else saved["parameters"], sampler, integrator, random_lengths)
+        (index(p), index(q), index(dim)), index(fermions), None if saved is None else saved["parameters"], sampler,
+        integrator, random_lengths)  # fmt: skip
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     par = MulticanonicalParameters(
         p=index(p), q=index(q), dim=index(dim), g2_range=(float(g2_range[0]), float(g2_range[1])), g4=float(g4),
@@ -400,13 +429,13 @@ def run_multicanonical(
         flatness=float(flatness), modification=float(modification), final_modification=float(final_modification),
         range_sweeps=index(range_sweeps),
         t2_range=None if t2_range is None else (float(t2_range[0]), float(t2_range[1])),
-        eigenvalue_sweeps=int(p + q == 1) if eigenvalue_sweeps is None else index(eigenvalue_sweeps),
+        eigenvalue_sweeps=int(p + q == 1 and not fermions) if eigenvalue_sweeps is None else index(eigenvalue_sweeps),
         sampler=str(sampler), trajectory_steps=index(trajectory_steps), windows=index(windows), overlap=float(overlap),
         integrator=str(integrator), random_lengths=bool(random_lengths),
         heat_kernel_t=None if heat_kernel_t is None else tuple(float(v) for v in np.ravel(heat_kernel_t)),
         heat_kernel_probes=0 if heat_kernel_t is None else resolve_probes(
             p, q, dim, None if heat_kernel_probes is None else index(heat_kernel_probes)),
-        collective_moves=index(collective_moves),
+        collective_moves=index(collective_moves), fermions=index(fermions),
     )  # fmt: skip
     validate(par)
     threads = index(cores if workers is None else workers)

@@ -36,7 +36,7 @@ __all__ = ["FORMAT", "is_multicanonical_file", "load_multicanonical", "save_mult
 FORMAT = "mvl.multicanonical"
 FORMAT_VERSION = 2  # 2: the condensate; a file of a later version is refused
 _SERIES = ("trace_d2", "trace_d4", "acceptance")
-_OPTIONAL_SERIES = ("order_parameter", "heat_kernel", "trace_modes")
+_OPTIONAL_SERIES = ("order_parameter", "heat_kernel", "trace_modes", "fermion_sign", "sectors")
 _ITERATIONS = {"flatness": "iteration_flatness", "histograms": "iteration_histograms", "weights": "iteration_weights",
                "modification": "iteration_modification"}
 _WEIGHT = ("t_first", "t_last", "slope_below", "slope_above")

@@ -33,7 +33,6 @@ from .recursion_stage import RecursionStage
 from .result import MulticanonicalParameters, MulticanonicalResult
 from .step_size import WalkerSteps
 from .weight import WeightTable, initial_weight
-from .walkers import SERIES
 from .windows import join, piece
 
 __all__ = ["KIND", "Walk", "parameters_record"]
@@ -47,8 +46,11 @@ def parameters_record(par: MulticanonicalParameters) -> dict[str, Any]:
     record["g2_range"] = list(par.g2_range)
     record["t2_range"] = [] if par.t2_range is None else list(par.t2_range)
     record["heat_kernel_t"] = [] if par.heat_kernel_t is None else list(par.heat_kernel_t)
-    if not par.collective_moves:  # as checkpoints from before the moves existed record it: not at all
-        del record["collective_moves"]
+    # As checkpoints from before these parameters existed record them while
+    # they are 0: not at all.
+    for name in ("collective_moves", "fermions"):
+        if not record[name]:
+            del record[name]
     return record
 
 
@@ -138,6 +140,8 @@ class Walk(RecursionStage, ProductionStage):
             order_parameter=walker_major("series_order") if (par.p + par.q) % 2 else None,
             heat_kernel=walker_major("heat_kernel") if "heat_kernel" in rows else None,
             trace_modes=walker_major("trace_modes") if "trace_modes" in rows else None,
+            fermion_sign=walker_major("series_fermion_sign") if self.records_sign else None,
+            sectors=walker_major("series_sector").astype(np.int64) if self.records_sectors else None,
             interrupted=self.stage != "done", elapsed=elapsed, package_version=self.package_version,
         )  # fmt: skip
         if par.windows > 1:
@@ -155,7 +159,8 @@ class Walk(RecursionStage, ProductionStage):
         (measurements, walkers, 3, t) and ``trace_modes`` (measurements,
         walkers, n_H) when recorded, and ``accepted`` (walkers). Collective
         under MPI: every rank gets them."""
-        mine = {w: ([self.series[name][w] for name in SERIES], self.heat_kernel[w],
+        names = self.series_names
+        mine = {w: ([self.series[name][w] for name in names], self.heat_kernel[w],
                     None if self.trace_modes is None else self.trace_modes[w], float(self.accepted[w]))
                 for w in self.local}  # fmt: skip
         every = self.ranks.collect(mine)
@@ -166,8 +171,8 @@ class Walk(RecursionStage, ProductionStage):
             stacked = np.array([every[w][k] for w in walkers], dtype=np.float64).reshape(self.total, measured, *shape)
             return np.swapaxes(stacked, 0, 1).copy()
 
-        series = np.array([every[w][0] for w in walkers], dtype=np.float64).reshape(self.total, len(SERIES), measured)
-        found = {f"series_{name}": series[:, k].T.copy() for k, name in enumerate(SERIES)}
+        series = np.array([every[w][0] for w in walkers], dtype=np.float64).reshape(self.total, len(names), measured)
+        found = {f"series_{name}": series[:, k].T.copy() for k, name in enumerate(names)}
         found["accepted"] = np.array([every[w][3] for w in walkers], dtype=np.float64)
         if self.heat_kernel_t is not None:
             found["heat_kernel"] = rows(1, SUMS, self.heat_kernel_t.size)
@@ -211,7 +216,7 @@ class Walk(RecursionStage, ProductionStage):
         self.accepted = np.asarray(saved["accepted"], dtype=np.float64).copy()
         self.measured = int(np.shape(saved["series_trace_d2"])[0])
         self.series = {name: {w: [float(v) for v in saved[f"series_{name}"][:, w]] for w in self.local}
-                       for name in SERIES}  # fmt: skip
+                       for name in self.series_names}  # fmt: skip
         if self.heat_kernel_t is not None:
             self.heat_kernel = {w: list(np.asarray(saved["heat_kernel"], dtype=np.float64)[:, w]) for w in self.local}
         # Checkpoints of runs that did not record the condensate (format 1, or

@@ -33,6 +33,7 @@ import _mvl
 from .. import _engine
 from ..chain.interruption import StopRequest
 from ..chain.samplers import HMC_JITTER
+from ..fermions import fermion_structure
 from ..io.checkpoint import Checkpointer
 from ..results.condensate import h_type_count
 from ..tempering.ranks import Ranks
@@ -42,11 +43,16 @@ from .step_size import WalkerSteps
 from .weight import WeightTable
 from .windows import layout, swap_windows
 
-__all__ = ["LEG_GROWTH", "LEG_SECONDS", "SERIES", "STAGES", "Meeting", "Walkers"]
+__all__ = ["LEG_GROWTH", "LEG_SECONDS", "SECTOR_SERIES", "SERIES", "SIGN_SERIES", "STAGES", "Meeting", "Walkers"]
 
 STAGES = ("range", "recursion", "thermalise", "measure", "done")
 # The series every measurement records of every walker, one number each.
 SERIES = ("trace_d2", "trace_d4", "acceptance", "order", "window")
+# Recorded beside them where the sign of det' D changes and k is odd.
+SIGN_SERIES = "fermion_sign"
+# Recorded beside them for (1, 0) with fermions: the number of negative
+# eigenvalues of M, whose sectors the zeros of det D separate.
+SECTOR_SERIES = "sector"
 # Wall time of a leg of independent production sweeps between two meetings
 # of the ranks: long against an allgather, short against a Ctrl-C's patience.
 LEG_SECONDS = 0.5
@@ -106,7 +112,13 @@ class Walkers:
         self.swap_attempts: npt.NDArray[np.int64] = np.zeros(par.windows - 1, dtype=np.int64)  # in the production
         self.swap_accepted: npt.NDArray[np.int64] = np.zeros(par.windows - 1, dtype=np.int64)
         self.accepted: npt.NDArray[np.float64] = np.zeros(total)  # acceptance summed since the last measurement
-        self.series: dict[str, dict[int, list[float]]] = {name: {w: [] for w in self.local} for name in SERIES}
+        structure = fermion_structure(par.p, par.q, par.dim)
+        self.kernel, self.records_sign = structure.kernel, structure.records_sign(par.fermions)
+        self.records_sectors = par.fermions > 0 and (par.p, par.q) == (1, 0)
+        self.series_names = (SERIES + ((SIGN_SERIES,) if self.records_sign else ())
+                             + ((SECTOR_SERIES,) if self.records_sectors else ()))  # fmt: skip
+        self.series: dict[str, dict[int, list[float]]] = {name: {w: [] for w in self.local}
+                                                          for name in self.series_names}  # fmt: skip
         self.heat_kernel_t = None if par.heat_kernel_t is None else np.asarray(par.heat_kernel_t, dtype=np.float64)
         self.heat_kernel: dict[int, list[npt.NDArray[np.float64]]] = {w: [] for w in self.local}  # (3, t) each
         # c_k = Tr M_k / N of the H-type matrices, (n_H,) each; None when a resumed run did not record it.
@@ -131,7 +143,7 @@ class Walkers:
                                       weight.slope_above, self.par.g4, self.scale_used, 1, seed,
                                       self.par.trajectory_steps if hmc else 0, HMC_JITTER if hmc else 0.0,
                                       integrator=self.par.integrator, random_lengths=self.par.random_lengths,
-                                      keep_products=True)  # fmt: skip
+                                      keep_products=True, fermions=self.par.fermions)  # fmt: skip
 
     def _sweep(self, skewness: bool = False) -> dict[int, tuple[float, float, float, float]]:
         """One sweep of this rank's walkers (with their eigenvalue moves):

@@ -27,7 +27,9 @@ _LADDER_FIELDS = ("g2", "g4", "swap_every", "tune_ladder")
 # The parameters one by one, in the order of files and checkpoints.
 RECORD_NAMES = ("p", "q", "dim", "g2", "g4", "sweeps", "thermalization", "measure_every", "swap_every", "scale",
                  "tune", "target_acceptance", "tune_interval", "tune_ladder", "seed", "spectra", "start", "sampler",
-                 "trajectory_steps", "eigenvalue_sweeps")  # fmt: skip
+                 "trajectory_steps", "eigenvalue_sweeps", "fermions")  # fmt: skip
+# Left out of the record while 0, as records from before they existed hold them: not at all.
+_RECORDED_WHEN_SET = ("fermions",)
 
 
 @dataclass(frozen=True)
@@ -90,9 +92,12 @@ class TemperingParameters:
         Returns
         -------
         dict
-            The parameters by name, the ladder as tuples.
+            The parameters by name, the ladder as tuples; ``fermions`` only
+            when it is not 0, so that the records of runs without fermions are
+            those from before it existed.
         """
-        return {name: getattr(self, name) for name in RECORD_NAMES}
+        return {name: getattr(self, name) for name in RECORD_NAMES
+                if name not in _RECORDED_WHEN_SET or getattr(self, name)}  # fmt: skip
 
     def rung(self, r: int, ladder: tuple[float, ...] | list[float], seed: int) -> ChainParameters:
         """The parameters of the chain measured at one rung.
@@ -186,6 +191,10 @@ class TemperingParameters:
     @property
     def start(self) -> str:
         return self.chain.start
+
+    @property
+    def fermions(self) -> int:
+        return self.chain.fermions
 
 
 @dataclass(eq=False)

@@ -1,5 +1,6 @@
 """The tempering run loop: sweeps of all replicas, exchanges, tuning of the
-scales and the ladder during thermalisation, measurements after it."""
+scales and the ladder during thermalisation, measurements after it (with the
+sign of det' D, for the runs with fermions that record it)."""
 
 from __future__ import annotations
 
@@ -12,6 +13,7 @@ from tqdm import tqdm
 from .. import _engine
 from ..chain.interruption import StopRequest
 from ..chain.tuning import frozen_scale, next_scale
+from ..fermions import reduced_determinant_sign
 from ..io.checkpoint import Checkpointer
 from ..results import TemperingResult
 from .exchange import moved_ladder
@@ -104,6 +106,7 @@ class TemperingRun(Replicas):
         odd = (par.p + par.q) % 2 == 1
         order: dict[int, float] = {}
         modes: dict[int, tuple[float, ...]] = {}
+        signs: dict[int, tuple[float, ...]] = {}
         measurement = len(self.replica_history)
         for r, k in enumerate(self.exchange.at):
             d2, d4 = self.trace_d2[k], self.trace_d4[k]
@@ -115,8 +118,12 @@ class TemperingRun(Replicas):
             if k not in self.operators:
                 continue  # another process holds this replica
             modes[r] = tuple(_engine.condensate(self.operators[k]).tolist())
-            if par.spectra:
-                self.spectra[measurement, r] = _engine.eigenvalues(self.operators[k])[:, 0]
+            if par.spectra or self.fermion_sign is not None:
+                spectrum = _engine.eigenvalues(self.operators[k])[:, 0]
+                if par.spectra:
+                    self.spectra[measurement, r] = spectrum
+                if self.fermion_sign is not None:  # k odd: sign(det' D)^k = sign(det' D)
+                    signs[r] = (reduced_determinant_sign(spectrum, self.kernel),)
             if odd:
                 on_workers = self.skewness_on_workers
                 order[r] = self.skewness[k] if on_workers else spectral_skewness(self.spectra[measurement, r])
@@ -125,6 +132,10 @@ class TemperingRun(Replicas):
             every = self.ranks.share(modes)
             for r in range(par.rungs):
                 self.trace_modes[r].append(list(every[r]))
+        if self.fermion_sign is not None:
+            every_sign = self.ranks.share(signs)
+            for r in range(par.rungs):
+                self.fermion_sign[r].append(every_sign[r][0])
         if odd:
             shared = self.ranks.share({r: (value,) for r, value in order.items()})
             self.order.append([shared[r][0] for r in range(par.rungs)])

@@ -23,6 +23,7 @@ import _mvl
 from .. import _engine
 from ..chain.parameters import SEED_LIMIT
 from ..chain.samplers import make_sampler, proposals_per_sweep, units_per_sweep
+from ..fermions import fermion_structure
 from ..io.state import restore_sampler, sampler_state
 from ..results import TemperingParameters
 from .exchange import Exchange
@@ -51,7 +52,8 @@ class Replicas:
             for k, dirac in self.operators.items():
                 _engine.randomize(dirac, int(children[rungs + 1 + k].generate_state(1, np.uint32)[0]))
         self.samplers = {
-            k: make_sampler(par.sampler, par.g2[k], par.g4[k], par.scale, 1, self.seeds[k], par.trajectory_steps)
+            k: make_sampler(par.sampler, par.g2[k], par.g4[k], par.scale, 1, self.seeds[k], par.trajectory_steps,
+                            par.fermions)
             for k in ranks.local
         }
         self.ladder = list(par.g2)
@@ -76,6 +78,12 @@ class Replicas:
         # Per rung, a row per measurement; None for a run resumed from a checkpoint
         # that measured before the condensate was recorded.
         self.trace_modes: list[list[list[float]]] | None = [[] for _ in range(rungs)]
+        # Per rung, sign(det' D) at every measurement, where it changes and k is odd (mvl.fermions).
+        structure = fermion_structure(par.p, par.q, par.dim)
+        self.kernel = structure.kernel
+        self.fermion_sign: list[list[float]] | None = (
+            [[] for _ in range(rungs)] if structure.records_sign(par.fermions) else None
+        )
         self.replica_history: list[list[int]] = []
         self.order: list[list[float]] = []
         self.scale_history: list[list[float]] = [[] for _ in range(rungs)]
@@ -98,6 +106,8 @@ class Replicas:
         record: dict[str, Any] = {name: getattr(self, name) for name in self._SCALARS}
         if self.trace_modes is not None:
             record["trace_modes"] = self.trace_modes
+        if self.fermion_sign is not None:
+            record["fermion_sign"] = self.fermion_sign
         record.update(
             kind="mvl.tempering", parameters=checkpoint_parameters(self.par), library_version=_mvl.__version__,
             package_version=self.package_version, elapsed=self.elapsed_before + time.perf_counter() - started,
@@ -120,6 +130,8 @@ class Replicas:
             self.trace_modes = saved["trace_modes"]
         elif self.replica_history:  # measured before the condensate was recorded: go on without it
             self.trace_modes = None
+        if self.fermion_sign is not None:
+            self.fermion_sign = [list(signs) for signs in saved["fermion_sign"]]
         self.settings = [None if s is None else (s[0], s[1], s[2], s[3]) for s in saved["settings"]]
         self.block_swaps = (list(saved["block_swaps"][0]), list(saved["block_swaps"][1]))
         self.elapsed_before = float(saved["elapsed"])

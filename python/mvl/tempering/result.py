@@ -6,6 +6,7 @@ import math
 
 import numpy as np
 
+from ..fermions import sign_problems
 from ..results import ChainResult, TemperingResult
 from ..results.condensate import h_type_count
 from ..results.diagnostics import exchange_problems, frozen_chain_problems
@@ -41,6 +42,9 @@ def tempering_result(run: Replicas, elapsed: float) -> TemperingResult:
         chain.interrupted = done < par.measurements
         chain.elapsed = elapsed
         chain.warnings = frozen_chain_problems(chain)
+        if run.fermion_sign is not None:
+            chain.fermion_sign = np.array(run.fermion_sign[r], dtype=np.float64)
+            chain.warnings += sign_problems(chain.fermion_sign)
         chains.append(chain)
     result = TemperingResult(
         parameters=par, chains=chains, ladder=np.array(run.ladder), g4=np.array(par.g4),

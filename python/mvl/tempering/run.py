@@ -16,7 +16,8 @@ import _mvl
 from ..chain.interruption import StopRequest
 from ..chain.parameters import STARTS, check, check_normalisable
 from ..chain.progress import progress_bar
-from ..chain.samplers import DEFAULT_TARGET, check_eigenvalue_sweeps, check_sampler
+from ..chain.samplers import DEFAULT_TARGET, check_eigenvalue_sweeps, check_fermions, check_sampler
+from ..fermions import SignProblemWarning, sign_problems
 from ..io.checkpoint import open_checkpoint, prepare_checkpoint
 from ..results import ExchangeWarning, FrozenChainWarning, TemperingParameters, TemperingResult
 from ..results.diagnostics import emit
@@ -56,6 +57,7 @@ def _validate(par: TemperingParameters) -> None:
     check(par.start in STARTS, f"start must be one of {', '.join(STARTS)}, got {par.start!r}")
     check_sampler(par.sampler, par.trajectory_steps)
     check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
+    check_fermions(par.fermions, par.eigenvalue_sweeps)
     if par.tune or par.tune_ladder:
         check(par.tune_interval >= 1, f"tune_interval must be at least 1, got {par.tune_interval}")
         check(par.thermalization >= par.tune_interval,
@@ -85,6 +87,7 @@ def run_tempering(
     sampler: str = "metropolis",
     trajectory_steps: int = 10,
     eigenvalue_sweeps: int | None = None,
+    fermions: int = 0,
     workers: int | None = None,
     progress: bool | None = None,
     checkpoint: str | os.PathLike[str] | None = None,
@@ -152,11 +155,26 @@ def run_tempering(
     eigenvalue_sweeps : int or None, default None
         Sweeps of eigenvalue moves after every sweep of each replica (types
         (1, 0) and (0, 1) only; see :mod:`mvl.chain.samplers`). None means 1 for
-        those types, where the broken phase needs them, and 0 for the others:
+        those types without fermions, where the broken phase needs them, and 0
+        for the others:
         single-entry chains and the exchange alone leave the phase of (1, 0)
         beyond the transition unequilibrated from N = 8 on (runs from random
         matrices and from the identity disagreed by up to 150 standard
         errors in Tr D^2, :doc:`/validation/tempering`).
+    fermions : int, default 0
+        k flavours of complex fermions (without eigenvalue moves): every rung
+        samples ``exp(-S) |det' D|^k`` with its own couplings, by the
+        sampler :func:`run_chain` takes with ``fermions``
+        (``mvl._engine.FermionMetropolis``, or
+        ``mvl._engine.FermionHybridMonteCarlo`` with its moves across the
+        zeros of det' D). The determinant is the same factor at every rung,
+        so the exchange test and the reweighting between rungs are those
+        without fermions (Notes). Where the sign of det' D changes ((1, 0) and
+        (2, 1)) and k is odd, every measurement of every rung records it in
+        the rung's ``fermion_sign``, :meth:`mvl.ChainResult.signed_estimate`
+        gives <O sgn>/<sgn>, and a rung whose <sgn> is not clearly away from
+        zero warns with :class:`mvl.fermions.SignProblemWarning`. With 0 the
+        run is the one without fermions, bit for bit.
     swap_every : int, default 1
         Sweeps between rounds of exchanges.
     seed : int or None, default None
@@ -220,6 +238,9 @@ def run_tempering(
     mvl.FrozenChainWarning
         A rung whose measured part accepts under 1 % or whose Tr D^2 never
         changes (naming the rung), as a chain does.
+    mvl.fermions.SignProblemWarning
+        A rung that records the sign of det' D and whose <sgn> is not clearly
+        away from zero (naming the rung).
     mvl.ExchangeWarning
         A neighbour pair that exchanged in under 1 % of its attempts, or a
         replica without a round trip, naming the rungs. The messages are kept
@@ -242,7 +263,9 @@ def run_tempering(
 
     :math:`T_2, T_4` the current Tr D^2 and Tr D^4 at the rungs: the ratio of
     exp(-S) after and before the exchange, so each rung samples its own weight
-    (detailed balance). Even pairs (0-1, 2-3, ...) and odd pairs (1-2, 3-4, ...)
+    (detailed balance). With fermions every rung's weight carries the same
+    factor ``|det' D|^k``, which an exchange of configurations leaves where it
+    is: it cancels from the ratio, and from the reweighting between rungs. Even pairs (0-1, 2-3, ...) and odd pairs (1-2, 3-4, ...)
     are tried in turn. The random streams travel with the configurations: an
     exchange moves nothing but two rung labels.
 
@@ -277,7 +300,8 @@ def run_tempering(
         target_acceptance=float(DEFAULT_TARGET.get(sampler, 0.4) if target_acceptance is None else target_acceptance),
         tune_interval=index(tune_interval), tune_ladder=bool(tune_ladder), seed=index(seed), spectra=bool(spectra),
         start=str(start), sampler=str(sampler), trajectory_steps=index(trajectory_steps),
-        eigenvalue_sweeps=(int(p + q == 1) if eigenvalue_sweeps is None else index(eigenvalue_sweeps)),
+        eigenvalue_sweeps=(int(p + q == 1 and not fermions) if eigenvalue_sweeps is None else index(eigenvalue_sweeps)),
+        fermions=index(fermions),
     ))  # fmt: skip
     if any(not math.isfinite(value) for value in (*par.g2, *par.g4)):
         raise ValueError(f"couplings must be finite, got g2 = {list(par.g2)}, g4 = {list(par.g4)}")
@@ -298,6 +322,9 @@ def run_tempering(
     with keeper, progress_bar(par.thermalization + par.sweeps, progress) as bar, StopRequest() as stop:
         result = run.execute(bar, stop, keeper)
     for r, chain in enumerate(result.chains):
-        emit(chain.warnings, FrozenChainWarning, f"rung {r} (g2 = {result.ladder[r]:.4g}): ")
+        signs = sign_problems(chain.fermion_sign) if chain.fermion_sign is not None else ()
+        rung = f"rung {r} (g2 = {result.ladder[r]:.4g}): "
+        emit(tuple(message for message in chain.warnings if message not in signs), FrozenChainWarning, rung)
+        emit(signs, SignProblemWarning, rung)
     emit(result.warnings, ExchangeWarning)
     return result

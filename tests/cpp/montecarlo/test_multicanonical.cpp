@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "action/action_gradient.hpp"
+#include "action/fermion_potential.hpp"
 #include "chain_estimates.hpp"
 #include "dirac/dirac_operator.hpp"
 #include "dirac_test_support.hpp"
 #include "montecarlo/eigenvalue_moves.hpp"
+#include "montecarlo/fermion_metropolis.hpp"
 #include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
 #include "montecarlo/multicanonical.hpp"
@@ -270,6 +272,45 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(Placement::below_chain, Placement::across_chain, Placement::above_chain)),
     linear_case_name);
 
+// With k flavours a weight of slope g_2 everywhere is exp(-g_2 Tr D^2) |det' D|^k:
+// the chain is that of FermionMetropolis(g_2, g_4, k) from the same seed, bit
+// for bit, on the inverse path (no kernel) and the spectral one ((0, 1)).
+using FermionLinearCase = std::tuple<mvl::test::OperatorCase, int>;
+
+class LinearWeightWithFermions : public testing::TestWithParam<FermionLinearCase> {};
+
+TEST_P(LinearWeightWithFermions, IsTheFermionMetropolisChainBitForBit) {
+  const auto [shape, flavours] = GetParam();
+  const std::uint32_t seed = 500u + 10u * static_cast<std::uint32_t>(shape.p) + static_cast<std::uint32_t>(shape.q);
+  const auto [dirac, twin] = twin_operators(shape, seed);
+  mvl::Multicanonical multicanonical(linear_weight(Placement::across_chain), {kG4, kScale, 2}, seed + 1u,
+                                     mvl::Pricing::incremental, flavours);
+  mvl::FermionMetropolis fermionic(kG2, kG4, kScale, 2, seed + 1u, flavours);
+  mvl::Metropolis bosonic(kG2, kG4, kScale, 2, seed + 1u);
+  const auto plain = random_operator(shape.p, shape.q, shape.dim, seed);
+  EXPECT_EQ(multicanonical.flavours(), flavours);
+  for (int call = 0; call < 4; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    ASSERT_EQ(multicanonical.update_dirac(*dirac), fermionic.update_dirac(*twin));
+    ASSERT_TRUE(exactly_equal(*dirac->get_matrices(), *twin->get_matrices()));
+    bosonic.update_dirac(*plain);
+  }
+  // The determinant entered the decisions.
+  EXPECT_FALSE(exactly_equal(*dirac->get_matrices(), *plain->get_matrices()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LinearWeightWithFermions,
+                         testing::Values(FermionLinearCase{{1, 0, 3}, 1}, FermionLinearCase{{2, 0, 2}, 2},
+                                         FermionLinearCase{{0, 1, 3}, 2}, FermionLinearCase{{1, 3, 2}, 1}),
+                         [](const testing::TestParamInfo<FermionLinearCase>& info) {
+                           return mvl::test::operator_case_name({std::get<0>(info.param), info.index}) + "Flavours" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(Multicanonical, RefusesNegativeFlavours) {
+  EXPECT_THROW(mvl::Multicanonical(kTable, {0.5, 0.2, 3}, 1u, mvl::Pricing::incremental, -1), std::invalid_argument);
+}
+
 // ---------------------------------------------------------------------------
 // A nonlinear weight: whole calls replayed proposal by proposal on a twin,
 // deciding on W(T + dT_2) - W(T) + g_4 dT_4 with T = Tr D^2 recomputed from the
@@ -491,6 +532,47 @@ TEST(MulticanonicalTrajectories, KeptGradientGivesTheSameChainThroughOutsideChan
 INSTANTIATE_TEST_SUITE_P(Shapes, LinearWeightTrajectories,
                          testing::Values(TrajectoryCase{{1, 0, 4}, 0.08}, TrajectoryCase{{1, 1, 3}, 0.05},
                                          TrajectoryCase{{1, 3, 2}, 0.02}),
+                         [](const testing::TestParamInfo<TrajectoryCase>& info) {
+                           return mvl::test::operator_case_name({std::get<0>(info.param), info.index});
+                         });
+
+// With k flavours the trajectories run under W + g_4 Tr D^4 - k log |det' D|:
+// under a linear weight, those of hybrid_monte_carlo on FermionPotential
+// around the canonical gradient, from the same seed, to rounding (W(T) is
+// formed from a node, g_2 T directly); on the inverse path and on the
+// pseudo-inverse one of (0, 1).
+class LinearWeightFermionTrajectories : public testing::TestWithParam<TrajectoryCase> {};
+
+TEST_P(LinearWeightFermionTrajectories, AreTheFermionicHybridMonteCarloChain) {
+  const auto [shape, kStep] = GetParam();
+  const auto [dirac, twin] = twin_operators(shape, 910u);
+  constexpr double kJitter = 0.25;
+  constexpr int kLeapfrogSteps = 6, kTrajectories = 3, kFlavours = 2;
+  mvl::Multicanonical multicanonical(linear_weight(Placement::across_chain),
+                                     {kG4, kStep, kTrajectories, kLeapfrogSteps, kJitter}, 911u,
+                                     mvl::Pricing::incremental, kFlavours);
+  mvl::GslRng rng(911u);
+  mvl::ActionGradient canonical(*twin, kG2, kG4);
+  mvl::FermionPotential fermionic(canonical, *twin, kFlavours);
+  const mvl::TrajectorySettings settings{kStep, kJitter, kLeapfrogSteps, kTrajectories};
+  double accepted = 0.0;
+  for (int call = 0; call < 6; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    mvl::TrajectoryCounters totals;
+    const double rate = multicanonical.update_dirac(*dirac);
+    ASSERT_EQ(rate, mvl::hybrid_monte_carlo(fermionic, rng, settings, *twin, totals));
+    accepted += rate;
+    for (int k = 0; k < dirac->get_num_matrices(); ++k) {
+      const arma::cx_mat& ours = (*dirac->get_matrices())[k];
+      ASSERT_LE(arma::abs(ours - (*twin->get_matrices())[k]).max(), kRelativeTraceTolerance * (1.0 + arma::abs(ours).max()));
+    }
+  }
+  EXPECT_GT(accepted, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LinearWeightFermionTrajectories,
+                         testing::Values(TrajectoryCase{{1, 0, 3}, 0.05}, TrajectoryCase{{0, 1, 3}, 0.05},
+                                         TrajectoryCase{{1, 3, 2}, 0.01}),
                          [](const testing::TestParamInfo<TrajectoryCase>& info) {
                            return mvl::test::operator_case_name({std::get<0>(info.param), info.index});
                          });

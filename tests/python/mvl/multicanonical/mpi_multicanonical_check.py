@@ -19,7 +19,9 @@ run made in one process and exits with status 0 when they agree exactly
   the checkpoint of the refinement's last leg) and stopped by a Ctrl-C that
   reaches rank 0 alone in the middle of a production leg, each then resumed;
 - a Ctrl-C that reaches rank 1 alone during the range chains: every rank
-  stops there, none enters the recursion or a checkpoint.
+  stops there, none enters the recursion or a checkpoint;
+- one window of three walkers with one fermion flavour at (1, 0), whose
+  sign of det' D every rank records for its own walkers.
 """
 
 from __future__ import annotations
@@ -49,6 +51,10 @@ RUN = dict(sweeps=400, thermalization=20, measure_every=2, seed=21, walkers=3, w
 # adapting its own step) and in the production's.
 ONE_WINDOW = dict(RUN, windows=1, sweeps=3000, sampler="hmc", integrator="omelyan", random_lengths=True,
                   trajectory_steps=5, iteration_sweeps=200, max_iterations=12, modification=0.04, flatness=0.3)
+# Walkers of exp(-W - g4 Tr D^4) |det D|, which record the sign of det D.
+FERMIONS = dict(p=1, q=0, dim=4, g2_range=(-3.5, -2.5), g4=1.0, fermions=1, sweeps=300, thermalization=20,
+                measure_every=2, seed=23, walkers=3, bins=8, iteration_sweeps=100, max_iterations=4, range_sweeps=100,
+                progress=False)  # fmt: skip
 
 
 def stopped_then_resumed(comm, run, path, stage, when, ranks):
@@ -95,6 +101,8 @@ def range_stopped_on_rank_1(comm, path):
 def main() -> int:
     # 400 sweeps are too few to tunnel; this check is about the ranks, not the mixing.
     warnings.simplefilter("ignore", mvl.TunnellingWarning)
+    warnings.simplefilter("ignore", mvl.FrozenChainWarning)
+    warnings.simplefilter("ignore", mvl.fermions.SignProblemWarning)
     comm = MPI.COMM_WORLD
     rank = comm.Get_rank()
     folder = Path(comm.bcast(tempfile.mkdtemp() if rank == 0 else None, root=0))
@@ -108,6 +116,7 @@ def main() -> int:
                                                    (0,)),  # fmt: skip
     }
     range_stop = range_stopped_on_rank_1(comm, folder / "range.state")
+    fermionic = mvl.run_multicanonical(**FERMIONS, comm=comm, workers=1 + rank)
     if rank != 0:
         return 0
     alone = {name: mvl.run_multicanonical(**CASE, **run, workers=2) for name, run in (("windows", RUN), ("one", ONE_WINDOW))}
@@ -119,6 +128,12 @@ def main() -> int:
             problems.append(f"{name}: {', '.join(differing_fields(expected, result))}")
         if result.trace_modes is None or result.trace_modes.shape != (*result.trace_d2.shape, 2):
             problems.append(f"{name}: the condensate is not recorded")
+    fermionic_alone = mvl.run_multicanonical(**FERMIONS, workers=2)
+    fermionic.elapsed = fermionic_alone.elapsed
+    if fermionic != fermionic_alone:
+        problems.append(f"fermions: {', '.join(differing_fields(fermionic_alone, fermionic))}")
+    if fermionic.fermion_sign is None or fermionic.fermion_sign.shape != fermionic.trace_d2.shape:
+        problems.append("fermions: the sign of det D is not recorded")
     print(f"multicanonical runs over {comm.Get_size()} ranks (and resumed under MPI) against one process: "
           f"{'identical' if not problems else 'differs in ' + '; '.join(problems)}")  # fmt: skip
     return 1 if problems else 0

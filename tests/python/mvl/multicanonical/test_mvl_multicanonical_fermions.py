@@ -1,0 +1,175 @@
+"""Multicanonical runs with fermions: reweighting against fermionic canonical chains, the
+scaling identity, the sign of det' D, exact continuation, old files and refusals."""
+
+import signal
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import mvl
+from mvl import cli
+from mvl.analysis import format_with_error
+from mvl.chain.samplers import proposals_per_sweep
+from mvl.fermions import SignProblemWarning, fermion_structure
+from mvl.io.state import read_state
+from mvl.multicanonical import load_multicanonical, run_multicanonical, save_multicanonical, walk
+from mvl_tolerances import FERMION_SIGMAS, MUCA_CANONICAL_SIGMAS
+
+# (2, 0) with k = 2, whose sign of det' D is fixed, by single-entry and by HMC
+# walkers, and (1, 0) with k = 1, where it is the sign of det M and is
+# recorded. N = 4 for (1, 0): at odd N the symmetry M -> -M makes <sgn> = 0.
+CASES = {
+    "2-0-k2": dict(p=2, q=0, dim=3, g2_range=(-3.0, -2.0), g4=1.0, fermions=2),
+    "2-0-k2-hmc": dict(p=2, q=0, dim=3, g2_range=(-3.0, -2.0), g4=1.0, fermions=2, sampler="hmc", scale=0.05),
+    "1-0-k1": dict(p=1, q=0, dim=4, g2_range=(-3.5, -2.5), g4=1.0, fermions=1),
+}
+RUN = dict(sweeps=12000, thermalization=200, measure_every=2, seed=7, walkers=2, bins=12, iteration_sweeps=300,
+           max_iterations=30, range_sweeps=400, progress=False)  # fmt: skip
+SHORT = dict(sweeps=60, thermalization=10, measure_every=2, seed=3, walkers=2, bins=8, iteration_sweeps=30,
+             max_iterations=4, range_sweeps=40, progress=False)  # fmt: skip
+
+
+def same(a, b):
+    b.elapsed = a.elapsed
+    return a == b
+
+
+@pytest.fixture(scope="module", params=list(CASES))
+def fermionic(request):
+    return run_multicanonical(**CASES[request.param], **RUN)
+
+
+def canonical_chain(case, g2):
+    return mvl.run_chain(case["p"], case["q"], case["dim"], g2, case["g4"], sweeps=20_000, thermalization=1000,
+                         measure_every=2, seed=5, fermions=case["fermions"], sampler="metropolis",
+                         progress=False)  # fmt: skip
+
+
+def interior(result, fraction):
+    a, b = result.parameters.g2_range
+    return a + fraction * (b - a)
+
+
+@pytest.mark.parametrize("fraction", [0.2, 0.8])
+def test_reweighting_matches_fermionic_canonical_chains(fermionic, fraction):
+    # Tr D^2, the condensate and, where the sign is recorded, both the
+    # sign-quenched and the signed averages, at two couplings of the interval.
+    par, g2 = fermionic.parameters, interior(fermionic, fraction)
+    chain = canonical_chain(vars(par), g2)
+    reweighted = {"trace_d2": fermionic.observable(fermionic.trace_d2, g2),
+                  "condensate": fermionic.observable(fermionic.condensate, g2)}  # fmt: skip
+    for name, value in reweighted.items():
+        canonical = chain.estimate(name)
+        assert abs(value.mean - canonical.mean) < MUCA_CANONICAL_SIGMAS * np.hypot(value.error, canonical.error), name
+    assert (fermionic.fermion_sign is None) == (chain.fermion_sign is None)
+    if fermionic.fermion_sign is not None:
+        signed, canonical = fermionic.signed_observable(fermionic.trace_d2, g2), chain.signed_estimate("trace_d2")
+        assert abs(signed.mean - canonical.mean) < MUCA_CANONICAL_SIGMAS * np.hypot(signed.error, canonical.error)
+
+
+def test_scaling_identity_holds_across_the_interval(fermionic):
+    # D -> r D: <2 g2 Tr D^2 + 4 g4 Tr D^4> = n N^2 - n_L + k rank(D) at every g2.
+    par = fermionic.parameters
+    expected = proposals_per_sweep(par.p, par.q, par.dim) + par.fermions * fermion_structure(par.p, par.q, par.dim).rank
+    for g2 in np.linspace(*par.g2_range, 3):
+        identity = fermionic.observable(2 * g2 * fermionic.trace_d2 + 4 * par.g4 * fermionic.trace_d4, g2)
+        assert abs(identity.mean - expected) < FERMION_SIGMAS * identity.error, g2
+
+
+
+def test_sign_is_recorded_where_it_changes_and_files_keep_it(fermionic, tmp_path):
+    par = fermionic.parameters
+    if fermion_structure(par.p, par.q, par.dim).records_sign(par.fermions):
+        assert fermionic.fermion_sign.shape == fermionic.trace_d2.shape
+        assert set(np.unique(fermionic.fermion_sign)) <= {-1.0, 1.0}
+    else:
+        assert fermionic.fermion_sign is None
+        with pytest.raises(ValueError, match="records no sign"):
+            fermionic.signed_observable(fermionic.trace_d2, par.g2_range[0])
+    loaded = load_multicanonical(save_multicanonical(fermionic, tmp_path / "muca.h5"))
+    assert loaded.parameters.fermions == par.fermions and same(fermionic, loaded)
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_ctrl_c_then_resume_gives_the_uninterrupted_run(case, tmp_path, monkeypatch):
+    whole = run_multicanonical(**CASES[case], **SHORT)
+    original, calls = walk.Walk._production_sweep, []
+
+    def press_ctrl_c_once(self, bar):
+        calls.append(1)
+        if len(calls) == 20:
+            signal.raise_signal(signal.SIGINT)
+        return original(self, bar)
+
+    monkeypatch.setattr(walk.Walk, "_production_sweep", press_ctrl_c_once)
+    path = tmp_path / "muca.state"
+    stopped = run_multicanonical(**CASES[case], **SHORT, checkpoint=path)
+    monkeypatch.setattr(walk.Walk, "_production_sweep", original)
+    assert stopped.interrupted
+    resumed = run_multicanonical(**CASES[case], **SHORT, checkpoint=path, resume=True)
+    assert same(whole, resumed)
+    with pytest.raises(mvl.StateError):  # the checkpoint is of k flavours, not of k + 1
+        run_multicanonical(**{**CASES[case], "fermions": CASES[case]["fermions"] + 1}, **SHORT, checkpoint=path,
+                           resume=True)  # fmt: skip
+
+
+def test_one_matrix_walkers_record_their_sector_and_say_when_it_never_changed(tmp_path):
+    # The last measurement is of the operators the final checkpoint keeps.
+    path = tmp_path / "muca.state"
+    result = run_multicanonical(**CASES["1-0-k1"], **SHORT, checkpoint=path)
+    matrices = read_state(path)["operators"][:, 0]  # (walkers, N, N)
+    counts = [int(np.count_nonzero(np.linalg.eigvalsh(m) < 0.0)) for m in matrices]
+    assert result.sectors.shape == result.trace_d2.shape and result.sectors[:, -1].tolist() == counts
+    stuck = [w for w, row in enumerate(result.sectors) if np.all(row == row[0])]
+    said = [m for m in result.warnings if "number of negative eigenvalues of M" in m]
+    assert bool(said) == bool(stuck) and (not stuck or str(stuck) in said[0])
+    assert run_multicanonical(**CASES["2-0-k2"], **SHORT).sectors is None
+
+
+def test_files_written_before_fermions_load_with_none():
+    old = load_multicanonical(Path(__file__).parent / "format1" / "run.h5")
+    assert old.parameters.fermions == 0 and old.fermion_sign is None and old.sectors is None
+
+
+def test_a_sign_near_zero_warns():
+    # (1, 0) at odd N: M -> -M flips the sign of det M, so <sgn> = 0.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = run_multicanonical(**{**CASES["1-0-k1"], "dim": 3, "g2_range": (-2.5, -1.5)}, **SHORT)
+        result.signed_observable(result.trace_d2, -2.0)
+    messages = [str(w.message) for w in caught if issubclass(w.category, SignProblemWarning)]
+    assert any("at g2 = -2" in m for m in messages)
+    assert any("not clearly away from zero" in m for m in result.warnings)
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(eigenvalue_sweeps=1), "eigenvalue moves"),
+    (dict(collective_moves=1), "collective moves"),
+    (dict(sampler="hmc"), "HMC walkers do not cross"),
+    (dict(fermions=-1), "non-negative"),
+])  # fmt: skip
+def test_what_cannot_sample_the_determinant_is_refused(changes, message):
+    with pytest.raises(ValueError, match=message):
+        run_multicanonical(**{**CASES["1-0-k1"], **SHORT, **changes})
+
+
+def test_muca_command_passes_the_fermions_and_prints_the_signed_averages(tmp_path, capsys):
+    # (1, 0) with one flavour: the report adds <sgn> and <Tr D^2 sgn>/<sgn> across the interval.
+    case, run = CASES["1-0-k1"], {**SHORT, "sweeps": 100}
+    args = ["muca", "--type", "1", "0", "-N", "4", "--g2-range", "-3.5", "-2.5", "--fermions", "1", "--sweeps", "100",
+            "--thermalization", "10", "--measure-every", "2", "--walkers", "2", "--bins", "8", "--iteration-sweeps",
+            "30", "--max-iterations", "4", "--range-sweeps", "40", "--seed", "3", "--no-progress", "-o",
+            str(tmp_path / "muca.h5")]  # fmt: skip
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert cli.main(args) == 0
+        direct = run_multicanonical(**case, **run)
+    assert same(direct, load_multicanonical(tmp_path / "muca.h5"))
+    printed = capsys.readouterr().out
+    assert "signed Tr D^2/N^2" in printed
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        signed = direct.signed_observable(direct.trace_d2, -3.5)
+    assert format_with_error(signed.mean / 16, signed.error / 16) in printed
