@@ -52,7 +52,7 @@ def sampler_options(par):
     if par.heat_kernel_t is not None:
         options += ["--heat-kernel-t", *map(repr, par.heat_kernel_t), "--heat-kernel-probes", str(par.heat_kernel_probes)]
     options += ["--collective-moves", str(par.collective_moves)]
-    return options + (["--random-lengths"] if par.random_lengths else [])
+    return options + ["--random-lengths" if par.random_lengths else "--no-random-lengths"]
 
 
 def options_of(result):
