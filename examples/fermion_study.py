@@ -156,7 +156,8 @@ def run(job: dict) -> dict:
                       f"measure_every={job['every']}, scale={scale}, tune=True, tune_interval={tune_interval}, "
                       f"seed={seed}, start='random', spectra={spectral}, fermions={k}, "
                       f"sampler={sampler!r})"}  # fmt: skip
-    for name in ("trace_d2", "susceptibility", "acceptance", "binder_cumulant", "condensate"):
+    condensate = ("binder_cumulant", "condensate") if r.has_condensate else ()
+    for name in ("trace_d2", "susceptibility", "acceptance") + condensate:
         e = r.estimate(name)
         out[name] = (e.mean, e.error)
     out["trace_d2_tau"] = mvl.gamma_method(r.trace_d2).tau_int
@@ -367,10 +368,13 @@ def report_hmc(results: list[dict]) -> None:
         print(f"-- {pq}, N = {n}, k = {k}")
         for g2, seeds in hmc_rows(results, pq, n, k):
             scaled = [(r["trace_d2"][0] / n**2, r["trace_d2"][1] / n**2) for r in seeds]
-            line = f"  g2 {g2:+.2f}: Tr D^2/N^2 {fmt(*seed_mean(scaled))} chi {fmt(*seed_mean([r['susceptibility'] for r in seeds]))} "
-            line += f"U {fmt(*seed_mean([r['binder_cumulant'] for r in seeds]))} <m> {fmt(*seed_mean([r['condensate'] for r in seeds]))} |"
+            mean = {name: fmt(*seed_mean([r[name] for r in seeds]))
+                    for name in ("susceptibility", "binder_cumulant", "condensate")}  # fmt: skip
+            line = (f"  g2 {g2:+.2f}: Tr D^2/N^2 {fmt(*seed_mean(scaled))} chi {mean['susceptibility']} "
+                    f"U {mean['binder_cumulant']} <m> {mean['condensate']} |")  # fmt: skip
             for r in seeds:
-                line += f" s{r['job']['seed']}: {fmt(*r['binder_cumulant'])}, tau {r['trace_d2_tau']:.1f}, acc {r['acceptance'][0]:.2f}"
+                line += (f" s{r['job']['seed']}: {fmt(*r['binder_cumulant'])}, tau {r['trace_d2_tau']:.1f}, "
+                         f"acc {r['acceptance'][0]:.2f}")  # fmt: skip
                 if r["sectors"]:
                     # n_- and N - n_- are one sector up to M -> -M; count changes of min(n_-, N - n_-)
                     imbalance = np.minimum(r["sectors"], n - np.array(r["sectors"]))
