@@ -70,6 +70,8 @@ HMC_10_G2 = [-1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, 3.0]
 HMC_10_SWEEPS = {8: 3000, 12: 2000, 16: 1000}
 HMC_13_G2 = {0: [-4.0, -3.5, -3.0], 1: [-4.0, -3.0, -2.0, -1.0, 0.0], 2: [-4.0, -3.0, -2.0, -1.0, 0.0]}
 HMC_13_SWEEPS = 800
+# (1, 3) at N = 12 on both sides of the N = 8 transitions, one seed, 600 trajectories
+HMC_13_LARGE_G2 = {1: [-3.0, -2.0], 2: [-1.0, 0.0]}
 BINS = np.linspace(0.0, 3.0, 61)  # |mu| / sigma, sigma^2 = <Tr D^2> / side
 
 
@@ -197,6 +199,10 @@ def hmc_jobs() -> list[dict]:
             for seed in HMC_SEEDS:
                 out.append({"kind": "hmc_scan", "pq": (1, 3), "dim": 8, "g2": g2, "k": k,
                             "seed": 30_000 + 1000 * k + 10 * i + seed, "sweeps": HMC_13_SWEEPS, "every": 1})
+    for k, grid in HMC_13_LARGE_G2.items():
+        for i, g2 in enumerate(grid):
+            out.append({"kind": "hmc_scan", "pq": (1, 3), "dim": 12, "g2": g2, "k": k,
+                        "seed": 40_000 + 1000 * k + 10 * i + 1, "sweeps": 600, "every": 1})
     return out
 
 
@@ -364,6 +370,7 @@ def report_hmc(results: list[dict]) -> None:
     print("\n== HMC scans (two seeds a point): <Tr D^2>/N^2, chi = var(Tr D^2)/N^2, U and <m> of the condensate;")
     print("   per seed and their mean (error: scatter of the seeds); (1, 0): sectors visited and sector changes")
     scans = [((1, 0), n, k) for n in SCAN_SIZES for k in (2, 4)] + [((1, 3), 8, k) for k in HMC_13_G2]
+    scans += [((1, 3), 12, k) for k in HMC_13_LARGE_G2]
     for pq, n, k in scans:
         print(f"-- {pq}, N = {n}, k = {k}")
         for g2, seeds in hmc_rows(results, pq, n, k):
