@@ -353,9 +353,9 @@ def report_gas(results: list[dict]) -> None:
 
 def seed_mean(values: list[tuple[float, float]]) -> tuple[float, float]:
     """The mean of independent chains' estimates, with the error of their scatter (and at
-    least the mean's own error, which two seeds estimate poorly)."""
+    least the mean's own error, which two seeds estimate poorly; the only one for one chain)."""
     means, errors = np.array([v[0] for v in values]), np.array([v[1] for v in values])
-    scatter = means.std(ddof=1) / np.sqrt(means.size)
+    scatter = means.std(ddof=1) / np.sqrt(means.size) if means.size > 1 else 0.0
     return float(means.mean()), float(max(scatter, np.sqrt(np.sum(errors**2)) / means.size))
 
 
