@@ -4,7 +4,15 @@ transition goes, and the spectral dimension, from canonical fermionic chains
 (the numbers and figures of docs/validation/fermions.md).
 
     .venv/bin/python examples/fermion_study.py build/fermions --jobs 4 \
-        --figures docs/fermions_density.png docs/fermions_transition.png
+        --figures docs/fermions_density.png docs/fermions_transition.png \
+        --hmc-figure docs/fermions_hmc.png
+
+Two sets of chains: FermionMetropolis chains (sampler="metropolis", given
+explicitly: the reference comparison, the spectra, the spectral dimension and
+the first scans), and HMC chains (the default sampler with fermions, whose
+eigenvalue reflections cross the zeros of det D of (1, 0)): the (1, 0) scans
+at k = 2, 4 to N = 16 and the (1, 3) scans at k = 0, 1, 2, two seeds a point,
+with the spectra of (1, 0) at g2 = 0 (--hmc-only runs and reports only these).
 
 Every chain is one job, its summary kept as JSON in the output directory
 (named by its parameters), so that a second call reports without running
@@ -56,6 +64,14 @@ SPECTRAL_SWEEPS = {8: 3000, 12: 2000}
 # the eigenvalue Monte Carlo, cheap, goes on where the chains stop
 GAS_G2 = {**SCAN_G2, 1: SCAN_G2[1] + [0.25, 0.5, 0.75, 1.0]}
 SCAN_SWEEPS = {8: 4000, 12: 3000, 16: 2000}
+# HMC scans, two seeds a point: (1, 0) at even k, whose sectors the reflections now mix, and (1, 3)
+HMC_SEEDS = (1, 2)
+HMC_10_G2 = [-1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, 3.0]
+HMC_10_SWEEPS = {8: 3000, 12: 2000, 16: 1000}
+HMC_13_G2 = {0: [-4.0, -3.5, -3.0], 1: [-4.0, -3.0, -2.0, -1.0, 0.0], 2: [-4.0, -3.0, -2.0, -1.0, 0.0]}
+HMC_13_SWEEPS = 800
+# (1, 3) at N = 12 on both sides of the N = 8 transitions, one seed, 600 trajectories
+HMC_13_LARGE_G2 = {1: [-3.0, -2.0], 2: [-1.0, 0.0]}
 BINS = np.linspace(0.0, 3.0, 61)  # |mu| / sigma, sigma^2 = <Tr D^2> / side
 
 
@@ -79,7 +95,7 @@ def run_reference(job: dict) -> dict:
     sectors: list[int] = []
     on_operator = (lambda d: sectors.append(negative_eigenvalues_of_m(d))) if tuple(pq) == (1, 0) else None
     r = mvl.run_chain(*pq, n, g2, G4, sweeps=job["sweeps"], thermalization=500, measure_every=2, scale=0.3,
-                      seed=seed, start="random" if sector is None else "identity", fermions=k,
+                      seed=seed, start="random" if sector is None else "identity", fermions=k, sampler="metropolis",
                       on_operator=on_operator, progress=False)  # fmt: skip
     kept = np.ones(r.trace_d2.size, bool) if sector is None else np.array(sectors) == sector
     direct = mvl.gamma_method(r.trace_d2[kept])
@@ -126,20 +142,28 @@ def run(job: dict) -> dict:
         return run_gas_scan(job)
     warnings.simplefilter("ignore")
     (p, q), n, g2, k, seed = job["pq"], job["dim"], job["g2"], job["k"], job["seed"]
-    spectral = job["kind"] != "scan"
+    hmc = job["kind"].startswith("hmc")
+    spectral = job["kind"] in ("spectra", "phase") or (hmc and (p, q) == (1, 0) and g2 == 0.0)
+    sampler = "hmc" if hmc else "metropolis"
+    # HMC from the random start tunes its step down by orders of magnitude first
+    scale, tune_interval = (0.05, 20) if hmc else (0.3, 10)
     sectors: list[int] = []
     on_operator = (lambda d: sectors.append(negative_eigenvalues_of_m(d))) if (p, q) == (1, 0) else None
     r = mvl.run_chain(p, q, n, g2, G4, sweeps=job["sweeps"], thermalization=500, measure_every=job["every"],
-                      scale=0.3, tune=True, seed=seed, start="random", spectra=spectral, fermions=k,
-                      on_operator=on_operator, progress=False)  # fmt: skip
+                      scale=scale, tune=True, tune_interval=tune_interval, seed=seed, start="random",
+                      spectra=spectral, fermions=k, sampler=sampler, on_operator=on_operator,
+                      progress=False)  # fmt: skip
     out = {"job": job, "elapsed": r.elapsed, "sectors": sectors,
            "command": f"run_chain({p}, {q}, {n}, {g2}, {G4}, sweeps={job['sweeps']}, thermalization=500, "
-                      f"measure_every={job['every']}, scale=0.3, tune=True, seed={seed}, start='random', "
-                      f"spectra={spectral}, fermions={k})"}  # fmt: skip
-    for name in ("trace_d2", "susceptibility", "acceptance") + (("binder_cumulant",) if (p, q) == (1, 0) else ()):
+                      f"measure_every={job['every']}, scale={scale}, tune=True, tune_interval={tune_interval}, "
+                      f"seed={seed}, start='random', spectra={spectral}, fermions={k}, "
+                      f"sampler={sampler!r})"}  # fmt: skip
+    condensate = ("binder_cumulant", "condensate") if r.has_condensate else ()
+    for name in ("trace_d2", "susceptibility", "acceptance") + condensate:
         e = r.estimate(name)
         out[name] = (e.mean, e.error)
     out["trace_d2_tau"] = mvl.gamma_method(r.trace_d2).tau_int
+    out["trace_d2_series"] = r.trace_d2.tolist() if hmc else None  # for the histograms
     if r.fermion_sign is not None:
         out["sign"] = (float(np.mean(r.fermion_sign)), mvl.gamma_method(r.fermion_sign).error)
         s = r.signed_estimate("trace_d2")
@@ -162,8 +186,28 @@ def run(job: dict) -> dict:
     return out
 
 
-def jobs() -> list[dict]:
+def hmc_jobs() -> list[dict]:
     out = []
+    for n in SCAN_SIZES:
+        for k in (2, 4):
+            for i, g2 in enumerate(HMC_10_G2):
+                for seed in HMC_SEEDS:
+                    out.append({"kind": "hmc_scan", "pq": (1, 0), "dim": n, "g2": g2, "k": k,
+                                "seed": 20_000 + 1000 * k + 10 * i + seed, "sweeps": HMC_10_SWEEPS[n], "every": 2})
+    for k, grid in HMC_13_G2.items():
+        for i, g2 in enumerate(grid):
+            for seed in HMC_SEEDS:
+                out.append({"kind": "hmc_scan", "pq": (1, 3), "dim": 8, "g2": g2, "k": k,
+                            "seed": 30_000 + 1000 * k + 10 * i + seed, "sweeps": HMC_13_SWEEPS, "every": 1})
+    for k, grid in HMC_13_LARGE_G2.items():
+        for i, g2 in enumerate(grid):
+            out.append({"kind": "hmc_scan", "pq": (1, 3), "dim": 12, "g2": g2, "k": k,
+                        "seed": 40_000 + 1000 * k + 10 * i + 1, "sweeps": 600, "every": 1})
+    return out
+
+
+def jobs() -> list[dict]:
+    out = hmc_jobs()
     for i, (pq, n, k, g2, sector) in enumerate(REFERENCE):
         out.append({"kind": "reference", "pq": pq, "dim": n, "g2": g2, "k": k, "seed": 900 + i, "sector": sector,
                     "sweeps": 12_000 if n < 10 else 6000, "every": 2})  # fmt: skip
@@ -192,17 +236,25 @@ def jobs() -> list[dict]:
     return out
 
 
-def load_or_run(directory: Path, workers: int) -> list[dict]:
+def cost(job: dict) -> float:
+    """A rough cost, to start the longest chains first."""
+    if job["kind"] == "hmc_scan":
+        return job["sweeps"] * (40 * job["dim"] ** 3 if tuple(job["pq"]) == (1, 3) else job["dim"] ** 3.5)
+    return job["dim"] ** 4 * job["sweeps"] * (1 if job["k"] and job["kind"] != "gas" else 0.05)
+
+
+def load_or_run(directory: Path, workers: int, hmc_only: bool = False) -> list[dict]:
     directory.mkdir(parents=True, exist_ok=True)
-    todo = [j for j in jobs() if not (directory / f"{job_name(j)}.json").exists()]
+    wanted = hmc_jobs() if hmc_only else jobs()
+    todo = [j for j in wanted if not (directory / f"{job_name(j)}.json").exists()]
     # the largest first, so that the pool does not wait on one long chain at the end
-    todo.sort(key=lambda j: -j["dim"] ** 4 * j["sweeps"] * (1 if j["k"] and j["kind"] != "gas" else 0.05))
+    todo.sort(key=lambda j: -cost(j))
     with ProcessPoolExecutor(workers) as pool:
         for future in as_completed([pool.submit(run, j) for j in todo]):
             summary = future.result()
             (directory / f"{job_name(summary['job'])}.json").write_text(json.dumps(summary))
             print(f"{job_name(summary['job'])}: {summary['elapsed']:.0f} s", flush=True)
-    return [json.loads((directory / f"{job_name(j)}.json").read_text()) for j in jobs()]
+    return [json.loads((directory / f"{job_name(j)}.json").read_text()) for j in wanted]
 
 
 def fmt(value: float, error: float) -> str:
@@ -299,6 +351,89 @@ def report_gas(results: list[dict]) -> None:
                               f"U {fmt(*r['binder_cumulant'])} sector changes per walker {r['sector_changes']:.0f}")
 
 
+def seed_mean(values: list[tuple[float, float]]) -> tuple[float, float]:
+    """The mean of independent chains' estimates, with the error of their scatter (and at
+    least the mean's own error, which two seeds estimate poorly; the only one for one chain)."""
+    means, errors = np.array([v[0] for v in values]), np.array([v[1] for v in values])
+    scatter = means.std(ddof=1) / np.sqrt(means.size) if means.size > 1 else 0.0
+    return float(means.mean()), float(max(scatter, np.sqrt(np.sum(errors**2)) / means.size))
+
+
+def hmc_rows(results: list[dict], pq: tuple[int, int], n: int, k: int) -> list[tuple[float, list[dict]]]:
+    """The seeds of each g2 of one HMC scan, in the order of g2."""
+    chains = [r for r in results if r["job"]["kind"] == "hmc_scan" and tuple(r["job"]["pq"]) == pq
+              and r["job"]["dim"] == n and r["job"]["k"] == k]  # fmt: skip
+    return [(g2, [r for r in chains if r["job"]["g2"] == g2]) for g2 in sorted({r["job"]["g2"] for r in chains})]
+
+
+def report_hmc(results: list[dict]) -> None:
+    print("\n== HMC scans (two seeds a point): <Tr D^2>/N^2, chi = var(Tr D^2)/N^2, U and <m> of the condensate;")
+    print("   per seed and their mean (error: scatter of the seeds); (1, 0): sectors visited and sector changes")
+    scans = [((1, 0), n, k) for n in SCAN_SIZES for k in (2, 4)] + [((1, 3), 8, k) for k in HMC_13_G2]
+    scans += [((1, 3), 12, k) for k in HMC_13_LARGE_G2]
+    for pq, n, k in scans:
+        print(f"-- {pq}, N = {n}, k = {k}")
+        for g2, seeds in hmc_rows(results, pq, n, k):
+            scaled = [(r["trace_d2"][0] / n**2, r["trace_d2"][1] / n**2) for r in seeds]
+            mean = {name: fmt(*seed_mean([r[name] for r in seeds]))
+                    for name in ("susceptibility", "binder_cumulant", "condensate")}  # fmt: skip
+            line = (f"  g2 {g2:+.2f}: Tr D^2/N^2 {fmt(*seed_mean(scaled))} chi {mean['susceptibility']} "
+                    f"U {mean['binder_cumulant']} <m> {mean['condensate']} |")  # fmt: skip
+            for r in seeds:
+                line += (f" s{r['job']['seed']}: {fmt(*r['binder_cumulant'])}, tau {r['trace_d2_tau']:.1f}, "
+                         f"acc {r['acceptance'][0]:.2f}")  # fmt: skip
+                if r["sectors"]:
+                    # n_- and N - n_- are one sector up to M -> -M; count changes of min(n_-, N - n_-)
+                    imbalance = np.minimum(r["sectors"], n - np.array(r["sectors"]))
+                    u, c = np.unique(imbalance, return_counts=True)
+                    line += ", min(n_-, N - n_-) " + " ".join(f"{a}:{b}" for a, b in zip(u, c))
+                    line += f" ({np.count_nonzero(np.diff(imbalance))} changes)"
+                line += f", {r['elapsed']:.0f} s;"
+            print(line)
+    print("\n== (1, 0), g2 = 0, HMC: density of D at x = |mu| / sigma < 0.1, <x_min>, per seed")
+    for n in SCAN_SIZES:
+        for k in (2, 4):
+            for r in (r for g2, seeds in hmc_rows(results, (1, 0), n, k) if g2 == 0.0 for r in seeds):
+                values = np.array(r["smallest"])
+                rho0 = (r["density"][0] + r["density"][1]) / 2, np.hypot(*r["density_error"][:2]) / 2
+                u, c = np.unique(r["sectors"], return_counts=True)
+                print(f"  N = {n:2d} k = {k} seed {r['job']['seed']}: <Tr D^2> {fmt(*r['trace_d2'])} rho(x < 0.1) "
+                      f"{fmt(*rho0)} <x_min> {fmt(*smallest_summary(values))} sectors "
+                      + " ".join(f"{a}:{b}" for a, b in zip(u, c)))  # fmt: skip
+
+
+def hmc_figure(results: list[dict], path: str) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, 4, figsize=(18, 4.0))
+    styles = dict(zip(SCAN_SIZES, [":", "--", "-"]))
+    for pq, n, k, colour in [((1, 0), n, k, c) for n in SCAN_SIZES for k, c in ((2, "C1"), (4, "C2"))] + [
+        ((1, 3), 8, k, c) for k, c in ((0, "k"), (1, "C0"), (2, "C1"))
+    ]:
+        rows = hmc_rows(results, pq, n, k)
+        if not rows:
+            continue
+        g2 = [g for g, _ in rows]
+        for ax, name in zip(axes[:2] if pq == (1, 0) else axes[2:3], ("binder_cumulant", "susceptibility")):
+            values = [seed_mean([r[name] for r in seeds]) for _, seeds in rows]
+            ax.errorbar(g2, [v[0] for v in values], [v[1] for v in values], color=colour,
+                        ls=styles[n] if pq == (1, 0) else "-", label=f"k = {k}, N = {n}")  # fmt: skip
+    axes[0].set(xlabel="g2", ylabel="U of the condensate", title="(1, 0), HMC")
+    axes[1].set(xlabel="g2", ylabel="chi = var(Tr D^2) / N^2", title="(1, 0), HMC")
+    axes[2].set(xlabel="g2", ylabel="U of the condensate", title="(1, 3), N = 8, HMC")
+    for g2, seeds in hmc_rows(results, (1, 0), 16, 2):
+        series = np.concatenate([r["trace_d2_series"] for r in seeds]) / 16**2
+        axes[3].hist(series, bins=40, density=True, histtype="step", label=f"g2 = {g2:+.1f}")
+    axes[3].set(xlabel="Tr D^2 / N^2", ylabel="P", title="(1, 0), N = 16, k = 2, both seeds")
+    for ax in axes:
+        ax.legend(fontsize=6)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
 def figures(results: list[dict], density_path: str, transition_path: str) -> None:
     import matplotlib
 
@@ -357,8 +492,15 @@ def main() -> None:
     parser.add_argument("directory", type=Path)
     parser.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
     parser.add_argument("--figures", nargs=2, metavar=("DENSITY", "TRANSITION"))
+    parser.add_argument("--hmc-figure", metavar="PATH", help="the figure of the HMC scans")
+    parser.add_argument("--hmc-only", action="store_true", help="run and report only the HMC chains")
     args = parser.parse_args()
-    results = load_or_run(args.directory, args.jobs)
+    results = load_or_run(args.directory, args.jobs, args.hmc_only)
+    report_hmc(results)
+    if args.hmc_figure:
+        hmc_figure(results, args.hmc_figure)
+    if args.hmc_only:
+        return
     report_reference(results)
     report_spectra(results)
     report_phases(results)

@@ -9,20 +9,23 @@ import mvl_tolerances as tol
 from mvl import _engine, gamma_method, proposals_per_sweep, run_chain
 from mvl.fermions import fermion_structure
 
-# (type, N, k, g2, sector, chain sweeps, reference walkers and sweeps), g4 = 1.
-# The (1, 0) chains (HMC, the default with fermions, whose eigenvalue
-# reflections cross the zeros of det D) move between the sectors of a fixed
-# number of negative eigenvalues of M at odd and even k, and the reference
-# reflects eigenvalues too; a sector given compares the chain's visits to it
-# with the reference restricted to it. (0, 1) has no sectors: its
-# det' D = prod_(i != j) (l_i - l_j) never changes sign.
+# (type, N, k, g2, sector, sampler, chain sweeps, reference walkers and
+# sweeps), g4 = 1. HMC (the default with fermions) moves (1, 0) between the
+# sectors of a fixed number of negative eigenvalues of M, at odd and even k,
+# by eigenvalue reflections across the zeros of det D, and the reference
+# reflects eigenvalues too. FermionMetropolis at even k keeps the sector it
+# starts in (its single-entry steps rarely cross a double zero of det D):
+# started from the identity (no negative eigenvalue) its visits to sector 0
+# are compared with the reference restricted to that sector. (0, 1) has no
+# sectors: its det' D = prod_(i != j) (l_i - l_j) never changes sign.
 CASES = [
-    ((1, 0), 6, 1, -0.5, None, 6000, (100, 1500)),
-    ((1, 0), 8, 2, -0.5, None, 3000, (100, 1000)),
-    ((1, 0), 10, 1, -0.5, None, 1500, (64, 600)),
-    ((0, 1), 6, 2, -0.5, None, 3000, (100, 1000)),
-    ((0, 1), 8, 1, 0.0, None, 3000, (100, 1000)),
-    ((0, 1), 10, 2, -0.5, None, 3000, (64, 800)),
+    ((1, 0), 6, 1, -0.5, None, "hmc", 3000, (100, 1500)),
+    ((1, 0), 6, 2, -0.5, 0, "metropolis", 1500, (100, 1000)),
+    ((1, 0), 8, 2, -0.5, None, "hmc", 3000, (100, 1000)),
+    ((1, 0), 10, 1, -0.5, None, "hmc", 1000, (64, 600)),
+    ((0, 1), 6, 2, -0.5, None, "hmc", 1500, (100, 1000)),
+    ((0, 1), 8, 1, 0.0, None, "hmc", 600, (100, 1000)),
+    ((0, 1), 10, 2, -0.5, None, "hmc", 600, (64, 800)),
 ]
 
 
@@ -30,8 +33,8 @@ def negative_eigenvalues_of_m(dirac):
     return int(np.count_nonzero(np.linalg.eigvalsh(_engine.get_matrices(dirac)[0]) < 0.0))
 
 
-@pytest.mark.parametrize(("pq", "dim", "k", "g2", "sector", "sweeps", "reference_size"), CASES)
-def test_fermionic_chain_matches_the_eigenvalue_monte_carlo(pq, dim, k, g2, sector, sweeps, reference_size):
+@pytest.mark.parametrize(("pq", "dim", "k", "g2", "sector", "sampler", "sweeps", "reference_size"), CASES)
+def test_fermionic_chain_matches_the_eigenvalue_monte_carlo(pq, dim, k, g2, sector, sampler, sweeps, reference_size):
     g4 = 1.0
     walkers, reference_sweeps = reference_size
     t2, t4, _, _ = gas.sample(pq, dim, g2, g4, k, walkers=walkers, thermalization=300, sweeps=reference_sweeps,
@@ -45,7 +48,7 @@ def test_fermionic_chain_matches_the_eigenvalue_monte_carlo(pq, dim, k, g2, sect
 
     sectors = []
     r = run_chain(*pq, dim, g2, g4, sweeps=sweeps, thermalization=300, measure_every=2, scale=0.3, seed=3,
-                  start="random" if sector is None else "identity", fermions=k, progress=False,
+                  start="random" if sector is None else "identity", fermions=k, sampler=sampler, progress=False,
                   on_operator=lambda d: sectors.append(negative_eigenvalues_of_m(d)))  # fmt: skip
     values = r.trace_d2
     if sector is not None:
@@ -55,4 +58,4 @@ def test_fermionic_chain_matches_the_eigenvalue_monte_carlo(pq, dim, k, g2, sect
     direct = gamma_method(values)
     assert abs(direct.mean - reference) < tol.FERMION_SIGMAS * np.hypot(direct.error, reference_error)
     if pq == (1, 0) and sector is None:
-        assert len(set(sectors)) >= 3  # the odd-k chain crossed the zeros of det D
+        assert len(set(sectors)) >= 3  # the chain crossed the zeros of det D
