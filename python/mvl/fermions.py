@@ -223,11 +223,12 @@ def sign_problems(sign: npt.ArrayLike) -> tuple[str, ...]:
             "number of flavours",)  # fmt: skip
 
 
-def sector_problems(negative_counts: npt.ArrayLike) -> tuple[str, ...]:
+def sector_problems(negative_counts: npt.ArrayLike, dim: int) -> tuple[str, ...]:
     """A message when a chain of (1, 0) stayed in one sector, none otherwise.
 
-    A sector is a number of negative eigenvalues of M; the message comes when
-    it was the same at every measurement.
+    A sector is a number n of negative eigenvalues of M, and M -> -M (a move
+    of the HMC chains) maps it to N - n, whose weight is the same: the
+    message comes when min(n, N - n) was the same at every measurement.
 
     For (1, 0) the zeros of det D = prod_i 2 l_i prod_(i<j) (l_i + l_j)^2
     separate the sectors of a fixed number of negative eigenvalues of M; at
@@ -239,6 +240,8 @@ def sector_problems(negative_counts: npt.ArrayLike) -> tuple[str, ...]:
     ----------
     negative_counts : array_like
         The number of negative eigenvalues of M at each measurement.
+    dim : int
+        N, the size of M.
 
     Returns
     -------
@@ -246,8 +249,11 @@ def sector_problems(negative_counts: npt.ArrayLike) -> tuple[str, ...]:
         The message, or nothing.
     """
     counts = np.asarray(negative_counts)
-    if counts.size < 2 or np.any(counts != counts[0]):
+    folded = np.minimum(counts, dim - counts)
+    if counts.size < 2 or np.any(folded != folded[0]):
         return ()
-    return (f"the number of negative eigenvalues of M was {int(counts[0])} at all {counts.size} measurements: "
+    values = sorted({int(n) for n in counts})
+    kept = f"{values[0]}" if len(values) == 1 else f"{values[0]} or {values[1]} (which M -> -M exchange)"
+    return (f"the number of negative eigenvalues of M was {kept} at all {counts.size} measurements: "
             "the chain did not move between the sectors that the zeros of det D separate, and its averages "
             "are those of one sector; run longer, or compare chains started in other sectors",)  # fmt: skip

@@ -126,5 +126,5 @@ class ChainState:
         if result.fermion_sign is not None:
             result.warnings += sign_problems(result.fermion_sign)
         if self.measurements.sectors is not None:
-            result.warnings += sector_problems(self.measurements.sectors)
+            result.warnings += sector_problems(self.measurements.sectors, self.par.dim)
         return result

@@ -130,6 +130,17 @@ def test_chain_that_keeps_its_sector_warns():
                   sampler="metropolis", fermions=2, progress=False)  # fmt: skip
 
 
+@pytest.mark.parametrize(
+    ("counts", "stuck"),
+    [([1, 1, 1], "was 1 at all 3"), ([1, 5, 5, 1], "was 1 or 5 (which M -> -M exchange) at all 4"),
+     ([1, 2, 5], None), ([3, 3], "was 3 at all 2")],
+)
+def test_sectors_are_counted_up_to_the_sign_of_m(counts, stuck):
+    # N = 6: M -> -M takes n negative eigenvalues to 6 - n, a sector of the same weight.
+    found = mvl.fermions.sector_problems(counts, 6)
+    assert (found == ()) if stuck is None else (stuck in found[0])
+
+
 def test_file_without_flavours_loads_as_bosonic(tmp_path):
     path = tmp_path / "chain.h5"
     mvl.save(run_chain(1, 0, 3, -1.0, 1.0, sweeps=20, thermalization=0, seed=1, progress=False), path)
