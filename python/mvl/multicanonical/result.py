@@ -248,7 +248,7 @@ class MulticanonicalResult:
         not record it (files and checkpoints of format 1). Its length is
         :attr:`condensate`.
     fermion_sign : numpy.ndarray or None, default None
-        sign(det' D)^k at every measurement, shape (walkers, measurements),
+        The sign of (det' D)^k at every measurement, shape (walkers, measurements),
         for the types and odd k where that sign changes between
         configurations (:mod:`mvl.fermions`); None otherwise. The walkers
         sampled ``|det' D|^k``: :meth:`signed_observable` gives the averages

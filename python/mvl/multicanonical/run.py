@@ -215,7 +215,7 @@ def run_multicanonical(
         time per round trip (section 5.10 of
         :doc:`/validation/multicanonical`), hence the default 0.
     fermions : int, default 0
-        k flavours of complex fermions (without eigenvalue or collective
+        The number k of flavours of complex fermions (without eigenvalue or collective
         moves): the walkers sample ``exp(-W(Tr D^2) - g4 Tr D^4) |det' D|^k``
         (``mvl._engine.Multicanonical``), and so do the canonical chains at
         the interval's ends. Single-entry sweeps decide each proposal with

@@ -162,7 +162,7 @@ def run_tempering(
         matrices and from the identity disagreed by up to 150 standard
         errors in Tr D^2, :doc:`/validation/tempering`).
     fermions : int, default 0
-        k flavours of complex fermions (without eigenvalue moves): every rung
+        The number k of flavours of complex fermions (without eigenvalue moves): every rung
         samples ``exp(-S) |det' D|^k`` with its own couplings, by the
         sampler :func:`run_chain` takes with ``fermions``
         (``mvl._engine.FermionMetropolis``, or
