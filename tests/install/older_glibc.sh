@@ -55,7 +55,7 @@ run_on_older_glibc() {
       env -i HOME=/check PATH=/usr/bin:/bin LANG=C.UTF-8 "$@" bash -c "
         set -euo pipefail
         cd /check
-        ldd --version | head -n 1 >&2
+        ldd --version | sed -n 1p >&2  # sed reads it all: head would leave ldd a broken pipe
         /opt/python/bin/python3 -m venv venv
         venv/bin/python -m pip install -q --disable-pip-version-check --no-index --find-links wheels mvl-*.whl >&2
         venv/bin/python linked_libraries.py --within venv >&2
