@@ -74,8 +74,9 @@ def add_operator_options(group: argparse._ArgumentGroup) -> None:
 def add_fermion_option(group: argparse._ArgumentGroup, sampler: str) -> None:
     """--fermions K: k flavours of complex fermions in the weight (run, temper, muca)."""
     group.add_argument("--fermions", type=non_negative_int, default=0, metavar="K",
-                       help=f"flavours of complex fermions: the weight {sampler} |det' D|^K, Metropolis only "
-                       "(default 0)")  # fmt: skip
+                       help=f"flavours of complex fermions: the weight {sampler} |det' D|^K (default 0); "
+                       "HMC takes the force of log |det' D|, and on the types whose zeros of det' D separate "
+                       "sectors multicanonical walkers use single-entry sweeps")  # fmt: skip
 
 
 def add_chain_length_options(group: argparse._ArgumentGroup) -> None:
