@@ -1,7 +1,6 @@
 """Multicanonical runs with fermions: reweighting against fermionic canonical chains, the
 scaling identity, the sign of det' D, exact continuation, old files and refusals."""
 
-import signal
 import warnings
 from pathlib import Path
 
@@ -15,6 +14,7 @@ from mvl.chain.samplers import proposals_per_sweep
 from mvl.fermions import SignProblemWarning, fermion_structure
 from mvl.io.state import read_state
 from mvl.multicanonical import load_multicanonical, run_multicanonical, save_multicanonical, walk
+from ctrl_c import ctrl_c_at_call
 from mvl_tolerances import FERMION_SIGMAS, MUCA_CANONICAL_SIGMAS
 
 # (2, 0) with k = 2, whose sign of det' D is fixed, by single-entry and by HMC
@@ -93,20 +93,11 @@ def test_sign_is_recorded_where_it_changes_and_files_keep_it(fermionic, tmp_path
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_ctrl_c_then_resume_gives_the_uninterrupted_run(case, tmp_path, monkeypatch):
+def test_ctrl_c_then_resume_gives_the_uninterrupted_run(case, tmp_path):
     whole = run_multicanonical(**CASES[case], **SHORT)
-    original, calls = walk.Walk._production_sweep, []
-
-    def press_ctrl_c_once(self, bar):
-        calls.append(1)
-        if len(calls) == 20:
-            signal.raise_signal(signal.SIGINT)
-        return original(self, bar)
-
-    monkeypatch.setattr(walk.Walk, "_production_sweep", press_ctrl_c_once)
     path = tmp_path / "muca.state"
-    stopped = run_multicanonical(**CASES[case], **SHORT, checkpoint=path)
-    monkeypatch.setattr(walk.Walk, "_production_sweep", original)
+    with ctrl_c_at_call(walk.Walk, "_production_sweep", 20):
+        stopped = run_multicanonical(**CASES[case], **SHORT, checkpoint=path)
     assert stopped.interrupted
     resumed = run_multicanonical(**CASES[case], **SHORT, checkpoint=path, resume=True)
     assert same(whole, resumed)
