@@ -168,13 +168,25 @@ def test_fermions_are_refused_where_they_are_not_sampled(options, message):
 @pytest.mark.parametrize(
     "make",
     [lambda: _engine.FermionMetropolis(-1.0, 1.0, 0.3, 1, 1, 1),
-     lambda: _engine.FermionHybridMonteCarlo(-1.0, 1.0, 0.1, 5, 1, 1, 0.5, 1, 4, 0.3)],
-    ids=["metropolis", "hmc"],
+     lambda: _engine.FermionHybridMonteCarlo(-1.0, 1.0, 0.1, 5, 1, 1, 0.5, 1, 4, 0.3),
+     lambda: _engine.Multicanonical(0.0, 10.0, [0.0, -10.0], -1.0, -1.0, 1.0, 0.3, 1, 1, fermions=1)],
+    ids=["metropolis", "hmc", "multicanonical"],
 )  # fmt: skip
 def test_engine_refuses_moves_of_exp_minus_s_alone_for_a_fermion_sampler(make, eigenvalue_sweeps, collective_moves):
     sampler = make()
     with pytest.raises(ValueError, match="not with fermions"):
         _engine.update(sampler, _mvl.DiracOperator(1, 0, 3), eigenvalue_sweeps, collective_moves)
+
+
+@pytest.mark.parametrize(("eigenvalue_sweeps", "collective_moves"), [(1, 0), (0, 1)], ids=["eigenvalue", "collective"])
+def test_a_fermion_sampler_of_no_flavours_takes_the_moves_of_exp_minus_s(eigenvalue_sweeps, collective_moves):
+    # With k = 0 the weight is exp(-S) and the chain that of Metropolis, moves included, bit for bit.
+    chains = []
+    for sampler in (_engine.FermionMetropolis(-1.0, 1.0, 0.3, 2, 5, 0), _mvl.Metropolis(-1.0, 1.0, 0.3, 2, 5)):
+        dirac = _mvl.DiracOperator(1, 0, 3)
+        rates = [_engine.update(sampler, dirac, eigenvalue_sweeps, collective_moves) for _ in range(3)]
+        chains.append((rates, _engine.get_matrices(dirac)))
+    assert chains[0][0] == chains[1][0] and np.array_equal(chains[0][1], chains[1][1])
 
 
 def test_scan_runs_each_point_as_the_fermionic_chain():
