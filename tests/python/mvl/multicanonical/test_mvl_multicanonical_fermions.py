@@ -13,7 +13,7 @@ from mvl.analysis import format_with_error
 from mvl.chain.samplers import proposals_per_sweep
 from mvl.fermions import SignProblemWarning, fermion_structure
 from mvl.io.state import read_state
-from mvl.multicanonical import load_multicanonical, run_multicanonical, save_multicanonical, walk
+from mvl.multicanonical import load_multicanonical, range_chains, run_multicanonical, save_multicanonical, walk
 from ctrl_c import ctrl_c_at_call
 from mvl_tolerances import FERMION_SIGMAS, MUCA_CANONICAL_SIGMAS
 
@@ -117,6 +117,28 @@ def test_one_matrix_walkers_record_their_sector_and_say_when_it_never_changed(tm
     said = [m for m in result.warnings if "number of negative eigenvalues of M" in m]
     assert bool(said) == bool(stuck) and (not stuck or str(stuck) in said[0])
     assert run_multicanonical(**CASES["2-0-k2"], **SHORT).sectors is None
+
+
+def test_the_range_chains_name_themselves_in_their_warnings(monkeypatch):
+    # Each chain at an end of the interval warns once more, as any chain may.
+    real_chain = range_chains.run_chain
+
+    def chain_that_also_warns(*args, **kwargs):
+        warnings.warn("a warning of the chain", mvl.FrozenChainWarning)
+        return real_chain(*args, **kwargs)
+
+    monkeypatch.setattr(range_chains, "run_chain", chain_that_also_warns)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        run_multicanonical(**CASES["1-0-k1"], **SHORT)
+    a, b = CASES["1-0-k1"]["g2_range"]
+    assert [str(w.message) for w in caught if "a warning of the chain" in str(w.message)] == [
+        f"the range chain at g2 = {a:.6g} (g2_a, the lower end of the interval): a warning of the chain",
+        f"the range chain at g2 = {b:.6g} (g2_b, the upper end of the interval): a warning of the chain"]
+    # What the chains find themselves, here the sector of M they never left, says which chain found it.
+    sectors = [w for w in caught if "the number of negative eigenvalues of M was" in str(w.message)]
+    assert sectors and all(w.category is mvl.FrozenChainWarning
+                           and str(w.message).startswith("the range chain at g2 = ") for w in sectors)
 
 
 def test_files_written_before_fermions_load_with_none():
