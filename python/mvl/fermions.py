@@ -43,6 +43,7 @@ __all__ = [
     "FermionStructure",
     "SignProblemWarning",
     "fermion_structure",
+    "negative_eigenvalues",
     "reduced_determinant_sign",
     "sector_problems",
     "sign_problems",
@@ -159,11 +160,44 @@ def reduced_determinant_sign(spectrum: npt.ArrayLike, kernel: int) -> float:
         (-1) to the number of negative eigenvalues outside the kernel; 0
         where det' D vanishes.
     """
-    values = np.asarray(spectrum, dtype=np.float64)
-    kept = values[np.argsort(np.abs(values), kind="stable")[kernel:]]
+    kept = _outside_kernel(spectrum, kernel)
     if kept.size and not np.abs(kept).min() > 1e-12 * np.abs(kept).max():
         return 0.0
     return -1.0 if np.count_nonzero(kept < 0.0) % 2 else 1.0
+
+
+def negative_eigenvalues(spectrum: npt.ArrayLike, kernel: int) -> int:
+    """The number of negative eigenvalues of D outside its structural kernel: the sector of D.
+
+    Eigenvalues move continuously with the matrices, so this number changes
+    only where an eigenvalue outside the kernel passes through zero, that is
+    at a zero of det' D, where the weight ``|det' D|^k`` vanishes: the zeros
+    separate the sectors (``mvl._engine.has_fermion_sectors``).
+
+    Parameters
+    ----------
+    spectrum : array_like
+        The eigenvalues of D.
+    kernel : int
+        The dimension of the structural kernel: that many eigenvalues of
+        least modulus are left out (their signs are those of rounding).
+
+    Returns
+    -------
+    int
+        The number of the other eigenvalues that are negative.
+
+    See Also
+    --------
+    reduced_determinant_sign : (-1) to this number, or 0 at a zero of det' D.
+    """
+    return int(np.count_nonzero(_outside_kernel(spectrum, kernel) < 0.0))
+
+
+def _outside_kernel(spectrum: npt.ArrayLike, kernel: int) -> npt.NDArray[np.float64]:
+    """The eigenvalues without the ``kernel`` of least modulus."""
+    values = np.asarray(spectrum, dtype=np.float64)
+    return values[np.argsort(np.abs(values), kind="stable")[kernel:]]
 
 
 def signed_estimate(values: npt.ArrayLike, sign: npt.ArrayLike, *, bin_size: int | None = None) -> Estimate:

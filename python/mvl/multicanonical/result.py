@@ -287,10 +287,12 @@ class MulticanonicalResult:
         sampled ``|det' D|^k``: :meth:`signed_observable` gives the averages
         of the signed weight.
     sectors : numpy.ndarray or None, default None
-        For (1, 0) with fermions, the number of negative eigenvalues of M at
-        every measurement, shape (walkers, measurements): the zeros of det D
-        separate these sectors, and a walker that never changed its sector
-        is reported in ``warnings``. None otherwise.
+        With fermions on the types whose zeros of det' D separate sectors
+        (p - q = 1 mod 4), the number of negative eigenvalues at every
+        measurement, shape (walkers, measurements): of M for (1, 0), of D
+        outside its kernel (:func:`mvl.fermions.negative_eigenvalues`) for
+        the others. A walker that never changed its sector is reported in
+        ``warnings``. None otherwise.
     heat_kernel : numpy.ndarray or None, default None
         Shape (walkers, measurements, 3, t), when the run recorded it on the
         grid ``parameters.heat_kernel_t``:

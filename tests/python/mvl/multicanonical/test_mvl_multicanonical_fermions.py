@@ -1,19 +1,22 @@
 """Multicanonical runs with fermions: reweighting against fermionic canonical chains, the
 scaling identity, the sign of det' D, exact continuation, old files and refusals."""
 
+import dataclasses
 import warnings
 from pathlib import Path
 
 import numpy as np
 import pytest
 
+import _mvl
 import mvl
-from mvl import cli
+from mvl import _engine, cli
 from mvl.analysis import format_with_error
 from mvl.chain.samplers import proposals_per_sweep
 from mvl.fermions import SignProblemWarning, fermion_structure
-from mvl.io.state import read_state
+from mvl.io.state import read_state, write_state
 from mvl.multicanonical import load_multicanonical, range_chains, run_multicanonical, save_multicanonical, walk
+from mvl.multicanonical.diagnostics import run_warnings
 from ctrl_c import ctrl_c_at_call
 from mvl_tolerances import FERMION_SIGMAS, MUCA_CANONICAL_SIGMAS
 
@@ -106,17 +109,61 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_run(case, tmp_path):
                            resume=True)  # fmt: skip
 
 
-def test_one_matrix_walkers_record_their_sector_and_say_when_it_never_changed(tmp_path):
+# The types whose zeros of det' D separate sectors: (1, 0), whose sector is
+# that of M, and (0, 3) and (2, 1), whose sector is that of D.
+SECTOR_CASES = {
+    "1-0-k1": CASES["1-0-k1"],
+    "0-3-k2": dict(p=0, q=3, dim=3, g2_range=(-3.0, -2.0), g4=1.0, fermions=2),
+    "2-1-k1": dict(p=2, q=1, dim=3, g2_range=(-3.0, -2.0), g4=1.0, fermions=1),
+}
+
+
+def negative_count(p, q, matrices):
+    """n_- of M for (1, 0); otherwise of D outside its kernel, from a new operator holding the matrices."""
+    if (p, q) == (1, 0):
+        return int(np.count_nonzero(np.linalg.eigvalsh(matrices[0]) < 0.0))
+    dirac = _mvl.DiracOperator(p, q, matrices.shape[-1])
+    _engine.set_matrices(dirac, matrices)
+    spectrum = dirac.get_eigenvalues()[:, 0]
+    kept = spectrum[np.argsort(np.abs(spectrum))[fermion_structure(p, q, matrices.shape[-1]).kernel:]]
+    return int(np.count_nonzero(kept < 0.0))
+
+
+@pytest.mark.parametrize("case", list(SECTOR_CASES))
+def test_walkers_record_their_sector_and_say_when_it_never_changed(case, tmp_path):
     # The last measurement is of the operators the final checkpoint keeps.
-    path = tmp_path / "muca.state"
-    result = run_multicanonical(**CASES["1-0-k1"], **SHORT, checkpoint=path)
-    matrices = read_state(path)["operators"][:, 0]  # (walkers, N, N)
-    counts = [int(np.count_nonzero(np.linalg.eigvalsh(m) < 0.0)) for m in matrices]
+    path, (p, q) = tmp_path / "muca.state", (SECTOR_CASES[case]["p"], SECTOR_CASES[case]["q"])
+    result = run_multicanonical(**SECTOR_CASES[case], **SHORT, checkpoint=path)
+    counts = [negative_count(p, q, matrices) for matrices in read_state(path)["operators"]]
     assert result.sectors.shape == result.trace_d2.shape and result.sectors[:, -1].tolist() == counts
     stuck = [w for w, row in enumerate(result.sectors) if np.all(row == row[0])]
-    said = [m for m in result.warnings if "number of negative eigenvalues of M" in m]
+    of = "M" if (p, q) == (1, 0) else "D (outside its kernel)"
+    said = [m for m in result.warnings if f"number of negative eigenvalues of {of}" in m]
     assert bool(said) == bool(stuck) and (not stuck or str(stuck) in said[0])
+    # Walkers held in one sector at every measurement are named, all of them.
+    held = dataclasses.replace(result, sectors=np.repeat(result.sectors[:, -1:], result.measurements, axis=1))
+    said = [m for m in run_warnings(held, emit=False) if f"number of negative eigenvalues of {of}" in m]
+    assert len(said) == 1 and str(list(range(result.sectors.shape[0]))) in said[0]
+
+
+def test_types_without_sectors_record_none():
     assert run_multicanonical(**CASES["2-0-k2"], **SHORT).sectors is None
+
+
+def test_a_checkpoint_without_the_sectors_of_its_type_resumes_without_them(tmp_path):
+    # As a checkpoint of (0, 3) written before its walkers recorded their sectors.
+    whole = run_multicanonical(**SECTOR_CASES["0-3-k2"], **SHORT)
+    path = tmp_path / "muca.state"
+    with ctrl_c_at_call(walk.Walk, "_production_sweep", 20):
+        assert run_multicanonical(**SECTOR_CASES["0-3-k2"], **SHORT, checkpoint=path).interrupted
+    saved = read_state(path)
+    assert saved["series_sector"].shape[0] > 0
+    del saved["series_sector"]
+    write_state(path, saved)
+    resumed = run_multicanonical(**SECTOR_CASES["0-3-k2"], **SHORT, checkpoint=path, resume=True)
+    assert resumed.sectors is None
+    assert resumed.warnings == tuple(m for m in whole.warnings if "negative eigenvalues" not in m)
+    assert same(whole, dataclasses.replace(resumed, sectors=whole.sectors, warnings=whole.warnings))
 
 
 def test_the_range_chains_name_themselves_in_their_warnings(monkeypatch):
