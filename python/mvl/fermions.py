@@ -257,12 +257,16 @@ def sign_problems(sign: npt.ArrayLike) -> tuple[str, ...]:
             "number of flavours",)  # fmt: skip
 
 
-def sector_problems(negative_counts: npt.ArrayLike, dim: int) -> tuple[str, ...]:
-    """A message when a chain of (1, 0) stayed in one sector, none otherwise.
+def sector_problems(negative_counts: npt.ArrayLike, dim: int, *, rank: int | None = None) -> tuple[str, ...]:
+    """A message when a chain stayed in one sector, none otherwise.
 
-    A sector is a number n of negative eigenvalues of M, and M -> -M (a move
-    of the HMC chains) maps it to N - n, whose weight is the same: the
-    message comes when min(n, N - n) was the same at every measurement.
+    For (1, 0) a sector is a number n of negative eigenvalues of M, and
+    M -> -M (a move of the HMC chains) maps it to N - n, whose weight is the
+    same: the message comes when min(n, N - n) was the same at every
+    measurement. For the other types whose zeros of det' D separate sectors
+    (``rank`` given) it is the number n of negative eigenvalues of D outside
+    its kernel (:func:`negative_eigenvalues`), which D -> -D maps to
+    rank - n.
 
     For (1, 0) the zeros of det D = prod_i 2 l_i prod_(i<j) (l_i + l_j)^2
     separate the sectors of a fixed number of negative eigenvalues of M; at
@@ -273,9 +277,12 @@ def sector_problems(negative_counts: npt.ArrayLike, dim: int) -> tuple[str, ...]
     Parameters
     ----------
     negative_counts : array_like
-        The number of negative eigenvalues of M at each measurement.
+        The number of negative eigenvalues of M (of D, with ``rank``) at
+        each measurement.
     dim : int
         N, the size of M.
+    rank : int, optional
+        The rank of D: the counts are of D's eigenvalues.
 
     Returns
     -------
@@ -283,11 +290,12 @@ def sector_problems(negative_counts: npt.ArrayLike, dim: int) -> tuple[str, ...]
         The message, or nothing.
     """
     counts = np.asarray(negative_counts)
-    folded = np.minimum(counts, dim - counts)
+    folded = np.minimum(counts, (dim if rank is None else rank) - counts)
     if counts.size < 2 or np.any(folded != folded[0]):
         return ()
     values = sorted({int(n) for n in counts})
-    kept = f"{values[0]}" if len(values) == 1 else f"{values[0]} or {values[1]} (which M -> -M exchange)"
-    return (f"the number of negative eigenvalues of M was {kept} at all {counts.size} measurements: "
+    of, flip = ("M", "M -> -M") if rank is None else ("D (outside its kernel)", "D -> -D")
+    kept = f"{values[0]}" if len(values) == 1 else f"{values[0]} or {values[1]} (which {flip} exchange)"
+    return (f"the number of negative eigenvalues of {of} was {kept} at all {counts.size} measurements: "
             "the chain did not move between the sectors that the zeros of det D separate, and its averages "
             "are those of one sector; run longer, or compare chains started in other sectors",)  # fmt: skip
