@@ -142,6 +142,23 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_chain(tmp_path, streamed, p,
         assert_same_chain(stored, reference)
 
 
+def test_a_checkpoint_without_the_sector_counts_resumes_without_them(tmp_path):
+    # As a checkpoint of a (2, 1) chain with fermions written before it counted the negative eigenvalues of D.
+    chain = dict(CHAIN, fermions=2, sampler="hmc", progress=False)
+    reference = mvl.run_chain(2, 1, 3, -1.0, 1.0, **chain)
+    options = dict(chain, checkpoint=tmp_path / "chain.ckpt")
+    mvl.run_chain(2, 1, 3, -1.0, 1.0, callback=ctrl_c_at_measurement(4), **options)
+    saved = read_state(tmp_path / "chain.ckpt")
+    assert saved["sectors"].size == 5
+    del saved["sectors"]
+    write_state(tmp_path / "chain.ckpt", saved)
+    options.pop("seed")
+    resumed = mvl.run_chain(2, 1, 3, -1.0, 1.0, resume=True, **options)
+    assert resumed.warnings == tuple(m for m in reference.warnings if "negative eigenvalues" not in m)
+    resumed.warnings = reference.warnings
+    assert_same_chain(resumed, reference)
+
+
 @pytest.mark.parametrize("measured", [0, 5], ids=["before any measurement", "after five"])
 def test_a_checkpoint_from_before_the_condensate_resumes(tmp_path, measured):
     """A checkpoint (and chain file) as written before the condensate was
