@@ -75,6 +75,12 @@ HMC_13_LARGE_G2 = {1: [-3.0, -2.0], 2: [-1.0, 0.0]}
 BINS = np.linspace(0.0, 3.0, 61)  # |mu| / sigma, sigma^2 = <Tr D^2> / side
 
 
+def gas_sectors(n: int, k: int) -> tuple[int | None, ...]:
+    """The sectors of the eigenvalue Monte Carlo's scans: None (reflections across the zeros of det D) at
+    k < 2; at even k, whose chains keep their sector, the weight restricted to n_- = 0 and to n_- = N / 2."""
+    return (None,) if k < 2 else (0, n // 2)
+
+
 def job_name(job: dict) -> str:
     (p, q), n, g2, k, seed = job["pq"], job["dim"], job["g2"], job["k"], job["seed"]
     if job["kind"] in ("reference", "gas"):
@@ -222,7 +228,7 @@ def jobs() -> list[dict]:
                         "every": 5})  # fmt: skip
     for n in SCAN_SIZES:
         for k, grid in GAS_G2.items():
-            for sector in (None,) if k < 2 else (0, n // 2):
+            for sector in gas_sectors(n, k):
                 for i, g2 in enumerate(grid):
                     out.append({"kind": "gas", "pq": (1, 0), "dim": n, "g2": g2, "k": k, "seed": 8000 + 100 * k + i,
                                 "sector": sector, "walkers": 32, "sweeps": 1500})  # fmt: skip
@@ -275,6 +281,18 @@ def tail_exponent(values: np.ndarray) -> float:
     return float(np.polyfit(np.log(x[lo:hi]), np.log(f), 1)[0] - 1.0)
 
 
+def near_zero(r: dict) -> tuple[str, str]:
+    """rho(x < 0.1) (the first two bins of BINS) and <x_min> of a chain with spectra, with their errors."""
+    rho0 = (r["density"][0] + r["density"][1]) / 2, np.hypot(*r["density_error"][:2]) / 2
+    return fmt(*rho0), fmt(*smallest_summary(np.array(r["smallest"])))
+
+
+def counts(values: list[int]) -> str:
+    """value:count of each value, ascending."""
+    u, c = np.unique(values, return_counts=True)
+    return " ".join(f"{a}:{b}" for a, b in zip(u, c))
+
+
 def report_reference(results: list[dict]) -> None:
     print("\n== <Tr D^2>: eigenvalue Monte Carlo (200 walkers x 2000 sweeps) against the fermionic chain, g4 = 1")
     print("type N k g2 sector | reference | its identity (exact) | chain (fraction kept, sectors) | z")
@@ -296,16 +314,12 @@ def report_spectra(results: list[dict]) -> None:
             pair = [r for r in results if r["job"]["kind"] == "spectra" and tuple(r["job"]["pq"]) == pq
                     and r["job"]["dim"] == n and r["job"]["k"] == k]  # fmt: skip
             for r in pair:
-                values = np.array(r["smallest"])
-                rho0 = (r["density"][0] + r["density"][1]) / 2, np.hypot(*r["density_error"][:2]) / 2
-                extra = ""
-                if r["sectors"]:
-                    u, c = np.unique(r["sectors"], return_counts=True)
-                    extra = " ".join(f"{a}:{b}" for a, b in zip(u, c))
+                extra = counts(r["sectors"]) if r["sectors"] else ""
                 if "sign" in r:
                     extra += f" <sgn> {fmt(*r['sign'])}"
+                rho0, smallest = near_zero(r)
                 print(f"{pq} {n:2d} {k} | {r['job']['seed']:5d}: {fmt(*r['trace_d2'])} {r['trace_d2_tau']:.1f} | "
-                      f"{fmt(*rho0)} | {tail_exponent(values):.2f} | {fmt(*smallest_summary(values))} | {extra}")
+                      f"{rho0} | {tail_exponent(np.array(r['smallest'])):.2f} | {smallest} | {extra}")
 
 
 def report_phases(results: list[dict]) -> None:
@@ -321,34 +335,39 @@ def report_phases(results: list[dict]) -> None:
               f"d_s max {ds.max():.3f}, d_s({t[i]:.3g}) = {fmt(ds[i], err[i])}, U = {fmt(*r['binder_cumulant'])}")
 
 
-def report_scans(results: list[dict]) -> None:
-    print("\n== (1, 0) scans: <Tr D^2>/N^2, chi = var(Tr D^2)/N^2, U of the condensate, sectors visited, <sgn>")
+def report_scan(results: list[dict], kind: str, row) -> None:
+    """The (1, 0) scans of one kind ("scan": chains, "gas": the eigenvalue Monte Carlo), a block for each N,
+    k and (for "gas") sector, a line ``row(summary)`` for each g2."""
     for n in SCAN_SIZES:
         for k in SCAN_G2:
-            print(f"-- N = {n}, k = {k}")
-            for r in results:
-                j = r["job"]
-                if j["kind"] == "scan" and j["dim"] == n and j["k"] == k:
-                    t2 = r["trace_d2"]
-                    extra = f"sectors {len(set(r['sectors']))}" if r["sectors"] else ""
-                    if "sign" in r:
-                        extra += f" <sgn> {fmt(*r['sign'])}"
-                    print(f"  g2 {j['g2']:+.2f} seed {j['seed']}: {fmt(t2[0] / n**2, t2[1] / n**2)} "
-                          f"chi {fmt(*r['susceptibility'])} U {fmt(*r['binder_cumulant'])} {extra}")
+            for sector in gas_sectors(n, k) if kind == "gas" else (None,):
+                print(f"-- N = {n}, k = {k}" + (f", sector {sector}" if kind == "gas" else ""))
+                for r in results:
+                    j = r["job"]
+                    if j["kind"] == kind and j["dim"] == n and j["k"] == k and j.get("sector") == sector:
+                        print(f"  g2 {j['g2']:+.2f} seed {j['seed']}: {row(r)}")
+
+
+def report_scans(results: list[dict]) -> None:
+    print("\n== (1, 0) scans: <Tr D^2>/N^2, chi = var(Tr D^2)/N^2, U of the condensate, sectors visited, <sgn>")
+
+    def row(r: dict) -> str:
+        t2, n = r["trace_d2"], r["job"]["dim"]
+        extra = f"sectors {len(set(r['sectors']))}" if r["sectors"] else ""
+        if "sign" in r:
+            extra += f" <sgn> {fmt(*r['sign'])}"
+        return (f"{fmt(t2[0] / n**2, t2[1] / n**2)} chi {fmt(*r['susceptibility'])} "
+                f"U {fmt(*r['binder_cumulant'])} {extra}")  # fmt: skip
+
+    report_scan(results, "scan", row)
 
 
 def report_gas(results: list[dict]) -> None:
     print("\n== (1, 0) by the eigenvalue Monte Carlo (32 walkers x 1500 sweeps; errors: jackknife over walkers)")
     print("   sector None: reflections cross the zeros of det D; a number: the weight restricted to that sector")
-    for n in SCAN_SIZES:
-        for k in SCAN_G2:
-            for sector in (None,) if k < 2 else (0, n // 2):
-                print(f"-- N = {n}, k = {k}, sector {sector}")
-                for r in results:
-                    j = r["job"]
-                    if j["kind"] == "gas" and j["dim"] == n and j["k"] == k and j["sector"] == sector:
-                        print(f"  g2 {j['g2']:+.2f} seed {j['seed']}: {fmt(*r['trace_d2'])} chi {fmt(*r['susceptibility'])} "
-                              f"U {fmt(*r['binder_cumulant'])} sector changes per walker {r['sector_changes']:.0f}")
+    report_scan(results, "gas", lambda r: f"{fmt(*r['trace_d2'])} chi {fmt(*r['susceptibility'])} "
+                                          f"U {fmt(*r['binder_cumulant'])} sector changes per walker "
+                                          f"{r['sector_changes']:.0f}")  # fmt: skip
 
 
 def seed_mean(values: list[tuple[float, float]]) -> tuple[float, float]:
@@ -385,8 +404,7 @@ def report_hmc(results: list[dict]) -> None:
                 if r["sectors"]:
                     # n_- and N - n_- are one sector up to M -> -M; count changes of min(n_-, N - n_-)
                     imbalance = np.minimum(r["sectors"], n - np.array(r["sectors"]))
-                    u, c = np.unique(imbalance, return_counts=True)
-                    line += ", min(n_-, N - n_-) " + " ".join(f"{a}:{b}" for a, b in zip(u, c))
+                    line += f", min(n_-, N - n_-) {counts(imbalance)}"
                     line += f" ({np.count_nonzero(np.diff(imbalance))} changes)"
                 line += f", {r['elapsed']:.0f} s;"
             print(line)
@@ -394,12 +412,9 @@ def report_hmc(results: list[dict]) -> None:
     for n in SCAN_SIZES:
         for k in (2, 4):
             for r in (r for g2, seeds in hmc_rows(results, (1, 0), n, k) if g2 == 0.0 for r in seeds):
-                values = np.array(r["smallest"])
-                rho0 = (r["density"][0] + r["density"][1]) / 2, np.hypot(*r["density_error"][:2]) / 2
-                u, c = np.unique(r["sectors"], return_counts=True)
+                rho0, smallest = near_zero(r)
                 print(f"  N = {n:2d} k = {k} seed {r['job']['seed']}: <Tr D^2> {fmt(*r['trace_d2'])} rho(x < 0.1) "
-                      f"{fmt(*rho0)} <x_min> {fmt(*smallest_summary(values))} sectors "
-                      + " ".join(f"{a}:{b}" for a, b in zip(u, c)))  # fmt: skip
+                      f"{rho0} <x_min> {smallest} sectors {counts(r['sectors'])}")
 
 
 def hmc_figure(results: list[dict], path: str) -> None:
@@ -471,7 +486,7 @@ def figures(results: list[dict], density_path: str, transition_path: str) -> Non
             chains = [r for r in results if r["job"]["kind"] == "scan" and r["job"]["dim"] == n and r["job"]["k"] == k]
             if chains:
                 curve(axes[0], chains, "binder_cumulant", f"k = {k}, N = {n}", color=colours[k], ls=styles[n])
-            for sector in (None,) if k < 2 else (0, n // 2):
+            for sector in gas_sectors(n, k):
                 gas = [r for r in results if r["job"]["kind"] == "gas" and r["job"]["dim"] == n and r["job"]["k"] == k
                        and r["job"]["sector"] == sector]  # fmt: skip
                 label = f"k = {k}, N = {n}" + ("" if sector is None else f", sector {sector}")

@@ -15,8 +15,6 @@
 #include "worker_pool.hpp"
 #include "montecarlo/collective_moves.hpp"
 #include "montecarlo/eigenvalue_moves.hpp"
-#include "montecarlo/fermion_hybrid_monte_carlo.hpp"
-#include "montecarlo/fermion_metropolis.hpp"
 #include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
 #include "montecarlo/multicanonical.hpp"
@@ -112,15 +110,9 @@ struct Sampler {
   }
 };
 
-// A FermionMetropolis, or a FermionHybridMonteCarlo or Multicanonical with
-// flavours > 0: a sampler of exp(-S) |det' D|^k (exp(-W - g_4 Tr D^4) |det' D|^k),
-// which the moves of exp(-S) alone must not follow.
-bool has_fermions(const Sampler& sampler) {
-  if (dynamic_cast<const FermionMetropolis*>(sampler.metropolis) != nullptr) return true;
-  if (sampler.multicanonical != nullptr) return sampler.multicanonical->flavours() > 0;
-  const auto* hmc = dynamic_cast<const FermionHybridMonteCarlo*>(sampler.hmc);
-  return hmc != nullptr && hmc->flavours() > 0;
-}
+// A sampler of exp(-S) |det' D|^k (exp(-W - g_4 Tr D^4) |det' D|^k) with
+// k > 0, which the moves of exp(-S) alone must not follow.
+bool has_fermions(const Sampler& sampler) { return sampler.algorithm().flavours() > 0; }
 
 Sampler sampler_of(const py::handle& sampler) {
   if (py::isinstance<Metropolis>(sampler)) return {sampler.cast<Metropolis*>(), nullptr, nullptr};

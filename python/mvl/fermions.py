@@ -43,6 +43,7 @@ __all__ = [
     "FermionStructure",
     "SignProblemWarning",
     "fermion_structure",
+    "negative_eigenvalues",
     "reduced_determinant_sign",
     "sector_problems",
     "sign_problems",
@@ -159,11 +160,44 @@ def reduced_determinant_sign(spectrum: npt.ArrayLike, kernel: int) -> float:
         (-1) to the number of negative eigenvalues outside the kernel; 0
         where det' D vanishes.
     """
-    values = np.asarray(spectrum, dtype=np.float64)
-    kept = values[np.argsort(np.abs(values), kind="stable")[kernel:]]
+    kept = _outside_kernel(spectrum, kernel)
     if kept.size and not np.abs(kept).min() > 1e-12 * np.abs(kept).max():
         return 0.0
     return -1.0 if np.count_nonzero(kept < 0.0) % 2 else 1.0
+
+
+def negative_eigenvalues(spectrum: npt.ArrayLike, kernel: int) -> int:
+    """The number of negative eigenvalues of D outside its structural kernel: the sector of D.
+
+    Eigenvalues move continuously with the matrices, so this number changes
+    only where an eigenvalue outside the kernel passes through zero, that is
+    at a zero of det' D, where the weight ``|det' D|^k`` vanishes: the zeros
+    separate the sectors (``mvl._engine.has_fermion_sectors``).
+
+    Parameters
+    ----------
+    spectrum : array_like
+        The eigenvalues of D.
+    kernel : int
+        The dimension of the structural kernel: that many eigenvalues of
+        least modulus are left out (their signs are those of rounding).
+
+    Returns
+    -------
+    int
+        The number of the other eigenvalues that are negative.
+
+    See Also
+    --------
+    reduced_determinant_sign : (-1) to this number, or 0 at a zero of det' D.
+    """
+    return int(np.count_nonzero(_outside_kernel(spectrum, kernel) < 0.0))
+
+
+def _outside_kernel(spectrum: npt.ArrayLike, kernel: int) -> npt.NDArray[np.float64]:
+    """The eigenvalues without the ``kernel`` of least modulus."""
+    values = np.asarray(spectrum, dtype=np.float64)
+    return values[np.argsort(np.abs(values), kind="stable")[kernel:]]
 
 
 def signed_estimate(values: npt.ArrayLike, sign: npt.ArrayLike, *, bin_size: int | None = None) -> Estimate:
@@ -223,12 +257,16 @@ def sign_problems(sign: npt.ArrayLike) -> tuple[str, ...]:
             "number of flavours",)  # fmt: skip
 
 
-def sector_problems(negative_counts: npt.ArrayLike, dim: int) -> tuple[str, ...]:
-    """A message when a chain of (1, 0) stayed in one sector, none otherwise.
+def sector_problems(negative_counts: npt.ArrayLike, dim: int, *, rank: int | None = None) -> tuple[str, ...]:
+    """A message when a chain stayed in one sector, none otherwise.
 
-    A sector is a number n of negative eigenvalues of M, and M -> -M (a move
-    of the HMC chains) maps it to N - n, whose weight is the same: the
-    message comes when min(n, N - n) was the same at every measurement.
+    For (1, 0) a sector is a number n of negative eigenvalues of M, and
+    M -> -M (a move of the HMC chains) maps it to N - n, whose weight is the
+    same: the message comes when min(n, N - n) was the same at every
+    measurement. For the other types whose zeros of det' D separate sectors
+    (``rank`` given) it is the number n of negative eigenvalues of D outside
+    its kernel (:func:`negative_eigenvalues`), which D -> -D maps to
+    rank - n.
 
     For (1, 0) the zeros of det D = prod_i 2 l_i prod_(i<j) (l_i + l_j)^2
     separate the sectors of a fixed number of negative eigenvalues of M; at
@@ -239,9 +277,12 @@ def sector_problems(negative_counts: npt.ArrayLike, dim: int) -> tuple[str, ...]
     Parameters
     ----------
     negative_counts : array_like
-        The number of negative eigenvalues of M at each measurement.
+        The number of negative eigenvalues of M (of D, with ``rank``) at
+        each measurement.
     dim : int
         N, the size of M.
+    rank : int, optional
+        The rank of D: the counts are of D's eigenvalues.
 
     Returns
     -------
@@ -249,11 +290,12 @@ def sector_problems(negative_counts: npt.ArrayLike, dim: int) -> tuple[str, ...]
         The message, or nothing.
     """
     counts = np.asarray(negative_counts)
-    folded = np.minimum(counts, dim - counts)
+    folded = np.minimum(counts, (dim if rank is None else rank) - counts)
     if counts.size < 2 or np.any(folded != folded[0]):
         return ()
     values = sorted({int(n) for n in counts})
-    kept = f"{values[0]}" if len(values) == 1 else f"{values[0]} or {values[1]} (which M -> -M exchange)"
-    return (f"the number of negative eigenvalues of M was {kept} at all {counts.size} measurements: "
+    of, flip = ("M", "M -> -M") if rank is None else ("D (outside its kernel)", "D -> -D")
+    kept = f"{values[0]}" if len(values) == 1 else f"{values[0]} or {values[1]} (which {flip} exchange)"
+    return (f"the number of negative eigenvalues of {of} was {kept} at all {counts.size} measurements: "
             "the chain did not move between the sectors that the zeros of det D separate, and its averages "
             "are those of one sector; run longer, or compare chains started in other sectors",)  # fmt: skip

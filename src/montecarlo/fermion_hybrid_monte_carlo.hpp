@@ -44,7 +44,7 @@ class FermionHybridMonteCarlo : public HybridMonteCarlo {
 
   double update_dirac(IDiracOperator& dirac) override;
 
-  int flavours() const { return flavours_; }
+  int flavours() const override { return flavours_; }
   int crossing_interval() const { return crossing_interval_; }
   double crossing_scale() const { return crossing_scale_; }
   // Zero-crossing moves accepted since construction: reflections for (1, 0),

@@ -1,6 +1,5 @@
 #include "montecarlo/fermion_metropolis.hpp"
 
-#include <memory>
 #include <stdexcept>
 
 #include "dirac/dirac_operator_interface.hpp"
@@ -24,8 +23,7 @@ FermionMetropolis::FermionMetropolis(double g_2, double g_4, double scale, int n
     : Metropolis(g_2, g_4, scale, num_steps, seed), flavours_(checked_flavours(flavours)) {}
 
 std::int64_t fermion_sweeps(IDiracOperator& dirac, const SamplerSettings& s, int flavours, GslRng& rng) {
-  const std::int64_t side = dirac.get_matrix_dimension();
-  const std::int64_t steps_per_sweep = dirac.get_num_matrices() * side * side - dirac.get_num_l();
+  const std::int64_t steps_per_sweep = single_entry::proposals_per_sweep(dirac);
   if (s.num_steps <= 0 || steps_per_sweep <= 0) return 0;
   single_entry::IncrementalPricer pricer(dirac);
   single_entry::CanonicalDecision bosonic{s.g_2, s.g_4};
@@ -38,11 +36,8 @@ std::int64_t fermion_sweeps(IDiracOperator& dirac, const SamplerSettings& s, int
 
 double FermionMetropolis::update_dirac(IDiracOperator& dirac) {
   const SamplerSettings s = settings();
-  const std::int64_t steps_per_sweep =
-      static_cast<std::int64_t>(dirac.get_num_matrices()) * dirac.get_matrix_dimension() *
-          dirac.get_matrix_dimension() -
-      dirac.get_num_l();
-  return acceptance_rate(fermion_sweeps(dirac, s, flavours_, generator()), steps_per_sweep, s.num_steps);
+  return acceptance_rate(fermion_sweeps(dirac, s, flavours_, generator()), single_entry::proposals_per_sweep(dirac),
+                         s.num_steps);
 }
 
 }  // namespace mvl

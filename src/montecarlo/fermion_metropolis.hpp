@@ -31,7 +31,7 @@ class FermionMetropolis : public Metropolis {
 
   double update_dirac(IDiracOperator& dirac) override;
 
-  int flavours() const { return flavours_; }
+  int flavours() const override { return flavours_; }
 
  private:
   int flavours_;

@@ -122,7 +122,7 @@ class Multicanonical : public IAlgorithm {
   void set_settings(const MulticanonicalSettings& settings);
   GslRng& generator() { return *rng; }
   Pricing pricing_mode() const { return pricing; }
-  int flavours() const { return flavours_; }
+  int flavours() const override { return flavours_; }
 
   // The action the eigenvalue moves use with this sampler's weight
   // (see TabulatedTraceAction); valid while the weight is not replaced.

@@ -105,13 +105,19 @@ std::int64_t run_sweeps(IDiracOperator& dirac, Pricer& pricer, Decision& decisio
   return accepted;
 }
 
+// The proposals of a sweep: n N^2 - n_L, the real degrees of freedom of the
+// matrices less the free traces of the L-type ones.
+inline std::int64_t proposals_per_sweep(const IDiracOperator& dirac) {
+  const std::int64_t side = dirac.get_matrix_dimension();
+  return dirac.get_num_matrices() * side * side - dirac.get_num_l();
+}
+
 // num_sweeps sweeps of n N^2 - n_L proposals on `dirac`; the acceptance rate.
 // With Pricing::kept the pricer is `kept` (see kept_pricer) and stays there.
 template <class Decision>
 double update(IDiracOperator& dirac, Decision& decision, GslRng& rng, double scale, int num_sweeps, Pricing pricing,
               std::unique_ptr<IncrementalPricer>& kept) {
-  const std::int64_t side = dirac.get_matrix_dimension();
-  const std::int64_t steps_per_sweep = dirac.get_num_matrices() * side * side - dirac.get_num_l();
+  const std::int64_t steps_per_sweep = proposals_per_sweep(dirac);
   std::int64_t accepted = 0;
   if (num_sweeps > 0 && steps_per_sweep > 0) {
     if (pricing == Pricing::reference) {

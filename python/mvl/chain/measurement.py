@@ -13,7 +13,7 @@ import numpy.typing as npt
 import _mvl
 
 from .. import _engine
-from ..fermions import fermion_structure, reduced_determinant_sign
+from ..fermions import fermion_structure, negative_eigenvalues, reduced_determinant_sign
 from ..io.stream import ChainStream
 from ..results import ChainParameters, ChainResult
 from ..results.condensate import h_type_count
@@ -52,8 +52,10 @@ class Measurements:
         structure = fermion_structure(par.p, par.q, par.dim)
         self.kernel = structure.kernel
         self.fermion_sign = array.array("d") if structure.records_sign(par.fermions) else None
-        # (1, 0) with fermions: the number of negative eigenvalues of M, whose sectors the zeros of det D separate
-        self.sectors = array.array("q") if par.fermions and (par.p, par.q) == (1, 0) else None
+        # With fermions where the zeros of det' D separate sectors (p - q = 1 mod 4): the number of
+        # negative eigenvalues of M for (1, 0), of D outside its kernel for the other types.
+        self.one_matrix_sectors = (par.p, par.q) == (1, 0)
+        self.sectors = array.array("q") if par.fermions and _engine.has_fermion_sectors(par.p, par.q) else None
         self.stream: ChainStream | None = None
 
     @property
@@ -78,12 +80,15 @@ class Measurements:
             self.series[name].append(values[name])
         if self.trace_modes is not None:
             self.trace_modes.extend(modes)
-        if self.sectors is not None:
+        if self.sectors is not None and self.one_matrix_sectors:
             self.sectors.append(int(np.count_nonzero(np.linalg.eigvalsh(_engine.get_matrices(dirac)[0]) < 0.0)))
         if self.on_operator is not None:
             self.on_operator(dirac)
-        wanted = self.par.spectra or self.on_spectrum is not None or self.fermion_sign is not None
+        wanted = (self.par.spectra or self.on_spectrum is not None or self.fermion_sign is not None
+                  or (self.sectors is not None and not self.one_matrix_sectors))  # fmt: skip
         spectrum = _engine.eigenvalues(dirac)[:, 0] if wanted else None
+        if self.sectors is not None and not self.one_matrix_sectors and spectrum is not None:
+            self.sectors.append(negative_eigenvalues(spectrum, self.kernel))
         sign = None
         if self.fermion_sign is not None and spectrum is not None:  # k odd: sign^k = sign
             sign = reduced_determinant_sign(spectrum, self.kernel)
@@ -141,7 +146,9 @@ class Measurements:
             self.trace_modes = array.array("d") if self.count == 0 else None
         if self.fermion_sign is not None:
             self.fermion_sign = array.array("d", np.asarray(saved["fermion_sign"], dtype=np.float64).tolist())
-        if self.sectors is not None:
+        if self.sectors is not None and "sectors" in saved:
             self.sectors = array.array("q", np.asarray(saved["sectors"], dtype=np.int64).tolist())
+        elif self.sectors is not None and self.count:  # a checkpoint from before this type recorded its sector
+            self.sectors = None
         if self.spectra is not None:
             self.spectra = list(saved["spectra"])

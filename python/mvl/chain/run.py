@@ -161,7 +161,10 @@ def run_chain(
         negative eigenvalues of D varies (p - q = 1 mod 4) each is followed by
         moves that do: N eigenvalue reflections for (1, 0), a Metropolis sweep
         after one trajectory in four otherwise (:mod:`mvl.chain.samplers`).
-        Where the sign of det' D
+        On these types every measurement counts the negative eigenvalues (of
+        M for (1, 0), of D outside its kernel otherwise), and a chain that
+        stayed in one sector, up to D -> -D, warns with
+        :class:`mvl.FrozenChainWarning`. Where the sign of det' D
         changes between configurations ((1, 0) and (2, 1)) and k is odd, the
         chain samples ``|det' D|^k`` and records the sign with every
         measurement (``fermion_sign``); :meth:`mvl.ChainResult.signed_estimate`

@@ -38,7 +38,8 @@ def run_warnings(result: MulticanonicalResult, *, emit: bool = True) -> tuple[st
         if result.sectors is not None:
             stuck = [w for w in range(result.sectors.shape[0]) if np.all(result.sectors[w] == result.sectors[w, 0])]
             if stuck:
-                found.append(f"walkers {stuck} kept the same number of negative eigenvalues of M at every "
+                of = "M" if (par.p, par.q) == (1, 0) else "D (outside its kernel)"
+                found.append(f"walkers {stuck} kept the same number of negative eigenvalues of {of} at every "
                              "measurement: they did not move between the sectors that the zeros of det D separate, "
                              "and the answers are those of the sectors they sampled; run longer, or compare runs "
                              "started in other sectors")  # fmt: skip

@@ -3,7 +3,8 @@ W, with the windows' exchanges; every measurement records every walker's
 Tr D^2, Tr D^4, acceptance, window, the order parameter of odd p + q, the
 condensate c_k = Tr M_k / N of the H-type matrices, where the sign of
 det' D changes and the number of flavours is odd the sign (:mod:`mvl.fermions`),
-for (1, 0) with fermions the number of negative eigenvalues of M, and, if
+with fermions where the zeros of det' D separate sectors the number of
+negative eigenvalues (of M for (1, 0), of D otherwise), and, if
 asked for, the heat kernel (:mod:`.heat_kernel`).
 
 With one window the walkers need nothing from each other under the frozen
@@ -25,7 +26,7 @@ import numpy.typing as npt
 from tqdm import tqdm
 
 from .. import _engine
-from ..fermions import reduced_determinant_sign
+from ..fermions import negative_eigenvalues, reduced_determinant_sign
 from .heat_kernel import measure as measure_heat_kernel
 from .walkers import SECTOR_SERIES, SIGN_SERIES, Meeting, Walkers
 
@@ -86,12 +87,16 @@ class ProductionStage(Walkers):
                 self.series[name][w].append(value)
             if self.trace_modes is not None:
                 self.trace_modes[w].append(_engine.condensate(self.operators[w]))
-            if self.records_sign:  # k odd: sign(det' D)^k = sign(det' D)
+            one_matrix = (par.p, par.q) == (1, 0)
+            if self.records_sign or (self.records_sectors and not one_matrix):
                 spectrum = _engine.eigenvalues(self.operators[w])[:, 0]
+            if self.records_sign:  # k odd: sign(det' D)^k = sign(det' D)
                 self.series[SIGN_SERIES][w].append(reduced_determinant_sign(spectrum, self.kernel))
-            if self.records_sectors:
+            if self.records_sectors and one_matrix:  # the sector of M, which decides that of D = {M, .}
                 m = _engine.get_matrices(self.operators[w])[0]
                 self.series[SECTOR_SERIES][w].append(float(np.count_nonzero(np.linalg.eigvalsh(m) < 0.0)))
+            elif self.records_sectors:
+                self.series[SECTOR_SERIES][w].append(float(negative_eigenvalues(spectrum, self.kernel)))
         self.accepted = np.zeros(self.total)
         self.measured += 1
         if self.measured == par.measurements:

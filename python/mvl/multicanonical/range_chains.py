@@ -6,12 +6,15 @@ matrices from the chain's own seed), and with the walkers' fermions
 Their samples give the range of Tr D^2 to flatten (from the lowest values at
 g2_b to the highest at g2_a, or ``t2_range`` when given), their means the
 first guess of W, and their tuned proposal scales (or HMC steps) the
-walkers' (the geometric mean of the two).
+walkers' (the geometric mean of the two). What a chain warns of (a chain that
+did not move, a stuck sector, a sign problem) is issued again with its end of
+the interval and its g2 in front, in the warning's own category.
 """
 
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -48,12 +51,18 @@ def choose_range(par: MulticanonicalParameters, seeds: list[int]) -> RangeChoice
         empty range.
     """
     ends = []
-    for g2, seed in zip(par.g2_range, seeds):
-        chain = run_chain(par.p, par.q, par.dim, g2, par.g4, sweeps=par.range_sweeps, thermalization=par.range_sweeps,
-                          scale=par.scale, tune=True, tune_interval=max(1, par.range_sweeps // 20), seed=seed,
-                          start=par.start, sampler=par.sampler, trajectory_steps=par.trajectory_steps,
-                          eigenvalue_sweeps=par.eigenvalue_sweeps, fermions=par.fermions,
-                          progress=False)  # fmt: skip
+    for end, g2, seed in zip(("g2_a, the lower end", "g2_b, the upper end"), par.g2_range, seeds):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            chain = run_chain(par.p, par.q, par.dim, g2, par.g4, sweeps=par.range_sweeps,
+                              thermalization=par.range_sweeps, scale=par.scale, tune=True,
+                              tune_interval=max(1, par.range_sweeps // 20), seed=seed, start=par.start,
+                              sampler=par.sampler, trajectory_steps=par.trajectory_steps,
+                              eigenvalue_sweeps=par.eigenvalue_sweeps, fermions=par.fermions,
+                              progress=False)  # fmt: skip
+        for warning in caught:
+            warnings.warn(f"the range chain at g2 = {g2:.6g} ({end} of the interval): {warning.message}",
+                          warning.category, stacklevel=2)  # fmt: skip
         if chain.interrupted:
             return None
         ends.append(chain)

@@ -6,6 +6,7 @@ from __future__ import annotations
 import math
 import warnings
 from dataclasses import dataclass, field
+from typing import Any, Callable, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -197,6 +198,38 @@ class MulticanonicalParameters:
         return self.sweeps // self.measure_every
 
 
+# Docstring sections that several methods share, each written once: a line
+# "{name}" of a docstring decorated by _sharing_sections stands for the entry.
+_SHARED_SECTIONS = {
+    "reweighting_parameters": """\
+Parameters
+----------
+values : array_like
+    A_n of every walker and measurement, shape (walkers, measurements).
+g2 : float
+    The coupling, within ``parameters.g2_range``.
+blocks : int, default 20
+    At most this many jackknife units (see :meth:`units`).
+""",
+}
+
+_Method = TypeVar("_Method", bound=Callable[..., Any])
+
+
+def _sharing_sections(method: _Method) -> _Method:
+    """Replace each line ``{name}`` of the method's docstring by ``_SHARED_SECTIONS[name]``, at the line's indent."""
+    lines: list[str] = []
+    for line in (method.__doc__ or "").split("\n"):
+        key = line.strip()
+        if key.startswith("{") and key.endswith("}"):
+            indent = line[:len(line) - len(line.lstrip())]
+            lines.extend(indent + shared if shared else "" for shared in _SHARED_SECTIONS[key[1:-1]].splitlines())
+        else:
+            lines.append(line)
+    method.__doc__ = "\n".join(lines)
+    return method
+
+
 def _empty(*shape: int) -> Array:
     return np.zeros(shape)
 
@@ -254,10 +287,12 @@ class MulticanonicalResult:
         sampled ``|det' D|^k``: :meth:`signed_observable` gives the averages
         of the signed weight.
     sectors : numpy.ndarray or None, default None
-        For (1, 0) with fermions, the number of negative eigenvalues of M at
-        every measurement, shape (walkers, measurements): the zeros of det D
-        separate these sectors, and a walker that never changed its sector
-        is reported in ``warnings``. None otherwise.
+        With fermions on the types whose zeros of det' D separate sectors
+        (p - q = 1 mod 4), the number of negative eigenvalues at every
+        measurement, shape (walkers, measurements): of M for (1, 0), of D
+        outside its kernel (:func:`mvl.fermions.negative_eigenvalues`) for
+        the others. A walker that never changed its sector is reported in
+        ``warnings``. None otherwise.
     heat_kernel : numpy.ndarray or None, default None
         Shape (walkers, measurements, 3, t), when the run recorded it on the
         grid ``parameters.heat_kernel_t``:
@@ -716,20 +751,14 @@ class MulticanonicalResult:
         edges = np.linspace(0.0, float(m.max()) * (1 + 1e-9) or 1.0, bins + 1, dtype=np.float64)
         return edges, condensate_distribution(self.samples(), m, float(g2), edges), float(g2)
 
+    @_sharing_sections
     def observable(self, values: npt.ArrayLike, g2: float, *, blocks: int = 20) -> Estimate:
         r"""<A>_g2 of a per-measurement observable, reweighted, with its jackknife error.
 
         Any quantity recorded with the series (or computed from them) reweights to
         the canonical ensemble at ``g2``.
 
-        Parameters
-        ----------
-        values : array_like
-            A_n of every walker and measurement, shape (walkers, measurements).
-        g2 : float
-            The coupling, within ``parameters.g2_range``.
-        blocks : int, default 20
-            At most this many jackknife units (see :meth:`units`).
+        {reweighting_parameters}
 
         Returns
         -------
@@ -768,6 +797,7 @@ class MulticanonicalResult:
         """
         return observable(self.samples(), np.asarray(values, dtype=np.float64), g2, self.units(blocks))
 
+    @_sharing_sections
     def signed_observable(self, values: npt.ArrayLike, g2: float, *, blocks: int = 20) -> Estimate:
         r"""<A sgn>_g2 / <sgn>_g2: the average under exp(-S) (det' D)^k of a run that sampled ``|det' D|^k``.
 
@@ -777,14 +807,7 @@ class MulticanonicalResult:
         then gives the sign-quenched average, and this method the average of
         the signed weight beside it.
 
-        Parameters
-        ----------
-        values : array_like
-            A_n of every walker and measurement, shape (walkers, measurements).
-        g2 : float
-            The coupling, within ``parameters.g2_range``.
-        blocks : int, default 20
-            At most this many jackknife units (see :meth:`units`).
+        {reweighting_parameters}
 
         Returns
         -------

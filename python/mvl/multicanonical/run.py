@@ -223,9 +223,10 @@ def run_multicanonical(
         HMC trajectories add the force -k Re Tr(D^{-1} dD) and never cross a
         zero, so HMC walkers with fermions are refused for the types where
         the zeros separate sectors of the number of negative eigenvalues of
-        D (``mvl._engine.has_fermion_sectors``: p - q = 1 mod 4). For (1, 0)
-        the run records the number of negative eigenvalues of M
-        (``sectors``) and warns when a walker never changed it. The chains
+        D (``mvl._engine.has_fermion_sectors``: p - q = 1 mod 4). On these
+        types the run records every walker's sector, the number of negative
+        eigenvalues of M for (1, 0) and of D outside its kernel otherwise
+        (``sectors``), and warns when a walker never changed it. The chains
         at the ends run the walkers' sampler with the fermions
         (:func:`mvl.run_chain`). The determinant is
         a factor of every configuration's weight, so the reweighting to g2 is

@@ -32,6 +32,7 @@ from .recursion import Recursion
 from .recursion_stage import RecursionStage
 from .result import MulticanonicalParameters, MulticanonicalResult
 from .step_size import WalkerSteps
+from .walkers import SECTOR_SERIES
 from .weight import WeightTable, initial_weight
 from .windows import join, piece
 
@@ -215,7 +216,14 @@ class Walk(RecursionStage, ProductionStage):
         self.swap_accepted = np.asarray(saved["swap_accepted"], dtype=np.int64).copy()
         self.accepted = np.asarray(saved["accepted"], dtype=np.float64).copy()
         self.measured = int(np.shape(saved["series_trace_d2"])[0])
-        self.series = {name: {w: [float(v) for v in saved[f"series_{name}"][:, w]] for w in self.local}
+        # Checkpoints of fermionic runs of types other than (1, 0) made before
+        # their sectors were recorded continue without them, unless nothing
+        # was measured yet.
+        if self.records_sectors and f"series_{SECTOR_SERIES}" not in saved and self.measured:
+            self.records_sectors = False
+            self.series_names = tuple(name for name in self.series_names if name != SECTOR_SERIES)
+        empty = np.zeros((0, self.total))
+        self.series = {name: {w: [float(v) for v in saved.get(f"series_{name}", empty)[:, w]] for w in self.local}
                        for name in self.series_names}  # fmt: skip
         if self.heat_kernel_t is not None:
             self.heat_kernel = {w: list(np.asarray(saved["heat_kernel"], dtype=np.float64)[:, w]) for w in self.local}

@@ -50,8 +50,9 @@ STAGES = ("range", "recursion", "thermalise", "measure", "done")
 SERIES = ("trace_d2", "trace_d4", "acceptance", "order", "window")
 # Recorded beside them where the sign of det' D changes and k is odd.
 SIGN_SERIES = "fermion_sign"
-# Recorded beside them for (1, 0) with fermions: the number of negative
-# eigenvalues of M, whose sectors the zeros of det D separate.
+# Recorded beside them with fermions where the zeros of det' D separate sectors
+# (p - q = 1 mod 4): the number of negative eigenvalues of M for (1, 0), of D
+# outside its kernel for the other types.
 SECTOR_SERIES = "sector"
 # Wall time of a leg of independent production sweeps between two meetings
 # of the ranks: long against an allgather, short against a Ctrl-C's patience.
@@ -114,7 +115,7 @@ class Walkers:
         self.accepted: npt.NDArray[np.float64] = np.zeros(total)  # acceptance summed since the last measurement
         structure = fermion_structure(par.p, par.q, par.dim)
         self.kernel, self.records_sign = structure.kernel, structure.records_sign(par.fermions)
-        self.records_sectors = par.fermions > 0 and (par.p, par.q) == (1, 0)
+        self.records_sectors = par.fermions > 0 and _engine.has_fermion_sectors(par.p, par.q)
         self.series_names = (SERIES + ((SIGN_SERIES,) if self.records_sign else ())
                              + ((SECTOR_SERIES,) if self.records_sectors else ()))  # fmt: skip
         self.series: dict[str, dict[int, list[float]]] = {name: {w: [] for w in self.local}

@@ -10,7 +10,6 @@ under mpirun by scripts/test.sh.)
 
 import concurrent.futures as cf
 import dataclasses
-import signal
 import math
 import os
 import subprocess
@@ -24,6 +23,7 @@ import pytest
 import mvl
 from mvl import cli
 from mvl.scan import default_executor
+from ctrl_c import ctrl_c_at_measurement
 
 CHAIN = dict(sweeps=40, thermalization=20, measure_every=2, tune=True, tune_interval=10)
 # Mixed forms and settings: a tuple, a mapping with its own sweeps and spectra,
@@ -244,13 +244,9 @@ def test_a_resumed_scan_keeps_finished_points_and_continues_the_rest(name, refer
         (folder / f"point-000001.{suffix}").unlink()
     pt, seed = _point(POINTS[1]), derived_seed(ROOT_SEED, 1)
     settings = {**CHAIN, "sweeps": pt.sweeps, "spectra": pt.spectra}
-
-    def ctrl_c(index, values):
-        if index == 4:
-            signal.raise_signal(signal.SIGINT)
-
     mvl.run_chain(pt.p, pt.q, pt.dim, pt.g2, pt.g4, seed=seed, output=folder / "point-000001.h5",
-                  checkpoint=folder / "point-000001.ckpt", callback=ctrl_c, progress=False, **settings)  # fmt: skip
+                  checkpoint=folder / "point-000001.ckpt", callback=ctrl_c_at_measurement(4), progress=False,
+                  **settings)  # fmt: skip
     finished = (folder / "point-000000.h5").stat().st_mtime_ns
     executor, close = EXECUTORS[name]()
     try:

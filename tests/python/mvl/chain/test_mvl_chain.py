@@ -11,6 +11,7 @@ import mvl_tolerances as tol
 
 from mvl import gamma_method, proposals_per_sweep, run_chain
 from mvl.chain.interruption import StopRequest
+from ctrl_c import ctrl_c_at_measurement
 
 # Chunking extremes: one sweep per sampler call, and as many as the
 # measurement schedule allows. Neither depends on the machine's speed.
@@ -117,13 +118,9 @@ def test_tuning_reaches_the_target_acceptance(start_scale):
 
 
 def test_ctrl_c_stops_between_chunks_and_keeps_the_measurements():
-    def press_ctrl_c(index, values):
-        if index == 2:
-            signal.raise_signal(signal.SIGINT)
-
     handler = signal.getsignal(signal.SIGINT)
     options = dict(sweeps=30, thermalization=3, measure_every=3, seed=1, spectra=True, progress=False)
-    stopped = run_chain(1, 0, 3, 1.0, 1.0, callback=press_ctrl_c, **options)
+    stopped = run_chain(1, 0, 3, 1.0, 1.0, callback=ctrl_c_at_measurement(2), **options)
     assert signal.getsignal(signal.SIGINT) is handler
     assert stopped.interrupted and not stopped.complete
     assert stopped.measurements == 3 and stopped.spectra.shape[0] == 3

@@ -3,6 +3,8 @@ the kernel and sign of det' D per type, the exact scaling identity, bosonic
 chains reweighted by |det' D|^k, the mixing of the number of negative
 eigenvalues, and what fermions are refused with."""
 
+import warnings
+
 import h5py
 import numpy as np
 import pytest
@@ -130,6 +132,23 @@ def test_chain_that_keeps_its_sector_warns():
                   sampler="metropolis", fermions=2, progress=False)  # fmt: skip
 
 
+@pytest.mark.parametrize(("pq", "k", "sampler"), [((0, 3), 2, "metropolis"), ((2, 1), 1, "hmc"), ((2, 1), 2, "hmc")])
+def test_chains_of_other_types_with_sectors_say_when_they_kept_one(pq, k, sampler):
+    # The sector of D: its negative eigenvalues (these types have no kernel), counted here
+    # from the operator at every measurement; D -> -D takes n of them to rank D - n.
+    counts = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        run_chain(*pq, 3, -1.0, 1.0, sweeps=200, thermalization=50, measure_every=2, seed=4, sampler=sampler,
+                  fermions=k, on_operator=lambda d: counts.append(int(np.count_nonzero(d.get_eigenvalues() < 0))),
+                  progress=False)  # fmt: skip
+    folded = np.minimum(counts, fermion_structure(*pq, 3).rank - np.array(counts))
+    said = [w for w in caught if "negative eigenvalues of D (outside its kernel) was" in str(w.message)]
+    assert len(said) == int(np.all(folded == folded[0]))
+    assert all(w.category is mvl.FrozenChainWarning and f"at all {len(counts)} measurements" in str(w.message)
+               for w in said)
+
+
 @pytest.mark.parametrize(
     ("counts", "stuck"),
     [([1, 1, 1], "was 1 at all 3"), ([1, 5, 5, 1], "was 1 or 5 (which M -> -M exchange) at all 4"),
@@ -139,6 +158,9 @@ def test_sectors_are_counted_up_to_the_sign_of_m(counts, stuck):
     # N = 6: M -> -M takes n negative eigenvalues to 6 - n, a sector of the same weight.
     found = mvl.fermions.sector_problems(counts, 6)
     assert (found == ()) if stuck is None else (stuck in found[0])
+    # The same counts of D's eigenvalues, D of rank 6: D -> -D takes n to 6 - n.
+    of_d = mvl.fermions.sector_problems(counts, 3, rank=6)
+    assert (of_d == ()) if stuck is None else (stuck.replace("M -> -M", "D -> -D") in of_d[0] and "of D" in of_d[0])
 
 
 def test_file_without_flavours_loads_as_bosonic(tmp_path):
@@ -168,13 +190,25 @@ def test_fermions_are_refused_where_they_are_not_sampled(options, message):
 @pytest.mark.parametrize(
     "make",
     [lambda: _engine.FermionMetropolis(-1.0, 1.0, 0.3, 1, 1, 1),
-     lambda: _engine.FermionHybridMonteCarlo(-1.0, 1.0, 0.1, 5, 1, 1, 0.5, 1, 4, 0.3)],
-    ids=["metropolis", "hmc"],
+     lambda: _engine.FermionHybridMonteCarlo(-1.0, 1.0, 0.1, 5, 1, 1, 0.5, 1, 4, 0.3),
+     lambda: _engine.Multicanonical(0.0, 10.0, [0.0, -10.0], -1.0, -1.0, 1.0, 0.3, 1, 1, fermions=1)],
+    ids=["metropolis", "hmc", "multicanonical"],
 )  # fmt: skip
 def test_engine_refuses_moves_of_exp_minus_s_alone_for_a_fermion_sampler(make, eigenvalue_sweeps, collective_moves):
     sampler = make()
     with pytest.raises(ValueError, match="not with fermions"):
         _engine.update(sampler, _mvl.DiracOperator(1, 0, 3), eigenvalue_sweeps, collective_moves)
+
+
+@pytest.mark.parametrize(("eigenvalue_sweeps", "collective_moves"), [(1, 0), (0, 1)], ids=["eigenvalue", "collective"])
+def test_a_fermion_sampler_of_no_flavours_takes_the_moves_of_exp_minus_s(eigenvalue_sweeps, collective_moves):
+    # With k = 0 the weight is exp(-S) and the chain that of Metropolis, moves included, bit for bit.
+    chains = []
+    for sampler in (_engine.FermionMetropolis(-1.0, 1.0, 0.3, 2, 5, 0), _mvl.Metropolis(-1.0, 1.0, 0.3, 2, 5)):
+        dirac = _mvl.DiracOperator(1, 0, 3)
+        rates = [_engine.update(sampler, dirac, eigenvalue_sweeps, collective_moves) for _ in range(3)]
+        chains.append((rates, _engine.get_matrices(dirac)))
+    assert chains[0][0] == chains[1][0] and np.array_equal(chains[0][1], chains[1][1])
 
 
 def test_scan_runs_each_point_as_the_fermionic_chain():

@@ -11,6 +11,7 @@ import mvl
 import mvl_tolerances as tol
 from mvl import _engine
 from mvl.io.state import restore_sampler, sampler_state
+from ctrl_c import ctrl_c_at_measurement
 
 QUARTIC = [(1, 0, 4), (0, 1, 4), (1, 1, 3), (2, 0, 3), (1, 3, 3)]
 
@@ -107,15 +108,8 @@ def test_hmc_chain_resumes_and_tempering_runs_hmc(tmp_path):
     options = dict(sweeps=60, thermalization=40, measure_every=2, tune=True, tune_interval=10, seed=5,
                    sampler="hmc", trajectory_steps=6, progress=False)  # fmt: skip
     reference = mvl.run_chain(1, 1, 3, -1.0, 1.0, **options)
-
-    def stop_at_10(index, values):
-        if index == 10:
-            import signal
-
-            signal.raise_signal(signal.SIGINT)
-
     checkpoint = tmp_path / "hmc.ckpt"
-    mvl.run_chain(1, 1, 3, -1.0, 1.0, checkpoint=checkpoint, callback=stop_at_10, **options)
+    mvl.run_chain(1, 1, 3, -1.0, 1.0, checkpoint=checkpoint, callback=ctrl_c_at_measurement(10), **options)
     resumed = mvl.run_chain(1, 1, 3, -1.0, 1.0, checkpoint=checkpoint, resume=True, **options)
     resumed.elapsed = reference.elapsed
     assert resumed == reference and reference.parameters.sampler == "hmc"

@@ -1,7 +1,6 @@
 """The command line: a tiny study end to end, and one-line errors."""
 
 import os
-import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -13,6 +12,7 @@ import mvl
 from mvl import cli
 from mvl.analysis import format_with_error
 from mvl.cli import run as run_command
+from ctrl_c import ctrl_c_at_measurement
 
 RUN = ["run", "--type", "1", "0", "-N", "3", "--g4", "1", "--sweeps", "60", "--therm", "20",
        "--measure-every", "2", "--no-progress"]  # fmt: skip
@@ -149,11 +149,7 @@ def test_errors_are_one_line_without_traceback(argv, status, message, tmp_path, 
 
 def test_interrupted_run_saves_an_incomplete_file_and_exits_130(tmp_path, monkeypatch, capsys):
     def run_with_ctrl_c(*args, **kwargs):
-        def press(index, values):
-            if index == 4:
-                signal.raise_signal(signal.SIGINT)
-
-        return mvl.run_chain(*args, callback=press, **kwargs)
+        return mvl.run_chain(*args, callback=ctrl_c_at_measurement(4), **kwargs)
 
     monkeypatch.setattr(run_command, "run_chain", run_with_ctrl_c)
     code, out, err = run_cli([*RUN, "--g2", "1", "--seed", "2", "-o", str(tmp_path / "cut.h5")], capsys)

@@ -17,6 +17,7 @@ import _mvl
 import mvl
 from mvl import _engine
 from mvl.io.state import StateError, pack, read_state, restore_sampler, sampler_state, unpack, write_state
+from ctrl_c import ctrl_c_at_call, ctrl_c_at_measurement
 
 CHILD = Path(__file__).with_name("kill_child.py")
 TYPES_UP_TO_5 = [(p, s - p) for s in range(1, 6) for p in range(s + 1)]
@@ -111,14 +112,6 @@ def test_matrices_must_fit_and_be_hermitian():
 CHAIN = dict(sweeps=60, thermalization=20, measure_every=3, tune=True, tune_interval=10, seed=7, spectra=True)
 
 
-def interrupt_at(measurement):
-    def press_ctrl_c(index, values):
-        if index == measurement:
-            signal.raise_signal(signal.SIGINT)
-
-    return press_ctrl_c
-
-
 def assert_same_chain(result, reference):
     result.elapsed = reference.elapsed
     assert result == reference
@@ -136,7 +129,7 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_chain(tmp_path, streamed, p,
     reference = mvl.run_chain(p, q, 3, -1.0, 1.0, progress=False, **chain)
     output = tmp_path / "chain.h5" if streamed else None
     options = dict(chain, progress=False, output=output, checkpoint=tmp_path / "chain.ckpt")
-    stopped = mvl.run_chain(p, q, 3, -1.0, 1.0, callback=interrupt_at(4), **options)
+    stopped = mvl.run_chain(p, q, 3, -1.0, 1.0, callback=ctrl_c_at_measurement(4), **options)
     assert stopped.interrupted and stopped.measurements == 5
     if streamed:
         assert not mvl.load(output).complete and mvl.load(output).measurements == 5
@@ -149,6 +142,23 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_chain(tmp_path, streamed, p,
         assert_same_chain(stored, reference)
 
 
+def test_a_checkpoint_without_the_sector_counts_resumes_without_them(tmp_path):
+    # As a checkpoint of a (2, 1) chain with fermions written before it counted the negative eigenvalues of D.
+    chain = dict(CHAIN, fermions=2, sampler="hmc", progress=False)
+    reference = mvl.run_chain(2, 1, 3, -1.0, 1.0, **chain)
+    options = dict(chain, checkpoint=tmp_path / "chain.ckpt")
+    mvl.run_chain(2, 1, 3, -1.0, 1.0, callback=ctrl_c_at_measurement(4), **options)
+    saved = read_state(tmp_path / "chain.ckpt")
+    assert saved["sectors"].size == 5
+    del saved["sectors"]
+    write_state(tmp_path / "chain.ckpt", saved)
+    options.pop("seed")
+    resumed = mvl.run_chain(2, 1, 3, -1.0, 1.0, resume=True, **options)
+    assert resumed.warnings == tuple(m for m in reference.warnings if "negative eigenvalues" not in m)
+    resumed.warnings = reference.warnings
+    assert_same_chain(resumed, reference)
+
+
 @pytest.mark.parametrize("measured", [0, 5], ids=["before any measurement", "after five"])
 def test_a_checkpoint_from_before_the_condensate_resumes(tmp_path, measured):
     """A checkpoint (and chain file) as written before the condensate was
@@ -157,16 +167,9 @@ def test_a_checkpoint_from_before_the_condensate_resumes(tmp_path, measured):
     reference = mvl.run_chain(2, 0, 3, -1.0, 1.0, progress=False, **CHAIN)
     options = dict(CHAIN, progress=False, output=tmp_path / "chain.h5", checkpoint=tmp_path / "chain.ckpt")
     if measured:
-        mvl.run_chain(2, 0, 3, -1.0, 1.0, callback=interrupt_at(measured - 1), **options)
+        mvl.run_chain(2, 0, 3, -1.0, 1.0, callback=ctrl_c_at_measurement(measured - 1), **options)
     else:  # stopped in the thermalisation: a Ctrl-C during the first call of the sampler
-        first_call = mvl.chain.loop.ChainRun._call_sampler
-
-        def interrupted_call(run):
-            signal.raise_signal(signal.SIGINT)
-            first_call(run)
-
-        with pytest.MonkeyPatch.context() as patch:
-            patch.setattr(mvl.chain.loop.ChainRun, "_call_sampler", interrupted_call)
+        with ctrl_c_at_call(mvl.chain.loop.ChainRun, "_call_sampler", 1):
             assert mvl.run_chain(2, 0, 3, -1.0, 1.0, **options).measurements == 0
     saved = read_state(tmp_path / "chain.ckpt")
     del saved["trace_modes"]
@@ -201,7 +204,7 @@ def test_finished_chain_resumes_to_the_same_result(tmp_path):
 )
 def test_resume_of_another_run_is_refused_and_changes_nothing(tmp_path, change, message):
     checkpoint = tmp_path / "c.ckpt"
-    mvl.run_chain(1, 0, 3, -1.0, 1.0, progress=False, checkpoint=checkpoint, callback=interrupt_at(2), **CHAIN)
+    mvl.run_chain(1, 0, 3, -1.0, 1.0, progress=False, checkpoint=checkpoint, callback=ctrl_c_at_measurement(2), **CHAIN)
     saved = checkpoint.read_bytes()
     args = {**CHAIN, "g2": -1.0, **change}
     if "output" in args:
@@ -216,7 +219,7 @@ def test_missing_damaged_or_foreign_checkpoints_are_refused(tmp_path):
     checkpoint = tmp_path / "c.ckpt"
     with pytest.raises(StateError, match="no checkpoint"):
         mvl.run_chain(1, 0, 3, -1.0, 1.0, checkpoint=checkpoint, resume=True, progress=False, **CHAIN)
-    mvl.run_chain(1, 0, 3, -1.0, 1.0, progress=False, checkpoint=checkpoint, callback=interrupt_at(2), **CHAIN)
+    mvl.run_chain(1, 0, 3, -1.0, 1.0, progress=False, checkpoint=checkpoint, callback=ctrl_c_at_measurement(2), **CHAIN)
     data = checkpoint.read_bytes()
     checkpoint.write_bytes(data[: len(data) // 2])
     with pytest.raises(StateError, match="corrupted or truncated"):

@@ -1,7 +1,6 @@
 """HDF5 files of chain results: round trips, layout and safe writing."""
 
 import dataclasses
-import signal
 
 import h5py
 import numpy as np
@@ -10,6 +9,7 @@ import pytest
 import _mvl
 import mvl
 from mvl.io import storage
+from ctrl_c import ctrl_c_at_measurement
 from mvl_helpers import tuned_chain  # noqa: F401 (fixture)
 
 
@@ -34,12 +34,8 @@ def test_file_carries_every_parameter_and_the_versions(tuned_chain, tmp_path):
 
 
 def test_interrupted_chain_without_spectra_round_trips_as_incomplete(tmp_path):
-    def press_ctrl_c(index, values):
-        if index == 1:
-            signal.raise_signal(signal.SIGINT)
-
     partial = mvl.run_chain(0, 1, 2, 1.0, 1.0, sweeps=12, thermalization=0, seed=3, progress=False,
-                            callback=press_ctrl_c)  # fmt: skip
+                            callback=ctrl_c_at_measurement(1))  # fmt: skip
     loaded = mvl.load(mvl.save(partial, tmp_path / "partial.h5"))
     assert loaded == partial
     assert loaded.interrupted and not loaded.complete and loaded.spectra is None

@@ -1,6 +1,5 @@
 """Multicanonical runs: canonical answers, exact continuation, workers, refusals, warnings."""
 
-import signal
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -12,6 +11,7 @@ from mvl import cli
 from mvl.multicanonical import TunnellingWarning, load_multicanonical, run_multicanonical, save_multicanonical
 from mvl.multicanonical import range_chains, recursion_stage, walk
 from mvl.spectral import HeatKernelAccumulator
+from ctrl_c import ctrl_c_at_call
 from mvl_tolerances import MUCA_CANONICAL_SIGMAS, MUCA_SPECTRAL_SIGMAS
 
 # Type (2, 0), N = 4, across its jump: small enough to run in seconds.
@@ -149,20 +149,11 @@ def test_workers_do_not_change_the_run(reference):
 
 
 @pytest.mark.parametrize("stage, when", [("_recursion_sweep", 155), ("_production_sweep", 2500)])
-def test_ctrl_c_then_resume_gives_the_uninterrupted_run(reference, tmp_path, monkeypatch, stage, when):
-    original, calls = getattr(walk.Walk, stage), []
-
-    def press_ctrl_c_once(self, bar):
-        calls.append(1)
-        if len(calls) == when:
-            signal.raise_signal(signal.SIGINT)
-        return original(self, bar)
-
-    monkeypatch.setattr(walk.Walk, stage, press_ctrl_c_once)
+def test_ctrl_c_then_resume_gives_the_uninterrupted_run(reference, tmp_path, stage, when):
     path = tmp_path / "muca.state"
-    stopped = run(checkpoint=path, **options_of(reference))
+    with ctrl_c_at_call(walk.Walk, stage, when):
+        stopped = run(checkpoint=path, **options_of(reference))
     assert stopped.interrupted
-    monkeypatch.setattr(walk.Walk, stage, original)
     # The walkers' sampler, integrator and lengths, omitted, come from the
     # checkpoint, not from the defaults of a new run of this size.
     omitted = {k: v for k, v in options_of(reference).items() if k not in ("sampler", "integrator", "random_lengths")}
@@ -279,18 +270,9 @@ def test_windows_agree_with_one_window(reference, windowed):
             np.testing.assert_array_less(np.abs(a.value - b.value), MUCA_SPECTRAL_SIGMAS * np.hypot(a.error, b.error))
 
 
-def test_windowed_run_is_the_same_for_any_workers_and_after_resume(windowed, tmp_path, monkeypatch):
+def test_windowed_run_is_the_same_for_any_workers_and_after_resume(windowed, tmp_path):
     assert same(windowed, run(**WINDOWED, workers=1))
-    original, calls = walk.Walk._production_sweep, []
-
-    def press_ctrl_c_once(self, bar):
-        calls.append(1)
-        if len(calls) == 2500:
-            signal.raise_signal(signal.SIGINT)
-        return original(self, bar)
-
-    monkeypatch.setattr(walk.Walk, "_production_sweep", press_ctrl_c_once)
     path = tmp_path / "windows.state"
-    assert run(**WINDOWED, checkpoint=path).interrupted
-    monkeypatch.setattr(walk.Walk, "_production_sweep", original)
+    with ctrl_c_at_call(walk.Walk, "_production_sweep", 2500):
+        assert run(**WINDOWED, checkpoint=path).interrupted
     assert same(windowed, run(**WINDOWED, checkpoint=path, resume=True))

@@ -1,7 +1,6 @@
 """Multicanonical runs record the condensate; files and checkpoints of format 1 still load."""
 
 import shutil
-import signal
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -12,6 +11,7 @@ import pytest
 from mvl.io.state import read_state
 from mvl.multicanonical import (load_multicanonical, range_chains, run_multicanonical, save_multicanonical, walk,
                                 walkers)
+from ctrl_c import ctrl_c_at_call
 from mvl_tolerances import MUCA_CONDENSATE_ABS
 
 # These runs are far too short to tunnel; they are about what is recorded and kept.
@@ -85,20 +85,11 @@ def test_ctrl_c_in_the_middle_of_a_leg_then_resume_gives_the_uninterrupted_run(t
     # Ctrl-C in the 25th sweep stops the run at the end of its leg: sweep 25 to 85.
     monkeypatch.setattr(walkers, "LEG_SECONDS", 1.0)
     longer = {**RUN, "sweeps": 600}
-    original, calls = walk.Walk._production_sweep, []
-
-    def press_ctrl_c_once(self, bar):
-        calls.append(1)
-        if len(calls) == 25:
-            signal.raise_signal(signal.SIGINT)
-        return original(self, bar)
-
-    monkeypatch.setattr(walk.Walk, "_production_sweep", press_ctrl_c_once)
     path = tmp_path / "muca.state"
-    stopped = run_multicanonical(**longer, checkpoint=path)
+    with ctrl_c_at_call(walk.Walk, "_production_sweep", 25):
+        stopped = run_multicanonical(**longer, checkpoint=path)
     assert stopped.interrupted and 7 <= stopped.measurements <= 38
     assert stopped.trace_modes.shape == (2, stopped.measurements, 2)
-    monkeypatch.setattr(walk.Walk, "_production_sweep", original)
     assert same(run_multicanonical(**longer), run_multicanonical(**longer, checkpoint=path, resume=True))
 
 

@@ -1,20 +1,23 @@
 """Multicanonical runs with fermions: reweighting against fermionic canonical chains, the
 scaling identity, the sign of det' D, exact continuation, old files and refusals."""
 
-import signal
+import dataclasses
 import warnings
 from pathlib import Path
 
 import numpy as np
 import pytest
 
+import _mvl
 import mvl
-from mvl import cli
+from mvl import _engine, cli
 from mvl.analysis import format_with_error
 from mvl.chain.samplers import proposals_per_sweep
 from mvl.fermions import SignProblemWarning, fermion_structure
-from mvl.io.state import read_state
-from mvl.multicanonical import load_multicanonical, run_multicanonical, save_multicanonical, walk
+from mvl.io.state import read_state, write_state
+from mvl.multicanonical import load_multicanonical, range_chains, run_multicanonical, save_multicanonical, walk
+from mvl.multicanonical.diagnostics import run_warnings
+from ctrl_c import ctrl_c_at_call
 from mvl_tolerances import FERMION_SIGMAS, MUCA_CANONICAL_SIGMAS
 
 # (2, 0) with k = 2, whose sign of det' D is fixed, by single-entry and by HMC
@@ -93,20 +96,11 @@ def test_sign_is_recorded_where_it_changes_and_files_keep_it(fermionic, tmp_path
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_ctrl_c_then_resume_gives_the_uninterrupted_run(case, tmp_path, monkeypatch):
+def test_ctrl_c_then_resume_gives_the_uninterrupted_run(case, tmp_path):
     whole = run_multicanonical(**CASES[case], **SHORT)
-    original, calls = walk.Walk._production_sweep, []
-
-    def press_ctrl_c_once(self, bar):
-        calls.append(1)
-        if len(calls) == 20:
-            signal.raise_signal(signal.SIGINT)
-        return original(self, bar)
-
-    monkeypatch.setattr(walk.Walk, "_production_sweep", press_ctrl_c_once)
     path = tmp_path / "muca.state"
-    stopped = run_multicanonical(**CASES[case], **SHORT, checkpoint=path)
-    monkeypatch.setattr(walk.Walk, "_production_sweep", original)
+    with ctrl_c_at_call(walk.Walk, "_production_sweep", 20):
+        stopped = run_multicanonical(**CASES[case], **SHORT, checkpoint=path)
     assert stopped.interrupted
     resumed = run_multicanonical(**CASES[case], **SHORT, checkpoint=path, resume=True)
     assert same(whole, resumed)
@@ -115,17 +109,83 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_run(case, tmp_path, monkeypa
                            resume=True)  # fmt: skip
 
 
-def test_one_matrix_walkers_record_their_sector_and_say_when_it_never_changed(tmp_path):
+# The types whose zeros of det' D separate sectors: (1, 0), whose sector is
+# that of M, and (0, 3) and (2, 1), whose sector is that of D.
+SECTOR_CASES = {
+    "1-0-k1": CASES["1-0-k1"],
+    "0-3-k2": dict(p=0, q=3, dim=3, g2_range=(-3.0, -2.0), g4=1.0, fermions=2),
+    "2-1-k1": dict(p=2, q=1, dim=3, g2_range=(-3.0, -2.0), g4=1.0, fermions=1),
+}
+
+
+def negative_count(p, q, matrices):
+    """n_- of M for (1, 0); otherwise of D outside its kernel, from a new operator holding the matrices."""
+    if (p, q) == (1, 0):
+        return int(np.count_nonzero(np.linalg.eigvalsh(matrices[0]) < 0.0))
+    dirac = _mvl.DiracOperator(p, q, matrices.shape[-1])
+    _engine.set_matrices(dirac, matrices)
+    spectrum = dirac.get_eigenvalues()[:, 0]
+    kept = spectrum[np.argsort(np.abs(spectrum))[fermion_structure(p, q, matrices.shape[-1]).kernel:]]
+    return int(np.count_nonzero(kept < 0.0))
+
+
+@pytest.mark.parametrize("case", list(SECTOR_CASES))
+def test_walkers_record_their_sector_and_say_when_it_never_changed(case, tmp_path):
     # The last measurement is of the operators the final checkpoint keeps.
-    path = tmp_path / "muca.state"
-    result = run_multicanonical(**CASES["1-0-k1"], **SHORT, checkpoint=path)
-    matrices = read_state(path)["operators"][:, 0]  # (walkers, N, N)
-    counts = [int(np.count_nonzero(np.linalg.eigvalsh(m) < 0.0)) for m in matrices]
+    path, (p, q) = tmp_path / "muca.state", (SECTOR_CASES[case]["p"], SECTOR_CASES[case]["q"])
+    result = run_multicanonical(**SECTOR_CASES[case], **SHORT, checkpoint=path)
+    counts = [negative_count(p, q, matrices) for matrices in read_state(path)["operators"]]
     assert result.sectors.shape == result.trace_d2.shape and result.sectors[:, -1].tolist() == counts
     stuck = [w for w, row in enumerate(result.sectors) if np.all(row == row[0])]
-    said = [m for m in result.warnings if "number of negative eigenvalues of M" in m]
+    of = "M" if (p, q) == (1, 0) else "D (outside its kernel)"
+    said = [m for m in result.warnings if f"number of negative eigenvalues of {of}" in m]
     assert bool(said) == bool(stuck) and (not stuck or str(stuck) in said[0])
+    # Walkers held in one sector at every measurement are named, all of them.
+    held = dataclasses.replace(result, sectors=np.repeat(result.sectors[:, -1:], result.measurements, axis=1))
+    said = [m for m in run_warnings(held, emit=False) if f"number of negative eigenvalues of {of}" in m]
+    assert len(said) == 1 and str(list(range(result.sectors.shape[0]))) in said[0]
+
+
+def test_types_without_sectors_record_none():
     assert run_multicanonical(**CASES["2-0-k2"], **SHORT).sectors is None
+
+
+def test_a_checkpoint_without_the_sectors_of_its_type_resumes_without_them(tmp_path):
+    # As a checkpoint of (0, 3) written before its walkers recorded their sectors.
+    whole = run_multicanonical(**SECTOR_CASES["0-3-k2"], **SHORT)
+    path = tmp_path / "muca.state"
+    with ctrl_c_at_call(walk.Walk, "_production_sweep", 20):
+        assert run_multicanonical(**SECTOR_CASES["0-3-k2"], **SHORT, checkpoint=path).interrupted
+    saved = read_state(path)
+    assert saved["series_sector"].shape[0] > 0
+    del saved["series_sector"]
+    write_state(path, saved)
+    resumed = run_multicanonical(**SECTOR_CASES["0-3-k2"], **SHORT, checkpoint=path, resume=True)
+    assert resumed.sectors is None
+    assert resumed.warnings == tuple(m for m in whole.warnings if "negative eigenvalues" not in m)
+    assert same(whole, dataclasses.replace(resumed, sectors=whole.sectors, warnings=whole.warnings))
+
+
+def test_the_range_chains_name_themselves_in_their_warnings(monkeypatch):
+    # Each chain at an end of the interval warns once more, as any chain may.
+    real_chain = range_chains.run_chain
+
+    def chain_that_also_warns(*args, **kwargs):
+        warnings.warn("a warning of the chain", mvl.FrozenChainWarning)
+        return real_chain(*args, **kwargs)
+
+    monkeypatch.setattr(range_chains, "run_chain", chain_that_also_warns)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        run_multicanonical(**CASES["1-0-k1"], **SHORT)
+    a, b = CASES["1-0-k1"]["g2_range"]
+    assert [str(w.message) for w in caught if "a warning of the chain" in str(w.message)] == [
+        f"the range chain at g2 = {a:.6g} (g2_a, the lower end of the interval): a warning of the chain",
+        f"the range chain at g2 = {b:.6g} (g2_b, the upper end of the interval): a warning of the chain"]
+    # What the chains find themselves, here the sector of M they never left, says which chain found it.
+    sectors = [w for w in caught if "the number of negative eigenvalues of M was" in str(w.message)]
+    assert sectors and all(w.category is mvl.FrozenChainWarning
+                           and str(w.message).startswith("the range chain at g2 = ") for w in sectors)
 
 
 def test_files_written_before_fermions_load_with_none():

@@ -1,7 +1,6 @@
 """Replica exchange with fermions: MBAR against fermionic canonical chains, the sign of
 det' D per rung, exact continuation, the record of k and refusals."""
 
-import signal
 import warnings
 
 import numpy as np
@@ -13,6 +12,7 @@ from mvl.fermions import fermion_structure
 from mvl import reweight
 from mvl.tempering import load_tempering, loop, run_tempering, save_tempering
 from mvl.tempering.replicas import checkpoint_parameters
+from ctrl_c import ctrl_c_at_call
 from mvl_tolerances import MUCA_CANONICAL_SIGMAS
 
 # (2, 0) with k = 2 (a fixed sign of det' D) and (1, 0) with k = 1 at even N
@@ -73,23 +73,14 @@ def test_every_rung_records_the_sign_where_it_changes(fermionic, tmp_path):
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_ctrl_c_then_resume_gives_the_uninterrupted_run(case, tmp_path, monkeypatch):
+def test_ctrl_c_then_resume_gives_the_uninterrupted_run(case, tmp_path):
     args, k = CASES[case]
     warnings.simplefilter("ignore", mvl.ExchangeWarning)
     options = {**SHORT, **sampler_of(case)}
     whole = run_tempering(*args, fermions=k, **options)
-    original, calls = loop.TemperingRun._sweep_all, []
-
-    def press_ctrl_c_once(self, sweeps):
-        calls.append(1)
-        if len(calls) == 60:
-            signal.raise_signal(signal.SIGINT)
-        return original(self, sweeps)
-
-    monkeypatch.setattr(loop.TemperingRun, "_sweep_all", press_ctrl_c_once)
     path = tmp_path / "t.ckpt"
-    assert run_tempering(*args, fermions=k, checkpoint=path, **options).interrupted
-    monkeypatch.setattr(loop.TemperingRun, "_sweep_all", original)
+    with ctrl_c_at_call(loop.TemperingRun, "_sweep_all", 60):
+        assert run_tempering(*args, fermions=k, checkpoint=path, **options).interrupted
     resumed = run_tempering(*args, fermions=k, checkpoint=path, resume=True, **options)
     for got, want in zip(resumed.chains, whole.chains):
         got.elapsed = want.elapsed
