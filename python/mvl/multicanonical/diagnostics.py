@@ -19,11 +19,19 @@ def run_warnings(result: MulticanonicalResult, *, emit: bool = True) -> tuple[st
     sampled <sgn> is not clearly away from zero."""
     par, found = result.parameters, []
     if result.iteration_flatness.size and not result.converged:
-        found.append(
-            f"the recursion did not bring ln f down to {par.final_modification} in {result.iteration_flatness.size} "
-            f"looks (ln f = {result.iteration_modification[-1]:.3g}, histogram min/mean "
-            f"{result.iteration_flatness[-1]:.2f}): raise max_iterations or iteration_sweeps"
-        )
+        looks, modification = result.iteration_flatness.size, result.iteration_modification[-1]
+        if modification > 0:  # still exploring: W moved with every sweep
+            found.append(
+                f"the recursion did not bring ln f down to {par.final_modification} in {looks} looks (ln f = "
+                f"{modification:.3g}, histogram min/mean {result.iteration_flatness[-1]:.2f}): raise max_iterations "
+                "or iteration_sweeps"
+            )
+        else:  # refining: ln f was down, but no iteration under a fixed W came out flat
+            found.append(
+                f"the recursion's refinement found no flat iteration in {looks} looks (ln f was brought down to "
+                f"{par.final_modification}; the last iteration's histogram min/mean {result.iteration_flatness[-1]:.2f}"
+                f" against the flatness {par.flatness}): raise max_iterations or iteration_sweeps"
+            )
     if result.measurements >= 2:
         frozen = [w for w in range(result.trace_d2.shape[0]) if np.mean(result.acceptance[w]) < LEAST_ACCEPTANCE
                   or np.ptp(result.trace_d2[w]) == 0.0]  # fmt: skip

@@ -193,6 +193,17 @@ def test_a_run_too_short_to_tunnel_warns(tmp_path):
     assert load_multicanonical(save_multicanonical(short, tmp_path / "short.h5")).warnings == short.warnings
 
 
+def test_a_refinement_that_never_comes_out_flat_says_so_and_not_that_ln_f_stayed_up():
+    # With this seed ln f falls below 0.03 at the seventh look, and none of the
+    # refinement's iterations up to the tenth look comes out flat.
+    with pytest.warns(TunnellingWarning) as caught:
+        unflat = run(sweeps=40, final_modification=0.03, max_iterations=10)
+    messages = [str(w.message) for w in caught if w.category is TunnellingWarning]
+    assert not unflat.converged and unflat.iteration_modification[-1] == 0.0
+    assert any("refinement found no flat iteration in 10 looks" in m for m in messages)
+    assert not any("did not bring ln f down" in m for m in messages)
+
+
 def test_walkers_that_never_enter_the_range_of_w_are_reported_during_the_recursion(monkeypatch):
     # Range chains that stayed in a phase the walkers do not reach (here: whose
     # Tr D^2 is ten times the walkers'), as at N = 24 of (1, 3) from the identity.
