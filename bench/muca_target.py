@@ -109,6 +109,9 @@ def main() -> None:
 
 
 def analyse(result: mvl.MulticanonicalResult) -> dict[str, object]:
+    if result.measurements == 0:  # the recursion took the whole budget: nothing to reweight
+        return {"converged": result.converged, "looks": int(result.iteration_flatness.size),
+                "production_sweeps_per_walker": 0, "round_trips": []}  # fmt: skip
     n2 = float(result.parameters.dim) ** 2
     curve = result.reweighted_curve()
     relative = curve.susceptibility_error / curve.susceptibility
