@@ -67,7 +67,9 @@ void bind_fermions(py::module_& module) {
         GslRng rng(seed);
         std::int64_t crossed = 0;
         try {
-          for (int sweep = 0; sweep < sweeps; ++sweep) crossed += fermion_eigenvalue_draws(target, g_2, g_4, flavours, rng);
+          for (int sweep = 0; sweep < sweeps; ++sweep) {
+            crossed += fermion_eigenvalue_draws(target, g_2, g_4, flavours, rng);
+          }
         } catch (const std::invalid_argument& error) {
           throw py::value_error(error.what());
         }

@@ -14,8 +14,8 @@ from mvl.fermions import fermion_structure
 # (type, N, k, g2, sector, sampler, chain sweeps, reference walkers and
 # sweeps), g4 = 1. HMC (the default with fermions) moves (1, 0) between the
 # sectors of a fixed number of negative eigenvalues of M, at odd and even k,
-# by eigenvalue reflections across the zeros of det D, and the reference
-# reflects eigenvalues too. FermionMetropolis at even k keeps the sector it
+# by eigenvalue reflections and draws across the zeros of det D, and the
+# reference reflects eigenvalues too (which mixes at these N and k). FermionMetropolis at even k keeps the sector it
 # starts in (its single-entry steps rarely cross a double zero of det D):
 # started from the identity (no negative eigenvalue) its visits to sector 0
 # are compared with the reference restricted to that sector. (0, 1) has no
@@ -74,7 +74,7 @@ def draws_chain(dim, k, g2, sweeps, seed):
     _engine.randomize(dirac, seed)
     trace_d2, unbalanced = [], []
     for sweep in range(sweeps):
-        _engine.fermion_eigenvalue_draws(dirac, g2, 1.0, k, seed * 100_000 + sweep, 1)
+        _engine.fermion_eigenvalue_draws(dirac, g2, 1.0, k, seed * 100_000 + sweep, 1)  # a generator per sweep
         lam = np.linalg.eigvalsh(_engine.get_matrices(dirac)[0])
         trace_d2.append(((lam[:, None] + lam[None, :]) ** 2).sum())
         unbalanced.append(min(np.count_nonzero(lam < 0.0), dim - np.count_nonzero(lam < 0.0)))
@@ -83,9 +83,13 @@ def draws_chain(dim, k, g2, sweeps, seed):
 
 def hmc_chain_with_sectors(dim, k, g2, sweeps, seed):
     unbalanced = []
+
+    def record(dirac):
+        negative = negative_eigenvalues_of_m(dirac)
+        unbalanced.append(min(negative, dim - negative))
+
     r = run_chain(1, 0, dim, g2, 1.0, sweeps=sweeps, thermalization=300, seed=seed, sampler="hmc", start="random",
-                  fermions=k, progress=False,
-                  on_operator=lambda d: unbalanced.append(min(negative_eigenvalues_of_m(d), dim - negative_eigenvalues_of_m(d))))  # fmt: skip
+                  fermions=k, progress=False, on_operator=record)  # fmt: skip
     return r.trace_d2, np.array(unbalanced, dtype=float)  # the sign-quenched Tr D^2: the weight is |det D|^k
 
 
