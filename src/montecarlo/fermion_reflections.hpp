@@ -72,7 +72,8 @@ std::int64_t fermion_reflections(IDiracOperator& dirac, double g_2, double g_4, 
 //
 // Variates, from `rng`, per draw: u1 -> i, u2 -> the cell, u3 -> x within it,
 // then, unless lambda_i lies outside [-R, R], u4 for the test (accepted when
-// log u4 < log of the ratio). After a sweep with an accepted draw the matrix
+// log u4 < log of the ratio). Where no proposal can be built (R = 0, or p
+// vanishing at every sample point) the draw ends after u1 and keeps lambda_i. After a sweep with an accepted draw the matrix
 // is set to U diag(lambda) U^H, made exactly Hermitian; otherwise it is kept
 // bit for bit. Returns the accepted draws that changed the sign of their
 // eigenvalue (each changes the sector by one). Throws std::invalid_argument
