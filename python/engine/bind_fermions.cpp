@@ -7,6 +7,7 @@
 #include "montecarlo/fermion_hybrid_monte_carlo.hpp"
 #include "montecarlo/fermion_reflections.hpp"
 #include "montecarlo/fermion_metropolis.hpp"
+#include "random/gsl_rng.hpp"
 
 namespace mvl::python {
 
@@ -34,8 +35,9 @@ void bind_fermions(py::module_& module) {
       "Hybrid Monte Carlo sampling of exp(-S) |det' D|^flavours: the trajectories of HybridMonteCarlo\n"
       "under S - flavours log |det' D|, with the force -flavours Re Tr(D^{-1} dD) (D^+ off the\n"
       "structural kernel), each followed, on the types whose number of negative eigenvalues of D\n"
-      "varies (has_fermion_sectors), by a move that crosses the zeros of det' D: for (1, 0) a sweep of\n"
-      "N exact eigenvalue reflections lambda_i -> -lambda_i; otherwise, with probability\n"
+      "varies (has_fermion_sectors), by moves that cross the zeros of det' D: for (1, 0) sweeps of\n"
+      "N exact eigenvalue reflections lambda_i -> -lambda_i and N draws of single eigenvalues from\n"
+      "their conditional density (fermion_eigenvalue_draws); otherwise, with probability\n"
       "1 / crossing_interval (never for 0), one FermionMetropolis sweep of proposal scale\n"
       "crossing_scale. All variates come from the one generator. With flavours = 0 it is\n"
       "HybridMonteCarlo, bit for bit.")
@@ -55,6 +57,29 @@ void bind_fermions(py::module_& module) {
       .def_property_readonly("crossing_interval", &FermionHybridMonteCarlo::crossing_interval)
       .def_property_readonly("crossing_scale", &FermionHybridMonteCarlo::crossing_scale)
       .def_property_readonly("crossings_accepted", &FermionHybridMonteCarlo::crossings_accepted);
+  module.def(
+      "fermion_eigenvalue_draws",
+      [](DiracOperator* dirac, double g_2, double g_4, int flavours, std::uint32_t seed, int sweeps) {
+        DiracOperator& target = require_operator(dirac);
+        if (flavours < 0 || sweeps < 0) throw py::value_error("flavours and sweeps must be non-negative");
+        const ExclusiveUse guard({&target});
+        const py::gil_scoped_release unlocked;
+        GslRng rng(seed);
+        std::int64_t crossed = 0;
+        try {
+          for (int sweep = 0; sweep < sweeps; ++sweep) {
+            crossed += fermion_eigenvalue_draws(target, g_2, g_4, flavours, rng);
+          }
+        } catch (const std::invalid_argument& error) {
+          throw py::value_error(error.what());
+        }
+        return crossed;
+      },
+      py::arg("dirac"), py::arg("g_2"), py::arg("g_4"), py::arg("flavours"), py::arg("seed"), py::arg("sweeps"),
+      "Runs `sweeps` sweeps of N draws of single eigenvalues of M (type (1, 0)) from their conditional\n"
+      "density under exp(-S) |det D|^flavours, at fixed eigenvectors, with a ranlxd1 generator seeded\n"
+      "with `seed` (the zero-crossing move of FermionHybridMonteCarlo); returns the accepted draws that\n"
+      "changed the sign of their eigenvalue. Raises ValueError unless the type is (1, 0).");
   module.def("has_fermion_sectors", &has_fermion_sectors, py::arg("p"), py::arg("q"),
              "Whether the number of negative eigenvalues of D of type (p, q) varies between configurations\n"
              "(p - q = 1 mod 4); for every other type the spectrum of D is symmetric about zero.");

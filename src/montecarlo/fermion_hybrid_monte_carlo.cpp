@@ -55,6 +55,7 @@ double FermionHybridMonteCarlo::update_dirac(IDiracOperator& dirac) {
     if (!sectors) continue;
     if (reflections) {
       crossings_accepted_ += fermion_reflections(dirac, get_g2(), get_g4(), flavours_, rng);
+      crossings_accepted_ += fermion_eigenvalue_draws(dirac, get_g2(), get_g4(), flavours_, rng);
       continue;
     }
     if (crossing_interval_ > 0 && rng.uniform() * crossing_interval_ < 1.0) {

@@ -17,7 +17,11 @@ namespace mvl {
 // types where that number varies every trajectory is followed by a
 // zero-crossing move, drawn from the same generator:
 //   (1, 0): one sweep of N eigenvalue reflections lambda_i -> -lambda_i
-//           and then M -> -M with probability 1/2 (fermion_reflections);
+//           and then M -> -M with probability 1/2 (fermion_reflections),
+//           then one sweep of N draws of single eigenvalues from their
+//           conditional density (fermion_eigenvalue_draws), which carry
+//           eigenvalues to the minority side where the reflections, at
+//           k >= 2 and N >= 12, are hardly ever accepted;
 //   other types with sectors: with probability 1 / crossing_interval (u from
 //           the generator after the trajectory; never for crossing_interval = 0)
 //           one single-entry sweep of FermionMetropolis (fermion_sweeps) with
@@ -47,8 +51,9 @@ class FermionHybridMonteCarlo : public HybridMonteCarlo {
   int flavours() const override { return flavours_; }
   int crossing_interval() const { return crossing_interval_; }
   double crossing_scale() const { return crossing_scale_; }
-  // Zero-crossing moves accepted since construction: reflections for (1, 0),
-  // single-entry proposals otherwise.
+  // Zero-crossing moves accepted since construction: reflections and
+  // eigenvalue draws that changed a sign for (1, 0), single-entry proposals
+  // otherwise.
   std::int64_t crossings_accepted() const { return crossings_accepted_; }
 
  private:

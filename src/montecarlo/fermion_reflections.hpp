@@ -49,4 +49,35 @@ bool has_fermion_sectors(int p, int q);
 // (1, 0).
 std::int64_t fermion_reflections(IDiracOperator& dirac, double g_2, double g_4, int flavours, GslRng& rng);
 
+// One sweep of N independence draws of single eigenvalues of a type (1, 0)
+// operator from their conditional density, for the same weight and at fixed
+// eigenvectors U. Given the others, lambda_i = x has the density
+//   p(x) ~ |2x|^k prod_(j != i) |x - lambda_j|^2 |x + lambda_j|^(2k) exp(-S(x)),
+// S(x) from the power sums of the others plus x^r. Its mass lies in the gaps
+// of +-lambda_j and of 0, on both sides of zero, and a draw from it moves an
+// eigenvalue of the majority sign to where the minority ones sit, which is
+// rarely the mirror image -lambda_i of its old place: there the factor
+// |x + lambda_j|^(2k) of its neighbours lambda_j ~ lambda_i vanishes, so at
+// k >= 2 the reflections above are accepted with a probability that falls
+// with N like prod_j ((lambda_i - lambda_j) / (lambda_i + lambda_j))^(2(k-1)).
+//
+// The proposal q is piecewise constant on 256 equal cells of [-R, R],
+// R = 2 max_(j != i) |lambda_j|, each cell weighted by the largest of p at
+// its ends and its midpoint; it depends on the other eigenvalues only, which
+// the move keeps, so the Metropolis-Hastings test
+//   min(1, p(x') q(x) / (p(x) q(x')))
+// makes it reversible for p. A current lambda_i outside [-R, R] stays (q
+// vanishes there; the move and its reverse both have probability 0), which
+// keeps the weight exactly.
+//
+// Variates, from `rng`, per draw: u1 -> i, u2 -> the cell, u3 -> x within it,
+// then, unless lambda_i lies outside [-R, R], u4 for the test (accepted when
+// log u4 < log of the ratio). Where no proposal can be built (R = 0, or p
+// vanishing at every sample point) the draw ends after u1 and keeps lambda_i. After a sweep with an accepted draw the matrix
+// is set to U diag(lambda) U^H, made exactly Hermitian; otherwise it is kept
+// bit for bit. Returns the accepted draws that changed the sign of their
+// eigenvalue (each changes the sector by one). Throws std::invalid_argument
+// unless the type is (1, 0).
+std::int64_t fermion_eigenvalue_draws(IDiracOperator& dirac, double g_2, double g_4, int flavours, GslRng& rng);
+
 }  // namespace mvl

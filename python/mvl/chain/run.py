@@ -159,7 +159,8 @@ def run_chain(
         under ``S - k log |det' D|`` (``mvl._engine.FermionHybridMonteCarlo``); as
         they cannot cross a zero of det' D, on the types whose number of
         negative eigenvalues of D varies (p - q = 1 mod 4) each is followed by
-        moves that do: N eigenvalue reflections for (1, 0), a Metropolis sweep
+        moves that do: N eigenvalue reflections and N draws of single
+        eigenvalues from their conditional density for (1, 0), a Metropolis sweep
         after one trajectory in four otherwise (:mod:`mvl.chain.samplers`).
         On these types every measurement counts the negative eigenvalues (of
         M for (1, 0), of D outside its kernel otherwise), and a chain that

@@ -30,7 +30,8 @@ proposals, each accepted with the exact ratio of determinants), and the HMC
 sampler is ``mvl._engine.FermionHybridMonteCarlo``: trajectories under
 ``S - k log |det' D|``, each followed, where the number of negative eigenvalues of
 D varies (``mvl._engine.has_fermion_sectors``), by moves across the zeros of
-det' D that the trajectories cannot cross: N eigenvalue reflections for (1, 0),
+det' D that the trajectories cannot cross: N eigenvalue reflections and N
+draws of single eigenvalues from their conditional density for (1, 0),
 otherwise a FermionMetropolis sweep after one trajectory in
 ``FERMION_CROSSING_INTERVAL``, of proposal scale ``scale`` sqrt(trajectory_steps)
 (about how far a trajectory moves an entry). The eigenvalue moves and the

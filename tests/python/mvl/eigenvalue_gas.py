@@ -86,3 +86,30 @@ def walker_mean(series):
     error from their scatter."""
     per_walker = series.mean(0)
     return per_walker.mean(), per_walker.std(ddof=1) / np.sqrt(per_walker.size)
+
+
+def quadrature(dim, g2, g4, k, *, points, reach):
+    """The exact averages of type (1, 0) at small N by the midpoint rule on
+    [-reach, reach]^N: <Tr D^2>, <Tr D^4> and the probability of each
+    min(n, N - n), n the number of negative l (an array of N // 2 + 1).
+
+    The integrand is the weight above, analytic away from the zeros of its
+    factors (and there zero with its first k - 1 derivatives), so the rule
+    converges fast with ``points``; its error is checked by halving them.
+    Memory and time grow as points^N: meant for N <= 3.
+    """
+    axis = -reach + (np.arange(points) + 0.5) * (2 * reach / points)
+    rest = np.stack(np.meshgrid(*[axis] * (dim - 1), indexing="ij"), -1).reshape(-1, dim - 1)
+    total, t2, t4 = 0.0, 0.0, 0.0
+    sectors = np.zeros(dim // 2 + 1)
+    for first in axis:  # one slice of the grid at a time
+        lam = np.column_stack([np.full(len(rest), first), rest])
+        with np.errstate(divide="ignore"):  # grid points on a zero of the weight
+            weight = np.exp(log_weight((1, 0), lam, g2, g4, k))
+        mu = dirac_eigenvalues((1, 0), lam)
+        negative = np.count_nonzero(lam < 0.0, axis=1)
+        total += weight.sum()
+        t2 += weight @ (mu**2).sum((1, 2))
+        t4 += weight @ (mu**4).sum((1, 2))
+        sectors += np.bincount(np.minimum(negative, dim - negative), weights=weight, minlength=dim // 2 + 1)
+    return t2 / total, t4 / total, sectors / total

@@ -5,6 +5,8 @@ import eigenvalue_gas as gas
 import numpy as np
 import pytest
 
+import _mvl
+
 import mvl_tolerances as tol
 from mvl import _engine, gamma_method, proposals_per_sweep, run_chain
 from mvl.fermions import fermion_structure
@@ -12,8 +14,8 @@ from mvl.fermions import fermion_structure
 # (type, N, k, g2, sector, sampler, chain sweeps, reference walkers and
 # sweeps), g4 = 1. HMC (the default with fermions) moves (1, 0) between the
 # sectors of a fixed number of negative eigenvalues of M, at odd and even k,
-# by eigenvalue reflections across the zeros of det D, and the reference
-# reflects eigenvalues too. FermionMetropolis at even k keeps the sector it
+# by eigenvalue reflections and draws across the zeros of det D, and the
+# reference reflects eigenvalues too (which mixes at these N and k). FermionMetropolis at even k keeps the sector it
 # starts in (its single-entry steps rarely cross a double zero of det D):
 # started from the identity (no negative eigenvalue) its visits to sector 0
 # are compared with the reference restricted to that sector. (0, 1) has no
@@ -59,3 +61,49 @@ def test_fermionic_chain_matches_the_eigenvalue_monte_carlo(pq, dim, k, g2, sect
     assert abs(direct.mean - reference) < tol.FERMION_SIGMAS * np.hypot(direct.error, reference_error)
     if pq == (1, 0) and sector is None:
         assert len(set(sectors)) >= 3  # the chain crossed the zeros of det D
+
+
+# (k, g2) at N = 3, g4 = 1, with the exact probability of the unbalanced
+# sector min(n_-, N - n_-) = 1 by quadrature: 0.866, 0.148 and 0.0023.
+QUADRATURE_CASES = [(1, -1.0), (2, -1.0), (4, 0.0)]
+
+
+def draws_chain(dim, k, g2, sweeps, seed):
+    """Tr D^2 and min(n_-, N - n_-) after each sweep of eigenvalue draws alone."""
+    dirac = _mvl.DiracOperator(1, 0, dim)
+    _engine.randomize(dirac, seed)
+    trace_d2, unbalanced = [], []
+    for sweep in range(sweeps):
+        _engine.fermion_eigenvalue_draws(dirac, g2, 1.0, k, seed * 100_000 + sweep, 1)  # a generator per sweep
+        lam = np.linalg.eigvalsh(_engine.get_matrices(dirac)[0])
+        trace_d2.append(((lam[:, None] + lam[None, :]) ** 2).sum())
+        unbalanced.append(min(np.count_nonzero(lam < 0.0), dim - np.count_nonzero(lam < 0.0)))
+    return np.array(trace_d2[300:]), np.array(unbalanced[300:], dtype=float)
+
+
+def hmc_chain_with_sectors(dim, k, g2, sweeps, seed):
+    unbalanced = []
+
+    def record(dirac):
+        negative = negative_eigenvalues_of_m(dirac)
+        unbalanced.append(min(negative, dim - negative))
+
+    r = run_chain(1, 0, dim, g2, 1.0, sweeps=sweeps, thermalization=300, seed=seed, sampler="hmc", start="random",
+                  fermions=k, progress=False, on_operator=record)  # fmt: skip
+    return r.trace_d2, np.array(unbalanced, dtype=float)  # the sign-quenched Tr D^2: the weight is |det D|^k
+
+
+@pytest.mark.filterwarnings("ignore::mvl.fermions.SignProblemWarning")  # <sgn> ~ 0 at k = 1 is expected
+@pytest.mark.parametrize("sampler", [draws_chain, hmc_chain_with_sectors], ids=["draws", "hmc"])
+@pytest.mark.parametrize(("k", "g2"), QUADRATURE_CASES)
+def test_type_10_sector_weights_match_quadrature(sampler, k, g2):
+    # The weights of the sectors, which the scaling identity (true in each
+    # sector) does not see, against the eigenvalue integral done exactly at
+    # N = 3: the draws of single eigenvalues from their conditional density
+    # alone, and HMC with reflections and draws.
+    dim = 3
+    exact_d2, _, exact_sectors = gas.quadrature(dim, g2, 1.0, k, points=100, reach=3.0)
+    trace_d2, unbalanced = sampler(dim, k, g2, 20_000, 5)
+    for values, exact in ((trace_d2, exact_d2), (unbalanced, exact_sectors[1])):
+        e = gamma_method(values)
+        assert abs(e.mean - exact) < tol.FERMION_SIGMAS * e.error
