@@ -20,6 +20,7 @@
 #include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
 #include "montecarlo/multicanonical.hpp"
+#include "montecarlo/pseudofermion_hybrid_monte_carlo.hpp"
 #include "random/gsl_rng.hpp"
 
 namespace mvl::python {
@@ -118,6 +119,9 @@ struct Sampler {
 bool has_fermions(const Sampler& sampler) {
   if (dynamic_cast<const FermionMetropolis*>(sampler.metropolis) != nullptr) return true;
   if (sampler.multicanonical != nullptr) return sampler.multicanonical->flavours() > 0;
+  if (const auto* pseudo = dynamic_cast<const PseudofermionHybridMonteCarlo*>(sampler.hmc)) {
+    return pseudo->flavours() > 0;
+  }
   const auto* hmc = dynamic_cast<const FermionHybridMonteCarlo*>(sampler.hmc);
   return hmc != nullptr && hmc->flavours() > 0;
 }
