@@ -74,10 +74,13 @@ double PseudofermionHybridMonteCarlo::update_dirac(IDiracOperator& dirac) {
     draw_momenta(rng, n, dirac.get_num_h(), dirac.get_matrix_dimension(), momenta);
     saved = matrices;
     const ActionTraces start = potential.evaluate(matrices, gradient);
-    const double h_start = base.action(start) + std::real(arma::cdot(eta, eta)) + kinetic_energy(momenta);
+    // The bosonic action alone (other_terms holds the fields' action from the force's solve).
+    const double h_start = base.action({start.trace_d2, start.trace_d4, 0.0}) + std::real(arma::cdot(eta, eta)) +
+                           kinetic_energy(momenta);
     const ActionTraces end =
         integrate(Integrator::leapfrog, potential, step, get_steps_per_trajectory(), matrices, momenta, gradient);
-    const double h_end = base.action(end) + potential.field_action(action_tolerance_) + kinetic_energy(momenta);
+    const double h_end = base.action({end.trace_d2, end.trace_d4, 0.0}) + potential.field_action(action_tolerance_) +
+                         kinetic_energy(momenta);
     const double delta_h = h_end - h_start;
     ++totals.trajectories;
     totals.last_delta_h = delta_h;

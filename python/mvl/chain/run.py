@@ -63,6 +63,7 @@ def run_chain(
     eigenvalue_sweeps: int = 0,
     collective_moves: int = 0,
     fermions: int = 0,
+    fermion_method: str = "dense",
     progress: bool | None = None,
     chunk_seconds: float = 0.2,
     callback: Callable[[int, dict[str, float]], None] | None = None,
@@ -169,6 +170,18 @@ def run_chain(
         whose <sgn> is not clearly away from zero warns with
         :class:`mvl.fermions.SignProblemWarning`. With k = 0 the chain is the
         one without fermions, bit for bit.
+    fermion_method : {"dense", "pseudofermion"}, default "dense"
+        How HMC with fermions (``sampler="hmc"``) treats the determinant.
+        "dense": the force -k Re Tr(D^{-1} dD) from a dense LU of D at
+        every leapfrog step, cost O((d N^2)^3). "pseudofermion": for even
+        k = 2 m on the types without structural kernel and without sectors
+        (p - q != 1 mod 4, other than (0, 1) and (0, 2): (1, 1), (2, 0),
+        (1, 3) among others; :func:`mvl.chain.samplers.check_fermion_method`), m pseudofermion
+        fields drawn afresh before each trajectory and the force from
+        conjugate gradients on D^2 with the matrix-free D
+        (``mvl._engine.PseudofermionHybridMonteCarlo``); the chain samples
+        the same weight exactly, at a cost of CG iterations times
+        O(n d N^3) per step. Ignored without fermions.
     eigenvalue_sweeps : int, default 0
         Types (1, 0) and (0, 1) only: sweeps of eigenvalue moves after every
         sweep of the sampler (see :mod:`mvl.chain.samplers`); with 0 the
@@ -325,7 +338,7 @@ def run_chain(
         tune_interval=index(tune_interval), seed=index(seed), spectra=bool(spectra), sampler=str(sampler),
         trajectory_steps=index(trajectory_steps), eigenvalue_sweeps=index(eigenvalue_sweeps), start=str(start),
         collective_moves=index(collective_moves),
-        fermions=index(fermions),
+        fermions=index(fermions), fermion_method=str(fermion_method),
     )  # fmt: skip
     validate(par)
     dirac = _mvl.DiracOperator(par.p, par.q, par.dim)  # checks the type and size
