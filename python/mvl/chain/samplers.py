@@ -66,12 +66,15 @@ __all__ = [
     "HMC_JITTER",
     "PSEUDOFERMION_ACTION_TOLERANCE",
     "PSEUDOFERMION_FORCE_TOLERANCE",
+    "PSEUDOFERMION_FROM_SIDE",
     "SAMPLERS",
     "check_collective_moves",
     "check_eigenvalue_sweeps",
     "check_fermion_method",
     "check_fermions",
     "make_sampler",
+    "pseudofermions_apply",
+    "resolve_fermion_method",
     "resolve_sampler",
     "proposals_per_sweep",
     "units_per_sweep",
@@ -92,6 +95,8 @@ FERMION_METHODS = ("dense", "pseudofermion")
 # to far below the statistical errors (PseudofermionHybridMonteCarlo).
 PSEUDOFERMION_FORCE_TOLERANCE = 1e-7
 PSEUDOFERMION_ACTION_TOLERANCE = 1e-11
+# By default HMC chains use pseudofermions where they apply and D has at least this side d N^2.
+PSEUDOFERMION_FROM_SIDE = 256
 
 
 def resolve_sampler(kind: str | None, fermions: int) -> str:
@@ -138,6 +143,38 @@ def check_fermions(fermions: int, eigenvalue_sweeps: int) -> None:
         raise ValueError(f"fermions = {fermions} cannot be combined with eigenvalue moves, which sample exp(-S) alone")
 
 
+def pseudofermions_apply(kind: str, p: int, q: int, fermions: int) -> bool:
+    """Whether pseudofermions sample this weight: HMC, even k > 0, no sectors, no kernel."""
+    return (kind == "hmc" and fermions > 0 and fermions % 2 == 0 and not _engine.has_fermion_sectors(p, q)
+            and _engine.structural_kernel_dimension(p, q, 2) == 0)  # fmt: skip
+
+
+def resolve_fermion_method(method: str | None, kind: str, p: int, q: int, dim: int, fermions: int) -> str:
+    """The fermion method a chain uses: ``method`` when given; by default
+    (None) "pseudofermion" where it samples the weight and D has side
+    d N^2 >= ``PSEUDOFERMION_FROM_SIDE``, else "dense".
+
+    In ``bench/pseudofermions.py`` ((1, 3), k = 2, g2 = -1) pseudofermions
+    gave 2.5x the independent samples of Tr D^2 per second of the dense
+    force at N = 8 (side 256) and 2.9x at N = 12; the cost of both depends
+    on the side of D, so the threshold is set on the side for every type.
+
+    Examples
+    --------
+    >>> from mvl.chain.samplers import resolve_fermion_method
+    >>> resolve_fermion_method(None, "hmc", 1, 3, 8, 2), resolve_fermion_method(None, "hmc", 1, 3, 4, 2)
+    ('pseudofermion', 'dense')
+    >>> resolve_fermion_method(None, "hmc", 1, 0, 16, 2)
+    'dense'
+    """
+    if method is not None:
+        return method
+    if not pseudofermions_apply(kind, p, q, fermions):
+        return "dense"
+    side = 2 ** ((p + q) // 2) * dim * dim  # d N^2, d = 2^floor((p + q) / 2) the size of the gammas
+    return "pseudofermion" if side >= PSEUDOFERMION_FROM_SIDE else "dense"
+
+
 def check_fermion_method(method: str, kind: str, p: int, q: int, fermions: int) -> None:
     """Pseudofermions need HMC, an even number of flavours and a type without
     structural kernel and without sectors (p - q != 1 mod 4).
@@ -169,7 +206,7 @@ def check_fermion_method(method: str, kind: str, p: int, q: int, fermions: int) 
     """
     if method not in FERMION_METHODS:
         raise ValueError(f"fermion_method must be one of {', '.join(FERMION_METHODS)}, got {method!r}")
-    if method == "dense" or fermions == 0:
+    if method == "dense" or fermions == 0 or pseudofermions_apply(kind, p, q, fermions):
         return
     if kind != "hmc":
         raise ValueError(f"pseudofermions are a method of HMC: use sampler='hmc', got {kind!r}")
@@ -178,8 +215,7 @@ def check_fermion_method(method: str, kind: str, p: int, q: int, fermions: int) 
     if _engine.has_fermion_sectors(p, q):
         raise ValueError(f"pseudofermions need a type without sectors of negative eigenvalues of D (p - q != 1 mod 4), "
                          f"got ({p}, {q})")
-    if _engine.structural_kernel_dimension(p, q, 2) > 0:
-        raise ValueError(f"pseudofermions need a type without structural kernel, got ({p}, {q})")
+    raise ValueError(f"pseudofermions need a type without structural kernel, got ({p}, {q})")
 
 
 def make_sampler(

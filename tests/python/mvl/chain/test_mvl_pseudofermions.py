@@ -85,6 +85,18 @@ def test_a_loose_force_tolerance_keeps_the_chain_exact():
 
 
 @pytest.mark.parametrize(
+    ("pq", "dim", "k", "sampler", "method"),
+    [((1, 3), 8, 2, None, "pseudofermion"), ((1, 3), 4, 2, None, "dense"), ((1, 3), 8, 2, "metropolis", "dense"),
+     ((1, 0), 16, 2, None, "dense"), ((1, 3), 8, 0, None, "dense")],
+)
+def test_default_method_follows_the_side_of_d(pq, dim, k, sampler, method):
+    # Pseudofermions by default for HMC at even k where they apply and d N^2 >= 256.
+    r = run_chain(*pq, dim, -1.0, 1.0, sweeps=2, thermalization=0, seed=1, sampler=sampler, start="random",
+                  fermions=k, tune=False, scale=1e-3, progress=False)  # fmt: skip
+    assert r.parameters.fermion_method == method
+
+
+@pytest.mark.parametrize(
     ("pq", "k", "sampler", "message"),
     [
         ((1, 3), 1, "hmc", "even number of flavours"),
