@@ -136,7 +136,7 @@ def test_fermion_method_reaches_the_chain_and_its_file(tmp_path, monkeypatch, ca
         ([*RUN, "--g2", "1", "--checkpoint", "/proc/x.ckpt"], 1, "cannot write the checkpoint"),
         ([*RUN, "--g2", "-1", "--g4", "-1"], 1, "cannot be normalised"),
         ([*RUN, "--g2", "-1", "--g4", "0"], 1, "cannot be normalised"),
-        ([*RUN, "--g2", "1", "--fermions", "2", "--fermion-method", "pseudofermion"], 1, "without sectors"),
+        ([*RUN, "--g2", "1", "--fermions", "2", "--fermion-method", "pseudofermion"], 1, "method of HMC"),
         ([*RUN, "--g2", "1", "-o", "c.h5", "--resume"], 1, "no checkpoint at 'c.h5.ckpt'"),
         (["scan", "--type", "1", "0", "-N", "3", "--g2", "1", "--sweeps", "4", "--therm", "0", "-o", "/proc/s.h5"],
          1, "cannot write the scan file"),
