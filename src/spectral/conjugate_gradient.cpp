@@ -20,6 +20,7 @@ SolveReport solve_dirac_squared(const MatrixFreeDirac& dirac, const arma::cx_mat
   arma::uvec active(columns);
   for (arma::uword c = 0; c < columns; ++c) active(c) = std::sqrt(rho(c)) > tolerance * norm_b(c) ? 1 : 0;
   SolveReport report;
+  bool failed = false;
   while (arma::any(active) && report.iterations < max_iterations) {
     const arma::cx_mat image = dirac.apply_squared(direction);
     ++report.iterations;
@@ -27,6 +28,12 @@ SolveReport solve_dirac_squared(const MatrixFreeDirac& dirac, const arma::cx_mat
       if (!active(c)) continue;
       // alpha = |r|^2 / (p^H D^2 p); D^2 Hermitian, so p^H D^2 p is real.
       const double curvature = std::real(arma::cdot(direction.col(c), image.col(c)));
+      if (!(curvature > 0.0)) {
+        // D p = 0 for p != 0 (D singular), or values that are not finite: no solution to approach.
+        failed = true;
+        active(c) = 0;
+        continue;
+      }
       const double alpha = rho(c) / curvature;
       x.col(c) += alpha * direction.col(c);
       residual.col(c) -= alpha * image.col(c);
@@ -36,7 +43,7 @@ SolveReport solve_dirac_squared(const MatrixFreeDirac& dirac, const arma::cx_mat
       if (!(std::sqrt(rho(c)) > tolerance * norm_b(c))) active(c) = 0;
     }
   }
-  report.converged = !arma::any(active);
+  report.converged = !failed && !arma::any(active);
   for (arma::uword c = 0; c < columns; ++c) {
     if (norm_b(c) > 0.0) report.relative_residual = std::max(report.relative_residual, std::sqrt(rho(c)) / norm_b(c));
   }

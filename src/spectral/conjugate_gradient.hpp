@@ -29,7 +29,9 @@ struct SolveReport {
 // 2 ((kappa - 1) / (kappa + 1))^i, kappa = lambda_max / lambda_min of |D|
 // (the condition number of D^2 is kappa^2).
 //
-// Guarantees: X has the shape of B; a zero column gives a zero column; the
+// Guarantees: X has the shape of B; a zero column gives a zero column; a
+// direction p with p^H D^2 p not positive (D singular, or values that are not
+// finite) stops its column and the report says not converged; the
 // report's residual is that of the recurrence, which stays within rounding of
 // the true residual for the tolerances used here (>= 1e-13, checked by the tests).
 SolveReport solve_dirac_squared(const MatrixFreeDirac& dirac, const arma::cx_mat& b, double tolerance,
