@@ -174,8 +174,9 @@ def run_chain(
         How HMC with fermions (``sampler="hmc"``) treats the determinant;
         None means "pseudofermion" where it applies and D has side
         d N^2 >= 256 ((1, 3) from N = 8 on, (1, 1) and (2, 0) from N = 12),
-        which gave 2.5x and 2.9x the independent samples per second of
-        "dense" at (1, 3), N = 8 and 12, k = 2 (``bench/pseudofermions.py``),
+        which gave 1.8x to 2.6x, 3.2x to 6.3x and at least 13x the
+        independent samples per second of "dense" at (1, 3), N = 8, 12 and
+        16, k = 2 (``bench/pseudofermions.py``),
         and "dense" otherwise; a resumed chain keeps the method of its
         checkpoint. The result records the choice.
         "dense": the force -k Re Tr(D^{-1} dD) from a dense LU of D at

@@ -155,9 +155,28 @@ def resolve_fermion_method(method: str | None, kind: str, p: int, q: int, dim: i
     d N^2 >= ``PSEUDOFERMION_FROM_SIDE``, else "dense".
 
     In ``bench/pseudofermions.py`` ((1, 3), k = 2, g2 = -1) pseudofermions
-    gave 2.5x the independent samples of Tr D^2 per second of the dense
-    force at N = 8 (side 256) and 2.9x at N = 12; the cost of both depends
-    on the side of D, so the threshold is set on the side for every type.
+    gave 1.8x to 2.6x the independent samples of Tr D^2 per second of the
+    dense force at N = 8 (side 256), 3.2x to 6.3x at N = 12 and at least 13x
+    at N = 16 (validation 7.6); the cost of both depends on the side of D,
+    so the threshold is set on the side for every type.
+
+    Parameters
+    ----------
+    method : str or None
+        "dense", "pseudofermion", or None for the default.
+    kind : str
+        The sampler, "metropolis" or "hmc".
+    p, q : int
+        The Clifford type.
+    dim : int
+        N.
+    fermions : int
+        The number of flavours k.
+
+    Returns
+    -------
+    str
+        "dense" or "pseudofermion".
 
     Examples
     --------

@@ -91,7 +91,7 @@ def test_a_loose_force_tolerance_keeps_the_chain_exact():
 )
 def test_default_method_follows_the_side_of_d(pq, dim, k, sampler, method):
     # Pseudofermions by default for HMC at even k where they apply and d N^2 >= 256.
-    r = run_chain(*pq, dim, -1.0, 1.0, sweeps=2, thermalization=0, seed=1, sampler=sampler, start="random",
+    r = run_chain(*pq, dim, -1.0, 1.0, sweeps=2, thermalization=0, seed=1, sampler=sampler, start="identity",
                   fermions=k, tune=False, scale=1e-3, progress=False)  # fmt: skip
     assert r.parameters.fermion_method == method
 
