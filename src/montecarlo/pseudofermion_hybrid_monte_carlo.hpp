@@ -30,13 +30,12 @@ namespace mvl {
 // Exactness. The force is a deterministic function of the matrices (CG from
 // zero), so the leapfrog map is reversible and preserves volume whatever
 // force_tolerance is: a loose force costs acceptance only. The accept step
-// samples exp(-H~), H~ the fields' action from the solve to action_tolerance;
-// with relative residual r that differs from the exact action by at most
-// r |phi| |chi|, about r times the action over the condition number
-// scale, which action_tolerance (1e-10 and below) makes negligible
-// against the statistical errors. The chain is then exact for
-// exp(-S) |det D|^k; a state where D^2 is singular has zero weight and is
-// never entered (an action of +infinity is rejected).
+// samples exp(-H~), H~ with the fields' action from the solve to
+// action_tolerance: a residual vector of norm r |phi| changes phi^H chi by
+// |chi^H residual| <= r |phi| |chi|, which action_tolerance (1e-10 and
+// below) makes negligible against the statistical errors. The chain is then
+// exact for exp(-S) |det D|^k; a state where D^2 is singular has zero
+// weight and is never entered (an action of +infinity is rejected).
 //
 // With k = 0 update_dirac is HybridMonteCarlo's, bit for bit. Equal seeds and
 // call sequences give identical chains, and a call of 2t trajectories is two
