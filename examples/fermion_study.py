@@ -151,19 +151,20 @@ def run(job: dict) -> dict:
     hmc = job["kind"].startswith("hmc")
     spectral = job["kind"] in ("spectra", "phase") or (hmc and (p, q) == (1, 0) and g2 == 0.0)
     sampler = "hmc" if hmc else "metropolis"
-    # HMC from the random start tunes its step down by orders of magnitude first
+    # HMC from the random start tunes its step down by orders of magnitude first.
+    # The chains of the validation page were run with the dense fermion force.
     scale, tune_interval = (0.05, 20) if hmc else (0.3, 10)
     sectors: list[int] = []
     on_operator = (lambda d: sectors.append(negative_eigenvalues_of_m(d))) if (p, q) == (1, 0) else None
     r = mvl.run_chain(p, q, n, g2, G4, sweeps=job["sweeps"], thermalization=500, measure_every=job["every"],
                       scale=scale, tune=True, tune_interval=tune_interval, seed=seed, start="random",
-                      spectra=spectral, fermions=k, sampler=sampler, on_operator=on_operator,
-                      progress=False)  # fmt: skip
+                      spectra=spectral, fermions=k, sampler=sampler, fermion_method="dense",
+                      on_operator=on_operator, progress=False)  # fmt: skip
     out = {"job": job, "elapsed": r.elapsed, "sectors": sectors,
            "command": f"run_chain({p}, {q}, {n}, {g2}, {G4}, sweeps={job['sweeps']}, thermalization=500, "
                       f"measure_every={job['every']}, scale={scale}, tune=True, tune_interval={tune_interval}, "
                       f"seed={seed}, start='random', spectra={spectral}, fermions={k}, "
-                      f"sampler={sampler!r})"}  # fmt: skip
+                      f"sampler={sampler!r}, fermion_method='dense')"}  # fmt: skip
     condensate = ("binder_cumulant", "condensate") if r.has_condensate else ()
     for name in ("trace_d2", "susceptibility", "acceptance") + condensate:
         e = r.estimate(name)

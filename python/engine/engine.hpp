@@ -31,6 +31,7 @@ class ExclusiveUse {
 
 void bind_fermions(py::module_& module);
 void bind_hmc(py::module_& module);
+void bind_pseudofermions(py::module_& module);
 void bind_multicanonical(py::module_& module);
 void bind_state(py::module_& module);
 void bind_run(py::module_& module);

@@ -9,6 +9,7 @@ PYBIND11_MODULE(_engine, module) {
   mvl::python::bind_hmc(module);
   mvl::python::bind_multicanonical(module);
   mvl::python::bind_fermions(module);
+  mvl::python::bind_pseudofermions(module);
   mvl::python::bind_state(module);
   mvl::python::bind_run(module);
   mvl::python::bind_stochastic(module);

@@ -111,6 +111,35 @@ class FermionHybridMonteCarlo(HybridMonteCarlo):
     @property
     def crossings_accepted(self) -> int: ...
 
+class PseudofermionHybridMonteCarlo(HybridMonteCarlo):
+    def __init__(
+        self,
+        g_2: float,
+        g_4: float,
+        step_size: float,
+        steps_per_trajectory: int,
+        num_trajectories: int,
+        seed: int,
+        jitter: float,
+        flavours: int,
+        force_tolerance: float,
+        action_tolerance: float,
+    ) -> None: ...
+    @property
+    def flavours(self) -> int: ...
+    @property
+    def force_tolerance(self) -> float: ...
+    @property
+    def action_tolerance(self) -> float: ...
+    @property
+    def force_solves(self) -> int: ...
+    @property
+    def force_iterations(self) -> int: ...
+    @property
+    def action_solves(self) -> int: ...
+    @property
+    def action_iterations(self) -> int: ...
+
 class Multicanonical:
     """Sampling of exp(-W(Tr D^2) - g_4 Tr D^4) by single-entry Metropolis sweeps
     (trajectory_steps = 0) or Hybrid Monte Carlo (trajectory_steps >= 1).

@@ -68,4 +68,10 @@ constexpr double kAbsoluteLogDeterminantTolerance = 1e-9;
 // relative to 1 + |derivative|, for unit-scale Gaussian matrices at N = 3.
 constexpr double kRelativeFermionForceTolerance = 1e-6;
 
+// Relative residual to which the pseudofermion tests solve D^2 X = B: near the
+// rounding of a product with D^2 of unit-scale matrices at N <= 4, so that
+// CG's recurrence residual and the true one agree; the true residual
+// |B - D^2 X| / |B| from the dense D is checked against ten times this.
+constexpr double kPseudofermionSolveTolerance = 1e-12;
+
 }  // namespace mvl::test

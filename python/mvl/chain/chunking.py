@@ -46,7 +46,8 @@ class ChunkSizer:
         if par.fermions:  # inside the support of |det' D|^k, where a sweep costs what it will
             _engine.randomize(scratch, 0)
         start = time.perf_counter()
-        scratch_sampler = make_sampler(par.sampler, par.g2, par.g4, scale, 1, 0, par.trajectory_steps, par.fermions)
+        scratch_sampler = make_sampler(par.sampler, par.g2, par.g4, scale, 1, 0, par.trajectory_steps, par.fermions,
+                                       par.fermion_method)
         _engine.update(scratch_sampler, scratch, par.eigenvalue_sweeps, par.collective_moves)
         self.seconds, self.sweeps_timed = time.perf_counter() - start, 1
 

@@ -97,7 +97,7 @@ class ChainRun(ChainState):
             self.sampler_scale = cursor.scale if tuning else self.scale_used
             seed = self.block_seeds[cursor.block] if tuning else par.seed
             self.sampler = make_sampler(par.sampler, par.g2, par.g4, self.sampler_scale, 1, seed, par.trajectory_steps,
-                                        par.fermions)
+                                        par.fermions, par.fermion_method)
             self.sampler_steps = 1
         if self.per_call == 0 or cursor.swept % self.per_call != 0:
             self.chunks.probe(par, self.sampler_scale, length)

@@ -8,7 +8,7 @@ import math
 import numpy as np
 
 from ..results import ChainParameters
-from .samplers import check_collective_moves, check_eigenvalue_sweeps, check_fermions, check_sampler
+from .samplers import check_collective_moves, check_eigenvalue_sweeps, check_fermion_method, check_fermions, check_sampler
 
 __all__ = ["SEED_LIMIT", "STARTS", "check", "check_normalisable", "derive_seeds", "start_seed", "validate"]
 
@@ -78,6 +78,7 @@ def validate(par: ChainParameters) -> None:
     check_eigenvalue_sweeps(par.p, par.q, par.eigenvalue_sweeps)
     check_collective_moves(par.p, par.q, par.dim, par.g4, par.collective_moves)
     check_fermions(par.fermions, par.eigenvalue_sweeps)
+    check_fermion_method(par.fermion_method, par.sampler, par.p, par.q, par.fermions)
     if par.fermions and par.collective_moves:
         raise ValueError("collective moves do not sample the fermion determinant: use collective_moves=0 with fermions")
     if par.tune:

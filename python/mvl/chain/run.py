@@ -35,7 +35,7 @@ from .loop import ChainRun
 from .measurement import Measurements
 from .parameters import start_seed, validate
 from .progress import progress_bar
-from .samplers import DEFAULT_TARGET, proposals_per_sweep, resolve_sampler, units_per_sweep
+from .samplers import DEFAULT_TARGET, proposals_per_sweep, resolve_fermion_method, resolve_sampler, units_per_sweep
 from .tuning import resolve_tune
 
 __all__ = ["run_chain"]
@@ -63,6 +63,7 @@ def run_chain(
     eigenvalue_sweeps: int = 0,
     collective_moves: int = 0,
     fermions: int = 0,
+    fermion_method: str | None = None,
     progress: bool | None = None,
     chunk_seconds: float = 0.2,
     callback: Callable[[int, dict[str, float]], None] | None = None,
@@ -173,6 +174,25 @@ def run_chain(
         whose <sgn> is not clearly away from zero warns with
         :class:`mvl.fermions.SignProblemWarning`. With k = 0 the chain is the
         one without fermions, bit for bit.
+    fermion_method : {"dense", "pseudofermion"} or None, default None
+        How HMC with fermions (``sampler="hmc"``) treats the determinant;
+        None means "pseudofermion" where it applies and D has side
+        d N^2 >= 256 ((1, 3) from N = 8 on, (1, 1) and (2, 0) from N = 12),
+        which gave 1.8x to 2.6x, 3.2x to 6.3x and at least 13x the
+        independent samples per second of "dense" at (1, 3), N = 8, 12 and
+        16, k = 2 (``bench/pseudofermions.py``),
+        and "dense" otherwise; a resumed chain keeps the method of its
+        checkpoint. The result records the choice.
+        "dense": the force -k Re Tr(D^{-1} dD) from a dense LU of D at
+        every leapfrog step, cost O((d N^2)^3). "pseudofermion": for even
+        k = 2 m on the types without structural kernel and without sectors
+        (p - q != 1 mod 4, other than (0, 1) and (0, 2): (1, 1), (2, 0),
+        (1, 3) among others; :func:`mvl.chain.samplers.check_fermion_method`), m pseudofermion
+        fields drawn afresh before each trajectory and the force from
+        conjugate gradients on D^2 with the matrix-free D
+        (``mvl._engine.PseudofermionHybridMonteCarlo``); the chain samples
+        the same weight exactly, at a cost of CG iterations times
+        O(n d N^3) per step. Without fermions the choice changes nothing.
     eigenvalue_sweeps : int, default 0
         Types (1, 0) and (0, 1) only: sweeps of eigenvalue moves after every
         sweep of the sampler (see :mod:`mvl.chain.samplers`); with 0 the
@@ -321,6 +341,9 @@ def run_chain(
     if sampler is None and saved is not None:  # a resumed chain keeps its sampler
         sampler = str(saved["parameters"].get("sampler", "metropolis"))
     sampler = resolve_sampler(sampler, index(fermions))
+    if fermion_method is None and saved is not None:  # a resumed chain keeps its method
+        fermion_method = str(saved["parameters"].get("fermion_method", "dense"))
+    fermion_method = resolve_fermion_method(fermion_method, sampler, index(p), index(q), index(dim), index(fermions))
     par = ChainParameters(
         p=index(p), q=index(q), dim=index(dim), g2=float(g2), g4=float(g4),
         sweeps=index(sweeps), thermalization=index(thermalization), measure_every=index(measure_every),
@@ -329,7 +352,7 @@ def run_chain(
         tune_interval=index(tune_interval), seed=index(seed), spectra=bool(spectra), sampler=str(sampler),
         trajectory_steps=index(trajectory_steps), eigenvalue_sweeps=index(eigenvalue_sweeps), start=str(start),
         collective_moves=index(collective_moves),
-        fermions=index(fermions),
+        fermions=index(fermions), fermion_method=str(fermion_method),
     )  # fmt: skip
     validate(par)
     dirac = _mvl.DiracOperator(par.p, par.q, par.dim)  # checks the type and size

@@ -37,6 +37,15 @@ otherwise a FermionMetropolis sweep after one trajectory in
 (about how far a trajectory moves an entry). The eigenvalue moves and the
 collective moves know only exp(-S) and refuse fermions.
 
+With ``fermion_method="pseudofermion"`` and even k = 2 m, on the types without
+structural kernel and without sectors, the HMC sampler is
+``mvl._engine.PseudofermionHybridMonteCarlo`` instead: before each trajectory
+m fields phi = D eta (eta standard complex Gaussian, the exact heat bath of
+exp(-phi^H D^-2 phi)), then trajectories under S + sum phi^H D^-2 phi with the
+force from conjugate gradients on D^2 with the matrix-free D, to the relative
+residual ``PSEUDOFERMION_FORCE_TOLERANCE``, and the accept step with the
+action solved to ``PSEUDOFERMION_ACTION_TOLERANCE``. It forms no dense D.
+
 All of them sample exp(-S) exactly, both are reproducible from their seed, and
 :mod:`mvl.io.state` saves and restores either exactly. For chains, scans and
 tempering a "sweep" of HMC is one trajectory.
@@ -54,12 +63,19 @@ from .. import _engine
 __all__ = [
     "DEFAULT_TARGET",
     "FERMION_CROSSING_INTERVAL",
+    "FERMION_METHODS",
     "HMC_JITTER",
+    "PSEUDOFERMION_ACTION_TOLERANCE",
+    "PSEUDOFERMION_FORCE_TOLERANCE",
+    "PSEUDOFERMION_FROM_SIDE",
     "SAMPLERS",
     "check_collective_moves",
     "check_eigenvalue_sweeps",
+    "check_fermion_method",
     "check_fermions",
     "make_sampler",
+    "pseudofermions_apply",
+    "resolve_fermion_method",
     "resolve_sampler",
     "proposals_per_sweep",
     "units_per_sweep",
@@ -73,6 +89,15 @@ HMC_JITTER = 0.5
 # One zero-crossing FermionMetropolis sweep per this many HMC trajectories, on
 # the types with sectors other than (1, 0).
 FERMION_CROSSING_INTERVAL = 4
+# How HMC with fermions gives the determinant's force: dense D^{-1}, or pseudofermions.
+FERMION_METHODS = ("dense", "pseudofermion")
+# Relative CG residuals of the pseudofermion solves: loose in the force, which
+# costs acceptance only, tight in the accept step, whose action must be exact
+# to far below the statistical errors (PseudofermionHybridMonteCarlo).
+PSEUDOFERMION_FORCE_TOLERANCE = 1e-7
+PSEUDOFERMION_ACTION_TOLERANCE = 1e-11
+# By default HMC chains use pseudofermions where they apply and D has at least this side d N^2.
+PSEUDOFERMION_FROM_SIDE = 256
 
 
 def resolve_sampler(kind: str | None, fermions: int) -> str:
@@ -119,11 +144,110 @@ def check_fermions(fermions: int, eigenvalue_sweeps: int) -> None:
         raise ValueError(f"fermions = {fermions} cannot be combined with eigenvalue moves, which sample exp(-S) alone")
 
 
+def pseudofermions_apply(kind: str, p: int, q: int, fermions: int) -> bool:
+    """Whether pseudofermions sample this weight: HMC, even k > 0, no sectors, no kernel."""
+    return (kind == "hmc" and fermions > 0 and fermions % 2 == 0 and not _engine.has_fermion_sectors(p, q)
+            and _engine.structural_kernel_dimension(p, q, 2) == 0)  # fmt: skip
+
+
+def resolve_fermion_method(method: str | None, kind: str, p: int, q: int, dim: int, fermions: int) -> str:
+    """The fermion method a chain uses: ``method`` when given; by default
+    (None) "pseudofermion" where it samples the weight and D has side
+    d N^2 >= ``PSEUDOFERMION_FROM_SIDE``, else "dense".
+
+    In ``bench/pseudofermions.py`` ((1, 3), k = 2, g2 = -1) pseudofermions
+    gave 1.8x to 2.6x the independent samples of Tr D^2 per second of the
+    dense force at N = 8 (side 256), 3.2x to 6.3x at N = 12 and at least 13x
+    at N = 16 (validation 7.7); the cost of both depends on the side of D,
+    so the threshold is set on the side for every type.
+
+    Parameters
+    ----------
+    method : str or None
+        "dense", "pseudofermion", or None for the default.
+    kind : str
+        The sampler, "metropolis" or "hmc".
+    p, q : int
+        The Clifford type.
+    dim : int
+        N.
+    fermions : int
+        The number of flavours k.
+
+    Returns
+    -------
+    str
+        "dense" or "pseudofermion".
+
+    Examples
+    --------
+    >>> from mvl.chain.samplers import resolve_fermion_method
+    >>> resolve_fermion_method(None, "hmc", 1, 3, 8, 2), resolve_fermion_method(None, "hmc", 1, 3, 4, 2)
+    ('pseudofermion', 'dense')
+    >>> resolve_fermion_method(None, "hmc", 1, 0, 16, 2)
+    'dense'
+    """
+    if method is not None:
+        return method
+    if not pseudofermions_apply(kind, p, q, fermions):
+        return "dense"
+    side = 2 ** ((p + q) // 2) * dim * dim  # d N^2, d = 2^floor((p + q) / 2) the size of the gammas
+    return "pseudofermion" if side >= PSEUDOFERMION_FROM_SIDE else "dense"
+
+
+def check_fermion_method(method: str, kind: str, p: int, q: int, fermions: int) -> None:
+    """Pseudofermions need HMC, an even number of flavours and a type without
+    structural kernel and without sectors (p - q != 1 mod 4).
+
+    Parameters
+    ----------
+    method : str
+        "dense" or "pseudofermion".
+    kind : str
+        The sampler, "metropolis" or "hmc".
+    p, q : int
+        The Clifford type.
+    fermions : int
+        The number of flavours k; with k = 0 any valid method is accepted.
+
+    Raises
+    ------
+    ValueError
+        An unknown method, or "pseudofermion" where it does not sample the weight.
+
+    Examples
+    --------
+    >>> from mvl.chain.samplers import check_fermion_method
+    >>> check_fermion_method("pseudofermion", "hmc", 1, 3, 2)
+    >>> check_fermion_method("pseudofermion", "hmc", 1, 0, 2)
+    Traceback (most recent call last):
+    ...
+    ValueError: pseudofermions need a type without sectors of negative eigenvalues of D (p - q != 1 mod 4), got (1, 0)
+    """
+    if method not in FERMION_METHODS:
+        raise ValueError(f"fermion_method must be one of {', '.join(FERMION_METHODS)}, got {method!r}")
+    if method == "dense" or fermions == 0 or pseudofermions_apply(kind, p, q, fermions):
+        return
+    if kind != "hmc":
+        raise ValueError(f"pseudofermions are a method of HMC: use sampler='hmc', got {kind!r}")
+    if fermions % 2 != 0:
+        raise ValueError(f"pseudofermions need an even number of flavours, got {fermions}")
+    if _engine.has_fermion_sectors(p, q):
+        raise ValueError(f"pseudofermions need a type without sectors of negative eigenvalues of D (p - q != 1 mod 4), "
+                         f"got ({p}, {q})")
+    raise ValueError(f"pseudofermions need a type without structural kernel, got ({p}, {q})")
+
+
 def make_sampler(
-    kind: str, g2: float, g4: float, scale: float, calls: int, seed: int, trajectory_steps: int, fermions: int = 0
+    kind: str, g2: float, g4: float, scale: float, calls: int, seed: int, trajectory_steps: int, fermions: int = 0,
+    fermion_method: str = "dense",
 ) -> Any:
     """A sampler of the given kind, making ``calls`` sweeps (trajectories) per
-    call; with ``fermions`` > 0 one of ``exp(-S) |det' D|^fermions``."""
+    call; with ``fermions`` > 0 one of ``exp(-S) |det' D|^fermions``, for HMC
+    by the dense force or by pseudofermions (``fermion_method``)."""
+    if fermions > 0 and kind == "hmc" and fermion_method == "pseudofermion":
+        return _engine.PseudofermionHybridMonteCarlo(g2, g4, scale, trajectory_steps, calls, seed, HMC_JITTER, fermions,
+                                                     PSEUDOFERMION_FORCE_TOLERANCE, PSEUDOFERMION_ACTION_TOLERANCE)
     if fermions > 0 and kind == "hmc":
         return _engine.FermionHybridMonteCarlo(g2, g4, scale, trajectory_steps, calls, seed, HMC_JITTER, fermions,
                                                FERMION_CROSSING_INTERVAL, scale * trajectory_steps**0.5)

@@ -42,6 +42,10 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
     geometry.add_argument("--g2", type=float, required=True, help="coupling of Tr D^2")
     geometry.add_argument("--g4", type=float, default=1.0, help="coupling of Tr D^4 (default 1)")
     add_fermion_option(geometry, "exp(-S)")
+    geometry.add_argument("--fermion-method", choices=("dense", "pseudofermion"), default=None,
+                          help="HMC's treatment of the determinant at K > 0: the dense D^-1 or, for even K on "
+                               "types without kernel and sectors, pseudofermions (default: pseudofermions where "
+                               "they apply and d N^2 >= 256)")  # fmt: skip
     chain = run.add_argument_group("the chain")
     add_chain_length_options(chain)
     chain.add_argument("--seed", type=int, help="random seed, 0 to 4294967295 (default: random, printed)")
@@ -66,6 +70,7 @@ def command(args: argparse.Namespace) -> int:
             tune_interval=args.tune_interval, seed=args.seed, start=args.start, spectra=args.spectra,
             sampler=args.sampler, trajectory_steps=args.trajectory_steps,
             eigenvalue_sweeps=args.eigenvalue_sweeps or 0, fermions=args.fermions,
+            fermion_method=args.fermion_method,
             progress=False if args.no_progress else None, output=args.output, checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
         )  # fmt: skip
     if result.interrupted:

@@ -471,6 +471,8 @@ def sampler_state(sampler: Any) -> dict[str, Any]:
     g2, g4, scale, num_steps = _engine.get_settings(sampler)
     if isinstance(sampler, _engine.FermionHybridMonteCarlo):
         kind = "fermion_hmc"
+    elif isinstance(sampler, _engine.PseudofermionHybridMonteCarlo):
+        kind = "pseudofermion_hmc"
     elif isinstance(sampler, _engine.HybridMonteCarlo):
         kind = "hmc"
     elif isinstance(sampler, _engine.FermionMetropolis):
@@ -482,10 +484,12 @@ def sampler_state(sampler: Any) -> dict[str, Any]:
         "g2": g2, "g4": g4, "scale": scale, "num_steps": num_steps,
         "generator": np.array(_engine.get_generator_state(sampler), dtype=np.uint64),
     }  # fmt: skip
-    if kind in ("hmc", "fermion_hmc"):
+    if kind in ("hmc", "fermion_hmc", "pseudofermion_hmc"):
         state.update(trajectory_steps=sampler.steps_per_trajectory, jitter=sampler.jitter)
-    if kind in ("fermion_metropolis", "fermion_hmc"):
+    if kind in ("fermion_metropolis", "fermion_hmc", "pseudofermion_hmc"):
         state["flavours"] = sampler.flavours
+    if kind == "pseudofermion_hmc":
+        state.update(force_tolerance=sampler.force_tolerance, action_tolerance=sampler.action_tolerance)
     if kind == "fermion_hmc":
         state.update(crossing_interval=sampler.crossing_interval, crossing_scale=sampler.crossing_scale)
     return state
@@ -526,6 +530,10 @@ def restore_sampler(fields: Mapping[str, Any]) -> Any:
         sampler = _engine.FermionHybridMonteCarlo(
             fields["g2"], fields["g4"], fields["scale"], fields["trajectory_steps"], fields["num_steps"], 0,
             fields["jitter"], int(fields["flavours"]), int(fields["crossing_interval"]), fields["crossing_scale"])  # fmt: skip
+    elif fields.get("kind") == "pseudofermion_hmc":
+        sampler = _engine.PseudofermionHybridMonteCarlo(
+            fields["g2"], fields["g4"], fields["scale"], fields["trajectory_steps"], fields["num_steps"], 0,
+            fields["jitter"], int(fields["flavours"]), fields["force_tolerance"], fields["action_tolerance"])  # fmt: skip
     elif fields.get("kind") == "fermion_metropolis":
         sampler = _engine.FermionMetropolis(fields["g2"], fields["g4"], fields["scale"], fields["num_steps"], 0,
                                             int(fields["flavours"]))  # fmt: skip

@@ -110,6 +110,9 @@ class ChainParameters:
         Rounds of collective moves after every sweep.
     fermions : int, default 0
         The flavours k of the weight ``exp(-S) |det' D|^k`` (0: exp(-S) alone).
+    fermion_method : str, default "dense"
+        How HMC with fermions gives the force of the determinant: "dense"
+        (D^{-1} by LU) or "pseudofermion" (even k; conjugate gradients).
 
     See Also
     --------
@@ -136,6 +139,7 @@ class ChainParameters:
     start: str = "identity"
     collective_moves: int = 0
     fermions: int = 0
+    fermion_method: str = "dense"
 
     @property
     def measurements(self) -> int:

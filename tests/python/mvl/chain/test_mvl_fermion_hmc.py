@@ -45,16 +45,20 @@ def test_no_flavours_is_hybrid_monte_carlo_bit_for_bit():
     assert all(np.array_equal(x, y) for x, y in zip(_engine.get_matrices(a), _engine.get_matrices(b)))
 
 
-# (type, N, k, g2): both paths of the force (D^{-1}, and D^+ for the kernel
-# types (0, 1) and (0, 2)), each kind of zero-crossing move ((1, 0), (2, 1),
-# (0, 3)) and types without sectors.
+# (type, N, k, g2, fermion_method): both paths of the dense force (D^{-1},
+# and D^+ for the kernel types (0, 1) and (0, 2)), each kind of zero-crossing
+# move ((1, 0), (2, 1), (0, 3)), types without sectors, and pseudofermions on
+# three types without kernel and sectors.
 HMC_SCALING_CASES = [
-    ((1, 0), 3, 2, -1.0),
-    ((0, 1), 3, 2, -1.0),
-    ((0, 2), 2, 1, 0.5),
-    ((2, 1), 2, 1, 0.5),
-    ((0, 3), 2, 2, 0.5),
-    ((1, 3), 2, 2, 0.5),
+    ((1, 0), 3, 2, -1.0, "dense"),
+    ((0, 1), 3, 2, -1.0, "dense"),
+    ((0, 2), 2, 1, 0.5, "dense"),
+    ((2, 1), 2, 1, 0.5, "dense"),
+    ((0, 3), 2, 2, 0.5, "dense"),
+    ((1, 3), 2, 2, 0.5, "dense"),
+    ((1, 3), 2, 2, 0.5, "pseudofermion"),
+    ((1, 1), 3, 4, -1.0, "pseudofermion"),
+    ((2, 0), 3, 2, -1.0, "pseudofermion"),
 ]
 
 
@@ -63,10 +67,10 @@ def hmc_chain(pq, dim, k, g2, sweeps, seed, **options):
                      sampler="hmc", start="random", fermions=k, progress=False, **options)  # fmt: skip
 
 
-@pytest.mark.parametrize(("pq", "dim", "k", "g2"), HMC_SCALING_CASES)
-def test_hmc_chain_satisfies_the_fermionic_scaling_identity(pq, dim, k, g2):
+@pytest.mark.parametrize(("pq", "dim", "k", "g2", "method"), HMC_SCALING_CASES)
+def test_hmc_chain_satisfies_the_fermionic_scaling_identity(pq, dim, k, g2, method):
     # <2 g2 Tr D^2 + 4 g4 Tr D^4> = n N^2 - n_L + k rank(D), g4 = 1.
-    r = hmc_chain(pq, dim, k, g2, 6000, 31)
+    r = hmc_chain(pq, dim, k, g2, 6000, 31, fermion_method=method)
     e = gamma_method(2 * g2 * r.trace_d2 + 4 * r.trace_d4)
     exact = proposals_per_sweep(*pq, dim) + k * fermion_structure(*pq, dim).rank
     assert abs(e.mean - exact) < tol.FERMION_SIGMAS * e.error

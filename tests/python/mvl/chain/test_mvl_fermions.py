@@ -191,8 +191,9 @@ def test_fermions_are_refused_where_they_are_not_sampled(options, message):
     "make",
     [lambda: _engine.FermionMetropolis(-1.0, 1.0, 0.3, 1, 1, 1),
      lambda: _engine.FermionHybridMonteCarlo(-1.0, 1.0, 0.1, 5, 1, 1, 0.5, 1, 4, 0.3),
-     lambda: _engine.Multicanonical(0.0, 10.0, [0.0, -10.0], -1.0, -1.0, 1.0, 0.3, 1, 1, fermions=1)],
-    ids=["metropolis", "hmc", "multicanonical"],
+     lambda: _engine.Multicanonical(0.0, 10.0, [0.0, -10.0], -1.0, -1.0, 1.0, 0.3, 1, 1, fermions=1),
+     lambda: _engine.PseudofermionHybridMonteCarlo(-1.0, 1.0, 0.1, 5, 1, 1, 0.5, 2, 1e-7, 1e-11)],
+    ids=["metropolis", "hmc", "multicanonical", "pseudofermion"],
 )  # fmt: skip
 def test_engine_refuses_moves_of_exp_minus_s_alone_for_a_fermion_sampler(make, eigenvalue_sweeps, collective_moves):
     sampler = make()

@@ -106,6 +106,16 @@ def test_tune_and_start_options_reach_the_chain(tmp_path, monkeypatch, capsys):
         assert (mvl.load("c.h5").parameters.tune, mvl.load("c.h5").parameters.start) == (tune, start)
 
 
+def test_fermion_method_reaches_the_chain_and_its_file(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    argv = ["run", "--type", "1", "3", "-N", "2", "--g2", "0.5", "--g4", "1", "--sweeps", "20", "--therm", "20",
+            "--no-progress", "--seed", "2", "--start", "random", "--fermions", "2", "--sampler", "hmc",
+            "--fermion-method", "pseudofermion", "-o", "c.h5"]  # fmt: skip
+    code, _, err = run_cli(argv, capsys)
+    assert code == 0, err
+    assert mvl.load("c.h5").parameters.fermion_method == "pseudofermion"
+
+
 @pytest.mark.parametrize(
     ("argv", "status", "message"),
     [
@@ -126,6 +136,7 @@ def test_tune_and_start_options_reach_the_chain(tmp_path, monkeypatch, capsys):
         ([*RUN, "--g2", "1", "--checkpoint", "/proc/x.ckpt"], 1, "cannot write the checkpoint"),
         ([*RUN, "--g2", "-1", "--g4", "-1"], 1, "cannot be normalised"),
         ([*RUN, "--g2", "-1", "--g4", "0"], 1, "cannot be normalised"),
+        ([*RUN, "--g2", "1", "--fermions", "2", "--fermion-method", "pseudofermion"], 1, "method of HMC"),
         ([*RUN, "--g2", "1", "-o", "c.h5", "--resume"], 1, "no checkpoint at 'c.h5.ckpt'"),
         (["scan", "--type", "1", "0", "-N", "3", "--g2", "1", "--sweeps", "4", "--therm", "0", "-o", "/proc/s.h5"],
          1, "cannot write the scan file"),
