@@ -109,22 +109,25 @@ def add_chain_tune_options(group: argparse._ArgumentGroup) -> None:
                        help="the first configuration: every matrix 1, or Gaussian random matrices (default identity)")  # fmt: skip
 
 
-def add_sampler_options(group: argparse._ArgumentGroup, by_size: bool = False) -> None:
+def add_sampler_options(group: argparse._ArgumentGroup, by_size: bool = False, by_fermions: bool = False) -> None:
     """--sampler and --trajectory-steps (run, scan, temper and muca alike);
-    ``by_size``: no default sampler, the run chooses it by the size (muca)."""
-    default = "hmc from N = 12 on, else metropolis" if by_size else "metropolis"
-    group.add_argument("--sampler", choices=SAMPLERS, default=None if by_size else "metropolis",
+    ``by_size``: no default sampler, the run chooses it by the size (muca);
+    ``by_fermions``: none either, the chains choose it by --fermions (run, scan)."""
+    default = ("hmc from N = 12 on, else metropolis" if by_size else
+               "hmc with --fermions, else metropolis; a resumed run keeps its own" if by_fermions else "metropolis")
+    group.add_argument("--sampler", choices=SAMPLERS, default=None if by_size or by_fermions else "metropolis",
                        help=f"metropolis: single-entry updates; hmc: Hybrid Monte Carlo, where a sweep is one "
                        f"trajectory and the scale is the leapfrog step size (default {default})")  # fmt: skip
     group.add_argument("--trajectory-steps", type=positive_int, default=10, metavar="STEPS",
                        help="leapfrog steps per HMC trajectory (default 10)")  # fmt: skip
 
 
-def add_tuning_options(group: argparse._ArgumentGroup) -> None:
-    """The settings of --tune and the choice of sampler (run, scan and temper alike)."""
+def add_tuning_options(group: argparse._ArgumentGroup, by_fermions: bool = False) -> None:
+    """The settings of --tune and the choice of sampler (run, scan and temper alike;
+    ``by_fermions``: the sampler's default follows --fermions, see :func:`add_sampler_options`)."""
     group.add_argument("--target-acceptance", type=float, metavar="RATE",
                        help="acceptance rate aimed at by --tune (default 0.4 for Metropolis, 0.8 for HMC)")  # fmt: skip
-    add_sampler_options(group)
+    add_sampler_options(group, by_fermions=by_fermions)
     group.add_argument("--eigenvalue-sweeps", type=non_negative_int, metavar="K",
                        help="sweeps of eigenvalue moves after every sweep, types (1, 0) and (0, 1) only; needed "
                        "near and beyond their transition (default: 1 for temper on those types, else 0)")  # fmt: skip

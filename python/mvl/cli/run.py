@@ -52,7 +52,7 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
     chain.add_argument("--spectra", action="store_true", help="also record the eigenvalues of D at each measurement")
     proposals = run.add_argument_group("the proposals")
     add_chain_tune_options(proposals)
-    add_tuning_options(proposals)
+    add_tuning_options(proposals, by_fermions=True)
     run.add_argument("-o", "--output", type=Path,
                      help="write the result to this HDF5 file, each measurement as it is taken")  # fmt: skip
     run.add_argument("--no-progress", action="store_true", help="do not show the progress bar")

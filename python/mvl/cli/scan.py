@@ -54,7 +54,7 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
     chain = scan.add_argument_group("each chain")
     add_chain_length_options(chain)
     add_chain_tune_options(chain)
-    add_tuning_options(chain)
+    add_tuning_options(chain, by_fermions=True)
     chain.add_argument("--spectra", action="store_true", help="also record the eigenvalues of D")
     chain.add_argument("--seed", type=non_negative_int,
                        help="root seed from which every point's seed is derived (default: random, printed)")  # fmt: skip

@@ -116,6 +116,18 @@ def test_fermion_method_reaches_the_chain_and_its_file(tmp_path, monkeypatch, ca
     assert mvl.load("c.h5").parameters.fermion_method == "pseudofermion"
 
 
+@pytest.mark.parametrize(("extra", "sampler"), [([], "metropolis"), (["--fermions", "2"], "hmc"),
+                                               (["--fermions", "2", "--sampler", "metropolis"], "metropolis")])
+def test_the_sampler_follows_the_fermions_unless_given(tmp_path, monkeypatch, capsys, extra, sampler):
+    # As run_chain: HMC with its moves across the zeros of det' D by default with fermions.
+    monkeypatch.chdir(tmp_path)
+    argv = ["run", "--type", "1", "0", "-N", "3", "--g2", "-1", "--g4", "1", "--sweeps", "20", "--therm", "20",
+            "--no-progress", "--seed", "2", *extra, "-o", "c.h5"]  # fmt: skip
+    code, _, err = run_cli(argv, capsys)
+    assert code == 0, err
+    assert mvl.load("c.h5").parameters.sampler == sampler
+
+
 @pytest.mark.parametrize(
     ("argv", "status", "message"),
     [
@@ -136,7 +148,8 @@ def test_fermion_method_reaches_the_chain_and_its_file(tmp_path, monkeypatch, ca
         ([*RUN, "--g2", "1", "--checkpoint", "/proc/x.ckpt"], 1, "cannot write the checkpoint"),
         ([*RUN, "--g2", "-1", "--g4", "-1"], 1, "cannot be normalised"),
         ([*RUN, "--g2", "-1", "--g4", "0"], 1, "cannot be normalised"),
-        ([*RUN, "--g2", "1", "--fermions", "2", "--fermion-method", "pseudofermion"], 1, "method of HMC"),
+        ([*RUN, "--g2", "1", "--fermions", "2", "--sampler", "metropolis", "--fermion-method", "pseudofermion"], 1,
+         "method of HMC"),
         ([*RUN, "--g2", "1", "-o", "c.h5", "--resume"], 1, "no checkpoint at 'c.h5.ckpt'"),
         (["scan", "--type", "1", "0", "-N", "3", "--g2", "1", "--sweeps", "4", "--therm", "0", "-o", "/proc/s.h5"],
          1, "cannot write the scan file"),
