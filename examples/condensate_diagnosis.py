@@ -34,9 +34,12 @@ T2_BINS, M_BINS = 24, 40
 
 def trough(profile: np.ndarray) -> float:
     """The lowest point between the two highest local maxima of a profile over
-    the lower of them; 1 for a profile with one maximum."""
+    the lower of them; 1 for a profile with one maximum. Maxima below a tenth
+    of the largest do not count: a few stray visits far out in m would
+    otherwise read as a trough of depth 0."""
     smooth = np.convolve(profile, np.ones(3) / 3, mode="same")
-    peaks = [i for i in range(1, len(smooth) - 1) if smooth[i] >= smooth[i - 1] and smooth[i] > smooth[i + 1]]
+    peaks = [i for i in range(1, len(smooth) - 1) if smooth[i] >= smooth[i - 1] and smooth[i] > smooth[i + 1]
+             and smooth[i] >= 0.1 * smooth.max()]  # fmt: skip
     if len(peaks) < 2:
         return 1.0
     a, b = sorted(sorted(peaks, key=lambda i: smooth[i])[-2:])
