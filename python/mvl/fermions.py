@@ -159,6 +159,20 @@ def reduced_determinant_sign(spectrum: npt.ArrayLike, kernel: int) -> float:
     float
         (-1) to the number of negative eigenvalues outside the kernel; 0
         where det' D vanishes.
+
+    See Also
+    --------
+    negative_eigenvalues : The number of those negative eigenvalues.
+
+    Examples
+    --------
+    Of a spectrum with one structural zero, the zero is left out:
+
+    >>> from mvl.fermions import reduced_determinant_sign
+    >>> reduced_determinant_sign([0.0, -1.5, 2.0, -0.5], kernel=1)
+    1.0
+    >>> reduced_determinant_sign([0.0, -1.5, 2.0, 0.5], kernel=1)
+    -1.0
     """
     kept = _outside_kernel(spectrum, kernel)
     if kept.size and not np.abs(kept).min() > 1e-12 * np.abs(kept).max():
@@ -190,6 +204,12 @@ def negative_eigenvalues(spectrum: npt.ArrayLike, kernel: int) -> int:
     See Also
     --------
     reduced_determinant_sign : (-1) to this number, or 0 at a zero of det' D.
+
+    Examples
+    --------
+    >>> from mvl.fermions import negative_eigenvalues
+    >>> negative_eigenvalues([1e-15, -1.5, 2.0, -0.5], kernel=1)
+    2
     """
     return int(np.count_nonzero(_outside_kernel(spectrum, kernel) < 0.0))
 

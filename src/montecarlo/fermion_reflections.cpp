@@ -33,9 +33,22 @@ void rebuild(arma::cx_mat& matrix, const arma::cx_mat& vectors, const arma::vec&
   matrix = 0.5 * (rebuilt + rebuilt.t());
 }
 
-void require_type_10(const IDiracOperator& dirac) {
+// The one matrix H of a type (1, 0) operator, D = {H, .}, with its
+// eigendecomposition H = U diag(lambda) U^H: what both moves act on.
+struct TypeOneZeroSpectrum {
+  arma::cx_mat& matrix;
+  arma::vec lambda;
+  arma::cx_mat vectors;
+};
+
+TypeOneZeroSpectrum spectrum_of_type_10(IDiracOperator& dirac) {
   const auto [p, q] = dirac.get_type();
   if (p != 1 || q != 0) throw std::invalid_argument("eigenvalue moves with fermions need type (1, 0)");
+  TypeOneZeroSpectrum spectrum{(*dirac.get_matrices())[0], {}, {}};
+  if (!arma::eig_sym(spectrum.lambda, spectrum.vectors, spectrum.matrix)) {
+    throw std::runtime_error("eig_sym(): decomposition failed");
+  }
+  return spectrum;
 }
 
 // log of the density of lambda_i = x given the other eigenvalues, up to a
@@ -119,11 +132,7 @@ class TabulatedProposal {
 }  // namespace
 
 std::int64_t fermion_reflections(IDiracOperator& dirac, double g_2, double g_4, int flavours, GslRng& rng) {
-  require_type_10(dirac);
-  arma::cx_mat& matrix = (*dirac.get_matrices())[0];
-  arma::vec lambda;
-  arma::cx_mat vectors;
-  if (!arma::eig_sym(lambda, vectors, matrix)) throw std::runtime_error("eig_sym(): decomposition failed");
+  auto [matrix, lambda, vectors] = spectrum_of_type_10(dirac);
   const arma::uword n = lambda.n_elem;
   double action = quartic_action(lambda, g_2, g_4);
   std::int64_t accepted = 0;
@@ -149,11 +158,7 @@ std::int64_t fermion_reflections(IDiracOperator& dirac, double g_2, double g_4, 
 }
 
 std::int64_t fermion_eigenvalue_draws(IDiracOperator& dirac, double g_2, double g_4, int flavours, GslRng& rng) {
-  require_type_10(dirac);
-  arma::cx_mat& matrix = (*dirac.get_matrices())[0];
-  arma::vec lambda;
-  arma::cx_mat vectors;
-  if (!arma::eig_sym(lambda, vectors, matrix)) throw std::runtime_error("eig_sym(): decomposition failed");
+  auto [matrix, lambda, vectors] = spectrum_of_type_10(dirac);
   const arma::uword n = lambda.n_elem;
   std::int64_t crossed = 0;
   bool moved = false;
