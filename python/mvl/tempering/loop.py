@@ -1,6 +1,6 @@
 """The tempering run loop: sweeps of all replicas, exchanges, tuning of the
 scales and the ladder during thermalisation, measurements after it (with the
-sign of det' D, for the runs with fermions that record it)."""
+sign of det' D and the sector of D, for the runs with fermions that record them)."""
 
 from __future__ import annotations
 
@@ -107,6 +107,8 @@ class TemperingRun(Replicas):
         order: dict[int, float] = {}
         modes: dict[int, tuple[float, ...]] = {}
         signs: dict[int, tuple[float, ...]] = {}
+        sectors: dict[int, tuple[float, ...]] = {}
+        counting = self.sector_count if self.sectors is not None else None
         measurement = len(self.replica_history)
         for r, k in enumerate(self.exchange.at):
             d2, d4 = self.trace_d2[k], self.trace_d4[k]
@@ -118,12 +120,15 @@ class TemperingRun(Replicas):
             if k not in self.operators:
                 continue  # another process holds this replica
             modes[r] = tuple(_engine.condensate(self.operators[k]).tolist())
-            if par.spectra or self.fermion_sign is not None:
+            spectrum = None
+            if par.spectra or self.fermion_sign is not None or (counting is not None and counting.needs_spectrum):
                 spectrum = _engine.eigenvalues(self.operators[k])[:, 0]
                 if par.spectra:
                     self.spectra[measurement, r] = spectrum
                 if self.fermion_sign is not None:  # k odd: sign(det' D)^k = sign(det' D)
                     signs[r] = (reduced_determinant_sign(spectrum, self.kernel),)
+            if counting is not None:
+                sectors[r] = (counting.count(self.operators[k], spectrum),)
             if odd:
                 on_workers = self.skewness_on_workers
                 order[r] = self.skewness[k] if on_workers else spectral_skewness(self.spectra[measurement, r])
@@ -136,6 +141,10 @@ class TemperingRun(Replicas):
             every_sign = self.ranks.share(signs)
             for r in range(par.rungs):
                 self.fermion_sign[r].append(every_sign[r][0])
+        if self.sectors is not None:
+            every_sector = self.ranks.share(sectors)
+            for r in range(par.rungs):
+                self.sectors[r].append(int(every_sector[r][0]))
         if odd:
             shared = self.ranks.share({r: (value,) for r, value in order.items()})
             self.order.append([shared[r][0] for r in range(par.rungs)])

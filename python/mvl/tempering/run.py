@@ -24,6 +24,7 @@ from ..results.diagnostics import emit
 from .loop import TemperingRun
 from .ranks import Ranks
 from .replicas import checkpoint_parameters
+from .sectors import replica_sector_problems
 
 __all__ = ["run_tempering"]
 
@@ -173,8 +174,13 @@ def run_tempering(
         (2, 1)) and k is odd, every measurement of every rung records it in
         the rung's ``fermion_sign``, :meth:`mvl.ChainResult.signed_estimate`
         gives <O sgn>/<sgn>, and a rung whose <sgn> is not clearly away from
-        zero warns with :class:`mvl.fermions.SignProblemWarning`. With 0 the
-        run is the one without fermions, bit for bit.
+        zero warns with :class:`mvl.fermions.SignProblemWarning`. Where the
+        zeros of det' D separate sectors (``mvl._engine.has_fermion_sectors``),
+        every measurement of every rung records the sector of the
+        configuration there in the rung's ``sectors``
+        (:class:`mvl.fermions.SectorCount`), and a replica that stayed in one
+        sector warns (Warns). With 0 the run is the one without fermions, bit
+        for bit.
     swap_every : int, default 1
         Sweeps between rounds of exchanges.
     seed : int or None, default None
@@ -241,6 +247,14 @@ def run_tempering(
     mvl.fermions.SignProblemWarning
         A rung that records the sign of det' D and whose <sgn> is not clearly
         away from zero (naming the rung).
+    mvl.FrozenChainWarning
+        With fermions on the types whose zeros of det' D separate sectors, a
+        replica whose sector, up to D -> -D (M -> -M for (1, 0)), was the same
+        at all measurements, wherever the exchange took it (naming the replica,
+        the rungs it visited and its sector): the zeros vanish at every rung,
+        so the exchange does not carry a configuration between sectors, and a
+        rung's series can change as replicas arrive while none of them
+        crosses a zero. See :func:`mvl.fermions.sector_problems`.
     mvl.ExchangeWarning
         A neighbour pair that exchanged in under 1 % of its attempts, or a
         replica without a round trip, naming the rungs. The messages are kept
@@ -326,5 +340,7 @@ def run_tempering(
         rung = f"rung {r} (g2 = {result.ladder[r]:.4g}): "
         emit(tuple(message for message in chain.warnings if message not in signs), FrozenChainWarning, rung)
         emit(signs, SignProblemWarning, rung)
-    emit(result.warnings, ExchangeWarning)
+    stuck = replica_sector_problems(result)
+    emit(stuck, FrozenChainWarning)
+    emit(tuple(message for message in result.warnings if message not in stuck), ExchangeWarning)
     return result
