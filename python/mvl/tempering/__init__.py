@@ -44,13 +44,14 @@ scan or the command line.
 
 from ..io.tempering_storage import is_tempering_file, load_tempering, save_tempering
 from ..results import TemperingParameters, TemperingResult
-from .exchange import swap_log_ratio
+from .exchange import flavour_log_ratio, swap_log_ratio
 from .order_parameter import spectral_skewness
 from .run import run_tempering
 
 __all__ = [
     "TemperingParameters",
     "TemperingResult",
+    "flavour_log_ratio",
     "is_tempering_file",
     "load_tempering",
     "run_tempering",

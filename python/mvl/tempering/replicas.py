@@ -53,7 +53,7 @@ class Replicas:
                 _engine.randomize(dirac, int(children[rungs + 1 + k].generate_state(1, np.uint32)[0]))
         self.samplers = {
             k: make_sampler(par.sampler, par.g2[k], par.g4[k], par.scale, 1, self.seeds[k], par.trajectory_steps,
-                            par.fermions)
+                            par.rung_flavours[k])
             for k in ranks.local
         }
         self.ladder = list(par.g2)
@@ -81,8 +81,9 @@ class Replicas:
         # Per rung, sign(det' D) at every measurement, where it changes and k is odd (mvl.fermions).
         structure = fermion_structure(par.p, par.q, par.dim)
         self.kernel = structure.kernel
+        self.signed_rungs = [structure.records_sign(k) for k in par.rung_flavours]
         self.fermion_sign: list[list[float]] | None = (
-            [[] for _ in range(rungs)] if structure.records_sign(par.fermions) else None
+            [[] for _ in range(rungs)] if any(self.signed_rungs) else None
         )
         # Per rung, the sector of D at every measurement, with fermions where the zeros of det' D
         # separate sectors; None also for a run resumed from a checkpoint that measured without it.
@@ -128,6 +129,15 @@ class Replicas:
             record["spectra"] = np.array([self.spectra[i, r] for i in range(measured) for r in range(self.par.rungs)],
                                          dtype=np.float64).reshape(measured, self.par.rungs, side)  # fmt: skip
         return record
+
+    def with_flavours(self, k: int, flavours: int, settings: tuple[float, float, float, int]) -> None:
+        """Give replica ``k``, arrived at a rung of ``flavours`` flavours, the sampler that
+        :func:`mvl.run_chain` takes for them, with the rung's ``settings``; its random
+        stream goes on where the replica's last sampler left it."""
+        par, generator = self.par, _engine.get_generator_state(self.samplers[k])
+        sampler = make_sampler(par.sampler, *settings[:3], settings[3], 0, par.trajectory_steps, flavours)
+        _engine.set_generator_state(sampler, generator)
+        self.samplers[k], self.settings[k] = sampler, settings
 
     def restore(self, saved: dict[str, Any]) -> None:
         for name in self._SCALARS:

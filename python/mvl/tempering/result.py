@@ -43,7 +43,7 @@ def tempering_result(run: Replicas, elapsed: float) -> TemperingResult:
         chain.interrupted = done < par.measurements
         chain.elapsed = elapsed
         chain.warnings = frozen_chain_problems(chain)
-        if run.fermion_sign is not None:
+        if run.fermion_sign is not None and run.signed_rungs[r]:
             chain.fermion_sign = np.array(run.fermion_sign[r], dtype=np.float64)
             chain.warnings += sign_problems(chain.fermion_sign)
         if run.sectors is not None:
