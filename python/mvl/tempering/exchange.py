@@ -5,8 +5,9 @@ Exchanging the configurations of rungs a and b multiplies the product of
 the rungs' weights exp(-S) by exp(x), x = (g2_a - g2_b)(T2_a - T2_b) +
 (g4_a - g4_b)(T4_a - T4_b) (:func:`swap_log_ratio`); accepting with
 probability min(1, exp(x)) keeps that product invariant. With a ladder in
-the number of flavours the weights are exp(-S_r) |det' D|^(k_r), and x gains
-(k_b - k_a)(L_a - L_b), L = log|det' D| of the configurations at a and b.
+the number of flavours the weights are ``exp(-S_r) |det' D|^(k_r)``, and x
+gains (k_b - k_a)(L_a - L_b), L = ``log|det' D|`` of the configurations at a
+and b (:func:`flavour_log_ratio`).
 """
 
 from __future__ import annotations
@@ -121,10 +122,10 @@ def swap_log_ratio(g2: tuple[float, float], g4: tuple[float, float], t2: tuple[f
 def flavour_log_ratio(flavours: tuple[int, int], log_det: tuple[float, float]) -> float:
     """What a ladder in the number of flavours adds to :func:`swap_log_ratio`.
 
-    With S_r(x) = g2_r Tr D^2 + g4_r Tr D^4 - k_r log|det' D| the log of the
+    With ``S_r(x) = g2_r Tr D^2 + g4_r Tr D^4 - k_r log|det' D|`` the log of the
     ratio of the rungs' weights after and before exchanging configurations x
     (at a) and y (at b) is -[S_a(y) + S_b(x) - S_a(x) - S_b(y)]; its part in
-    k is (k_b - k_a)(L_a - L_b), L_a = log|det' D| of x. Nothing for equal k
+    k is (k_b - k_a)(L_a - L_b), L_a = ``log|det' D|`` of x. Nothing for equal k
     (also where both configurations sit at a zero of det' D); minus infinity
     when the exchange takes a configuration at a zero to a rung with more
     flavours, whose weight vanishes there.
@@ -132,9 +133,9 @@ def flavour_log_ratio(flavours: tuple[int, int], log_det: tuple[float, float]) -
     Parameters
     ----------
     flavours : tuple of int
-        k_a and k_b.
+        The numbers of flavours k_a and k_b of the two rungs.
     log_det : tuple of float
-        log|det' D| of the configurations at rungs a and b (-inf at a zero).
+        The ``log|det' D|`` of the configurations at rungs a and b (-inf at a zero).
 
     Returns
     -------

@@ -332,7 +332,7 @@ def run_tempering(
         \qquad S_r = g_{2,r} \operatorname{Tr} D^2 + g_{4,r} \operatorname{Tr} D^4
         - k_r \log|\det' D|,
 
-    the exponent above plus :math:`(k_b - k_a)(L_a - L_b)`, L the log|det' D|
+    the exponent above plus :math:`(k_b - k_a)(L_a - L_b)`, L the ``log|det' D|``
     of the configurations at a and b, computed densely at every round of
     exchanges. At k = 0 nothing vanishes and at k = 1 the zeros of det' D are
     simple, so configurations cross between the sectors there and come back
