@@ -12,7 +12,7 @@ import pytest
 import _mvl
 import mvl
 import mvl_tolerances as tol
-from mvl import _engine, gamma_method, proposals_per_sweep, run_chain
+from mvl import _engine, cli, gamma_method, proposals_per_sweep, run_chain
 from mvl.fermions import fermion_structure, sector_count
 from mvl.tempering import load_tempering, loop, run_tempering, save_tempering
 from mvl.tempering import flavour_log_ratio, swap_log_ratio
@@ -145,3 +145,18 @@ def test_flavour_ladders_that_make_no_sense_are_refused(g2, fermions, changes, m
     else:
         with pytest.raises(ValueError, match=message):
             run()
+
+
+def test_temper_command_takes_a_flavour_ladder(tmp_path, capsys):
+    (p, q, dim, g2, _), k = LADDER
+    argv = ["temper", "--type", str(p), str(q), "-N", str(dim), "--g2", *map(str, g2), "--fermions", *map(str, k),
+            "--sweeps", "200", "--thermalization", "20", "--measure-every", "2", "--seed", "6", "--workers", "2",
+            "--no-progress", "-o", str(tmp_path / "t.h5"), "--out-dir", str(tmp_path)]  # fmt: skip
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert cli.main(argv) == 0
+        direct = run_tempering(*LADDER[0], fermions=k, **SHORT)
+    loaded = load_tempering(tmp_path / "t.h5")
+    assert loaded.parameters == direct.parameters
+    assert np.array_equal(loaded.chains[-1].sectors, direct.chains[-1].sectors)
+    assert "no reweighted curves" in capsys.readouterr().out
