@@ -313,8 +313,8 @@ def run_tempering(
 
     :math:`T_2, T_4` the current Tr D^2 and Tr D^4 at the rungs: the ratio of
     exp(-S) after and before the exchange, so each rung samples its own weight
-    (detailed balance). With fermions every rung's weight carries the same
-    factor ``|det' D|^k``, which an exchange of configurations leaves where it
+    (detailed balance). With one k of fermions for all rungs every rung's
+    weight carries the same factor ``|det' D|^k``, which an exchange of configurations leaves where it
     is: it cancels from the ratio, and from the reweighting between rungs. Even pairs (0-1, 2-3, ...) and odd pairs (1-2, 3-4, ...)
     are tried in turn. The random streams travel with the configurations: an
     exchange moves nothing but two rung labels.
