@@ -35,16 +35,20 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
+import _mvl
+
 from . import _engine
 from .analysis import Estimate, gamma_method, jackknife
 
 __all__ = [
     "SIGN_SIGMAS",
     "FermionStructure",
+    "SectorCount",
     "SignProblemWarning",
     "fermion_structure",
     "negative_eigenvalues",
     "reduced_determinant_sign",
+    "sector_count",
     "sector_problems",
     "sign_problems",
     "signed_estimate",
@@ -212,6 +216,100 @@ def negative_eigenvalues(spectrum: npt.ArrayLike, kernel: int) -> int:
     2
     """
     return int(np.count_nonzero(_outside_kernel(spectrum, kernel) < 0.0))
+
+
+@dataclass(frozen=True)
+class SectorCount:
+    """How the sector of a configuration is counted, for a type whose zeros of det' D separate sectors.
+
+    For (1, 0) it is the number of negative eigenvalues of M (which decides
+    that of D = {M, .}, whose eigenvalues are l_i + l_j), folded by M -> -M
+    into min(n, N - n); for the other types :func:`negative_eigenvalues` of
+    D, folded by D -> -D into min(n, rank D - n).
+
+    Parameters
+    ----------
+    of_m : bool
+        True for (1, 0): the counts are of M.
+    dim : int
+        N, the size of M.
+    kernel, rank : int
+        The structural kernel and the rank of D.
+    """
+
+    of_m: bool
+    dim: int
+    kernel: int
+    rank: int
+
+    @property
+    def needs_spectrum(self) -> bool:
+        """Whether :meth:`count` reads the spectrum of D."""
+        return not self.of_m
+
+    def count(self, dirac: _mvl.DiracOperator, spectrum: npt.ArrayLike | None = None) -> int:
+        """The sector of a configuration.
+
+        Parameters
+        ----------
+        dirac : _mvl.DiracOperator
+            The configuration.
+        spectrum : array_like or None, default None
+            Its eigenvalues, needed where :attr:`needs_spectrum`.
+
+        Returns
+        -------
+        int
+            The number of negative eigenvalues of M for (1, 0), of D outside its kernel otherwise.
+        """
+        if self.of_m:
+            return int(np.count_nonzero(np.linalg.eigvalsh(_engine.get_matrices(dirac)[0]) < 0.0))
+        assert spectrum is not None
+        return negative_eigenvalues(spectrum, self.kernel)
+
+    def problems(self, counts: npt.ArrayLike) -> tuple[str, ...]:
+        """The message of :func:`sector_problems` when a series of these counts kept one sector.
+
+        Parameters
+        ----------
+        counts : array_like
+            The sectors, one per measurement.
+
+        Returns
+        -------
+        tuple of str
+            The message, or nothing.
+        """
+        return sector_problems(counts, self.dim, rank=None if self.of_m else self.rank)
+
+
+def sector_count(p: int, q: int, dim: int, flavours: int) -> SectorCount | None:
+    """How chains of ``flavours`` flavours of type (p, q) count their sector; None where they record none.
+
+    Parameters
+    ----------
+    p, q : int
+        The signature.
+    dim : int
+        N.
+    flavours : int
+        The number k of flavours: without fermions there are no zeros, and no sectors.
+
+    Returns
+    -------
+    SectorCount or None
+        None without fermions or where ``mvl._engine.has_fermion_sectors`` is false.
+
+    Examples
+    --------
+    >>> from mvl.fermions import sector_count
+    >>> sector_count(1, 0, 4, 2).of_m, sector_count(0, 3, 3, 2).rank, sector_count(2, 0, 3, 2)
+    (True, 18, None)
+    """
+    if not flavours or not _engine.has_fermion_sectors(p, q):
+        return None
+    structure = fermion_structure(p, q, dim)
+    return SectorCount((p, q) == (1, 0), dim, structure.kernel, structure.rank)
 
 
 def _outside_kernel(spectrum: npt.ArrayLike, kernel: int) -> npt.NDArray[np.float64]:

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <complex>
 #include <limits>
-#include <stdexcept>
 
 #include "clifford/clifford.hpp"
 #include "dirac/clifford_products.hpp"
@@ -13,11 +12,6 @@
 namespace mvl {
 
 namespace {
-
-int checked_flavours(int flavours) {
-  if (flavours < 0) throw std::invalid_argument("the number of fermion flavours must be non-negative");
-  return flavours;
-}
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 

@@ -1,12 +1,21 @@
 #pragma once
 
 #include <armadillo>
+#include <stdexcept>
 #include <vector>
 
 #include "dirac/dirac_operator_interface.hpp"
 #include "pricing/trace_deltas.hpp"
 
 namespace mvl {
+
+// The number k of flavours of a fermion weight |det' D|^k, as the samplers and
+// potentials take it at construction: returned when k >= 0, otherwise
+// std::invalid_argument.
+inline int checked_flavours(int flavours) {
+  if (flavours < 0) throw std::invalid_argument("the number of fermion flavours must be non-negative");
+  return flavours;
+}
 
 // Dimension of the structural kernel of D of type (p, q) on N x N matrices:
 // the eigenvalues of D that vanish at every configuration. Only the types

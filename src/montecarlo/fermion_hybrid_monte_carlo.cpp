@@ -7,17 +7,13 @@
 #include "action/action_gradient.hpp"
 #include "action/fermion_potential.hpp"
 #include "dirac/dirac_operator_interface.hpp"
+#include "montecarlo/fermion_determinant.hpp"
 #include "montecarlo/fermion_metropolis.hpp"
 #include "montecarlo/fermion_reflections.hpp"
 
 namespace mvl {
 
 namespace {
-
-int checked_flavours(int value) {
-  if (value < 0) throw std::invalid_argument("the number of fermion flavours must be non-negative");
-  return value;
-}
 
 int checked_interval(int value) {
   if (value < 0) throw std::invalid_argument("crossing_interval must not be negative");

@@ -1,22 +1,12 @@
 #include "montecarlo/fermion_metropolis.hpp"
 
-#include <stdexcept>
-
 #include "dirac/dirac_operator_interface.hpp"
 #include "montecarlo/fermion_decision.hpp"
+#include "montecarlo/fermion_determinant.hpp"
 #include "montecarlo/single_entry_sweeps.hpp"
 #include "random/gsl_rng.hpp"
 
 namespace mvl {
-
-namespace {
-
-int checked_flavours(int flavours) {
-  if (flavours < 0) throw std::invalid_argument("the number of fermion flavours must be non-negative");
-  return flavours;
-}
-
-}  // namespace
 
 FermionMetropolis::FermionMetropolis(double g_2, double g_4, double scale, int num_steps, std::uint32_t seed,
                                      int flavours)

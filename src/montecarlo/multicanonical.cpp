@@ -10,6 +10,7 @@
 #include "action/fermion_potential.hpp"
 #include "dirac/dirac_operator_interface.hpp"
 #include "montecarlo/fermion_decision.hpp"
+#include "montecarlo/fermion_determinant.hpp"
 #include "montecarlo/hamiltonian_dynamics.hpp"
 #include "montecarlo/single_entry_sweeps.hpp"
 #include "random/gsl_rng.hpp"
@@ -54,11 +55,6 @@ class TabulatedPotential final : public IPotential {
   const TabulatedWeight& weight;
   double g_4;
 };
-
-int checked_flavours(int flavours) {
-  if (flavours < 0) throw std::invalid_argument("the number of fermion flavours must be non-negative");
-  return flavours;
-}
 
 MulticanonicalSettings checked(const MulticanonicalSettings& settings) {
   if (settings.trajectory_steps < 0) throw std::invalid_argument("trajectory_steps must not be negative.");

@@ -15,7 +15,7 @@ namespace mvl {
 
 namespace {
 
-int checked_flavours(int value) {
+int checked_even_flavours(int value) {
   if (value < 0 || value % 2 != 0) {
     throw std::invalid_argument("pseudofermions need an even, non-negative number of flavours");
   }
@@ -48,7 +48,7 @@ PseudofermionHybridMonteCarlo::PseudofermionHybridMonteCarlo(double g_2, double 
                                                              std::uint32_t seed, double jitter, int flavours,
                                                              double force_tolerance, double action_tolerance)
     : HybridMonteCarlo(g_2, g_4, step_size, steps_per_trajectory, num_trajectories, seed, jitter),
-      flavours_(checked_flavours(flavours)), force_tolerance_(checked_tolerance(force_tolerance)),
+      flavours_(checked_even_flavours(flavours)), force_tolerance_(checked_tolerance(force_tolerance)),
       action_tolerance_(checked_tolerance(action_tolerance)) {}
 
 double PseudofermionHybridMonteCarlo::update_dirac(IDiracOperator& dirac) {

@@ -20,7 +20,7 @@ import _mvl
 
 from ..io.state import operator_state, restore_operator, restore_sampler, sampler_state
 from ..results import ChainParameters, ChainResult
-from ..fermions import fermion_structure, sector_problems, sign_problems
+from ..fermions import sign_problems
 from ..results.diagnostics import frozen_chain_problems
 from .measurement import Measurements
 from .parameters import derive_seeds
@@ -125,8 +125,7 @@ class ChainState:
         result.warnings = frozen_chain_problems(result)
         if result.fermion_sign is not None:
             result.warnings += sign_problems(result.fermion_sign)
-        if self.measurements.sectors is not None:
-            par = self.par  # (1, 0) counts the eigenvalues of M, the other types those of D
-            rank = None if (par.p, par.q) == (1, 0) else fermion_structure(par.p, par.q, par.dim).rank
-            result.warnings += sector_problems(self.measurements.sectors, par.dim, rank=rank)
+        counting = self.measurements.sector_count
+        if result.sectors is not None and counting is not None:
+            result.warnings += counting.problems(result.sectors)
         return result

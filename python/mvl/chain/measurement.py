@@ -13,7 +13,7 @@ import numpy.typing as npt
 import _mvl
 
 from .. import _engine
-from ..fermions import fermion_structure, negative_eigenvalues, reduced_determinant_sign
+from ..fermions import fermion_structure, reduced_determinant_sign, sector_count
 from ..io.stream import ChainStream
 from ..results import ChainParameters, ChainResult
 from ..results.condensate import h_type_count
@@ -54,8 +54,8 @@ class Measurements:
         self.fermion_sign = array.array("d") if structure.records_sign(par.fermions) else None
         # With fermions where the zeros of det' D separate sectors (p - q = 1 mod 4): the number of
         # negative eigenvalues of M for (1, 0), of D outside its kernel for the other types.
-        self.one_matrix_sectors = (par.p, par.q) == (1, 0)
-        self.sectors = array.array("q") if par.fermions and _engine.has_fermion_sectors(par.p, par.q) else None
+        self.sector_count = sector_count(par.p, par.q, par.dim, par.fermions)
+        self.sectors = array.array("q") if self.sector_count is not None else None
         self.stream: ChainStream | None = None
 
     @property
@@ -80,15 +80,16 @@ class Measurements:
             self.series[name].append(values[name])
         if self.trace_modes is not None:
             self.trace_modes.extend(modes)
-        if self.sectors is not None and self.one_matrix_sectors:
-            self.sectors.append(int(np.count_nonzero(np.linalg.eigvalsh(_engine.get_matrices(dirac)[0]) < 0.0)))
         if self.on_operator is not None:
             self.on_operator(dirac)
+        counting = self.sector_count
         wanted = (self.par.spectra or self.on_spectrum is not None or self.fermion_sign is not None
-                  or (self.sectors is not None and not self.one_matrix_sectors))  # fmt: skip
+                  or (counting is not None and counting.needs_spectrum))  # fmt: skip
         spectrum = _engine.eigenvalues(dirac)[:, 0] if wanted else None
-        if self.sectors is not None and not self.one_matrix_sectors and spectrum is not None:
-            self.sectors.append(negative_eigenvalues(spectrum, self.kernel))
+        sector = None
+        if self.sectors is not None and counting is not None:
+            sector = counting.count(dirac, spectrum)
+            self.sectors.append(sector)
         sign = None
         if self.fermion_sign is not None and spectrum is not None:  # k odd: sign^k = sign
             sign = reduced_determinant_sign(spectrum, self.kernel)
@@ -98,7 +99,7 @@ class Measurements:
         if self.spectra is not None and spectrum is not None:
             self.spectra.append(spectrum)
         if self.stream is not None:
-            self.stream.append(values, modes if self.trace_modes is not None else None, spectrum, sign)
+            self.stream.append(values, modes if self.trace_modes is not None else None, spectrum, sign, sector)
         return values
 
     def _spectra_rows(self) -> npt.NDArray[np.float64]:
@@ -119,6 +120,8 @@ class Measurements:
         result.trace_modes = self._trace_mode_rows()
         if self.fermion_sign is not None:
             result.fermion_sign = np.array(self.fermion_sign, dtype=np.float64)
+        if self.sectors is not None:
+            result.sectors = np.array(self.sectors, dtype=np.int64)
         if self.spectra is not None:
             result.spectra = self._spectra_rows()
 

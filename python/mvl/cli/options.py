@@ -71,10 +71,13 @@ def add_operator_options(group: argparse._ArgumentGroup) -> None:
     group.add_argument("-N", "--dim", type=positive_int, required=True, help="size N of the random matrices")
 
 
-def add_fermion_option(group: argparse._ArgumentGroup, sampler: str) -> None:
-    """--fermions K: k flavours of complex fermions in the weight (run, temper, muca)."""
-    group.add_argument("--fermions", type=non_negative_int, default=0, metavar="K",
-                       help=f"flavours of complex fermions: the weight {sampler} |det' D|^K (default 0); "
+def add_fermion_option(group: argparse._ArgumentGroup, sampler: str, per_rung: bool = False) -> None:
+    """--fermions K: k flavours of complex fermions in the weight (run, temper, muca); with
+    ``per_rung`` one K or one per rung (a ladder in the number of flavours, temper)."""
+    ladder = "; one K, or one per rung for a ladder in the number of flavours" if per_rung else ""
+    group.add_argument("--fermions", type=non_negative_int, default=[0] if per_rung else 0, metavar="K",
+                       nargs="+" if per_rung else None,
+                       help=f"flavours of complex fermions: the weight {sampler} |det' D|^K (default 0){ladder}; "
                        "HMC takes the force of log |det' D|, and on the types whose zeros of det' D separate "
                        "sectors multicanonical walkers use single-entry sweeps")  # fmt: skip
 

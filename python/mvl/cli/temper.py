@@ -49,7 +49,7 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
     model = temper.add_argument_group("the ladder")
     add_operator_options(model)
     add_coupling_options(model, "rungs", "coupling of Tr D^4: one value, or one per rung (default 1)")
-    add_fermion_option(model, "exp(-S)")
+    add_fermion_option(model, "exp(-S)", per_rung=True)
     chain = temper.add_argument_group("the replicas")
     add_chain_length_options(chain)
     chain.add_argument("--swap-every", type=positive_int, default=1, metavar="K",
@@ -93,7 +93,8 @@ def _run_temper(args: argparse.Namespace, ladder: list[float], seed: int | None,
             swap_every=args.swap_every, seed=seed, scale=args.scale, tune=not args.no_tune,
             target_acceptance=args.target_acceptance, tune_interval=args.tune_interval, tune_ladder=args.tune_ladder,
             spectra=args.spectra, start=args.start, workers=args.workers, sampler=args.sampler,
-            trajectory_steps=args.trajectory_steps, eigenvalue_sweeps=args.eigenvalue_sweeps, fermions=args.fermions,
+            trajectory_steps=args.trajectory_steps, eigenvalue_sweeps=args.eigenvalue_sweeps,
+            fermions=args.fermions[0] if len(args.fermions) == 1 else args.fermions,
             progress=False if args.no_progress or comm is not None else None,
             checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume, comm=comm,
         )  # fmt: skip
@@ -102,6 +103,7 @@ def _run_temper(args: argparse.Namespace, ladder: list[float], seed: int | None,
 def command(args: argparse.Namespace) -> int:
     from ..tempering import plots as tempering_plots
     from ..tempering.reweighting import reweight
+    from ..tempering.sectors import replica_sector_problems
     from ..io.tempering_storage import save_tempering
 
     ladder = g2_values(args, least=2)
@@ -129,10 +131,13 @@ def command(args: argparse.Namespace) -> int:
     print(f"exchange acceptance per pair: {accept}")
     trip = "none completed" if math.isnan(result.round_trip_sweeps) else f"{result.round_trip_sweeps:.0f} sweeps"
     print(f"round trips per replica: {result.round_trips.tolist()}; mean round trip: {trip}")
+    stuck = replica_sector_problems(result)
     for message in result.warnings:
-        print(f"warning: the exchange did not mix: {message}")
+        print(f"warning: {message}" if message in stuck else f"warning: the exchange did not mix: {message}")
     written = []
-    if min(chain.measurements for chain in result.chains) >= 40:
+    if result.parameters.flavours:
+        print("no reweighted curves: the rungs sample different numbers of flavours")
+    elif min(chain.measurements for chain in result.chains) >= 40:
         curve = reweight(result)
         for peak in curve.peaks:
             print(f"maximum of chi: g2_pc = {format_with_error(peak.g2.mean, peak.g2.error)}, "

@@ -19,7 +19,10 @@ group with :func:`write_result`):
   Tr M_k / N of the H-type matrices; a file from before it was recorded
   loads with ``trace_modes`` None), and ``fermion_sign``, the sign of
   det' D at every measurement, only for the chains that record it
-  (:mod:`mvl.fermions`);
+  (:mod:`mvl.fermions`), and ``sectors``, the sector of D at every
+  measurement, only for chains with fermions on the types whose zeros of
+  det' D separate sectors (a file from before it was kept loads with
+  ``sectors`` None);
 * dataset ``spectra`` (measurements x eigenvalues), when recorded;
 * group ``tuning``: datasets ``scale``, ``acceptance`` and ``seed``, one
   entry per thermalisation block of a tuned run.
@@ -55,6 +58,7 @@ __all__ = [
     "SERIES",
     "TRACE_MODES",
     "FERMION_SIGN",
+    "SECTORS",
     "TUNING",
     "load",
     "read_warnings",
@@ -71,6 +75,7 @@ FORMAT_VERSION = 1
 SERIES = ("sweep", "acceptance", "action", "trace_d2", "trace_d4")
 TRACE_MODES = "trace_modes"  # the dataset of the condensate, (measurements, n_H), beside SERIES
 FERMION_SIGN = "fermion_sign"  # the dataset of the sign of det' D, when recorded, beside SERIES
+SECTORS = "sectors"  # the dataset of the sector of D (mvl.fermions.SectorCount), when recorded, beside SERIES
 TUNING = {"scale": "tuning_scale", "acceptance": "tuning_acceptance", "seed": "tuning_seed"}
 SCALARS = ("scale_used", "thermalization_acceptance", "interrupted", "elapsed", "library_version", "package_version")
 
@@ -104,6 +109,8 @@ def write_result(group: h5py.Group, result: ChainResult) -> None:
         series.create_dataset(TRACE_MODES, data=result.trace_modes)
     if result.fermion_sign is not None:
         series.create_dataset(FERMION_SIGN, data=result.fermion_sign)
+    if result.sectors is not None:
+        series.create_dataset(SECTORS, data=result.sectors)
     if result.spectra is not None:
         group.create_dataset("spectra", data=np.asarray(result.spectra))
     tuning = group.create_group("tuning")
@@ -132,7 +139,7 @@ def read_result(group: h5py.Group) -> ChainResult:
         **{f.name: hints[f.name](_plain(stored[f.name])) for f in dataclasses.fields(ChainParameters) if f.name in stored}
     )
     # A file still being written may hold one series entry more than another.
-    recorded = [name for name in (*SERIES, TRACE_MODES, FERMION_SIGN) if name in group["series"]]
+    recorded = [name for name in (*SERIES, TRACE_MODES, FERMION_SIGN, SECTORS) if name in group["series"]]
     rows = min(group["series"][name].shape[0] for name in recorded)
     if "spectra" in group:
         rows = min(rows, group["spectra"].shape[0])

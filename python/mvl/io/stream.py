@@ -36,8 +36,8 @@ import numpy.typing as npt
 from ..results import ChainParameters, ChainResult
 from .state import atomic_write
 from ..results.condensate import h_type_count
-from ..fermions import fermion_structure
-from .storage import (FERMION_SIGN, FORMAT, FORMAT_VERSION, SCALARS, SERIES, TRACE_MODES, TUNING, open_for_reading,
+from ..fermions import fermion_structure, sector_count
+from .storage import (FERMION_SIGN, FORMAT, FORMAT_VERSION, SCALARS, SECTORS, SERIES, TRACE_MODES, TUNING, open_for_reading,
                       write_warnings)  # fmt: skip
 
 __all__ = ["ChainStream", "StoredSpectra"]
@@ -60,6 +60,7 @@ class ChainStream:
         self.side = 2 ** ((parameters.p + parameters.q) // 2) * parameters.dim**2 if parameters.spectra else 0
         self.h_count = h_type_count(parameters.p, parameters.q)
         self.signed = fermion_structure(parameters.p, parameters.q, parameters.dim).records_sign(parameters.fermions)
+        self.counts_sectors = sector_count(parameters.p, parameters.q, parameters.dim, parameters.fermions) is not None
         if resume_count is None:
             with atomic_write(self.path) as partial:
                 with h5py.File(partial, "x", libver="latest") as f:
@@ -95,6 +96,8 @@ class ChainStream:
                                   chunks=(4096, max(self.h_count, 1)))  # fmt: skip
         if self.signed:
             series.create_dataset(FERMION_SIGN, shape=(0,), maxshape=(None,), dtype=np.float64, chunks=(4096,))
+        if self.counts_sectors:
+            series.create_dataset(SECTORS, shape=(0,), maxshape=(None,), dtype=np.int64, chunks=(4096,))
         if self.side:
             f.create_dataset("spectra", shape=(0, self.side), maxshape=(None, self.side), dtype=np.float64,
                              chunks=_spectra_chunks(self.side), compression="gzip", compression_opts=1, shuffle=True)  # fmt: skip
@@ -109,7 +112,7 @@ class ChainStream:
         except OSError as error:
             raise ValueError(f"cannot continue the chain file {str(self.path)!r}: {error}") from None
         with old, atomic_write(self.path) as partial:
-            available = min(old["series"][name].shape[0] for name in (*SERIES, TRACE_MODES, FERMION_SIGN)
+            available = min(old["series"][name].shape[0] for name in (*SERIES, TRACE_MODES, FERMION_SIGN, SECTORS)
                             if name in old["series"])
             if self.side and "spectra" in old:
                 available = min(available, old["spectra"].shape[0])
@@ -133,6 +136,13 @@ class ChainStream:
                 if self.signed:
                     f["series"][FERMION_SIGN].resize((count,))
                     f["series"][FERMION_SIGN][:] = old["series"][FERMION_SIGN][:count]
+                if self.counts_sectors and SECTORS not in old["series"] and count:
+                    # a file from before the sector was kept: the chain goes on without it
+                    del f["series"][SECTORS]
+                    self.counts_sectors = False
+                elif self.counts_sectors:
+                    f["series"][SECTORS].resize((count,))
+                    f["series"][SECTORS][:] = old["series"][SECTORS][:count]
                 if self.side:
                     f["spectra"].resize((count, self.side))
                     for start in range(0, count, _ROWS_PER_COPY):
@@ -140,14 +150,19 @@ class ChainStream:
                         f["spectra"][start:stop] = old["spectra"][start:stop]
 
     def append(self, values: Mapping[str, float], trace_modes: npt.NDArray[np.float64] | None,
-               spectrum: npt.NDArray[np.float64] | None, fermion_sign: float | None = None) -> None:  # fmt: skip
+               spectrum: npt.NDArray[np.float64] | None, fermion_sign: float | None = None,
+               sector: int | None = None) -> None:  # fmt: skip
         """One measurement: the series values by name, the condensate, the
-        spectrum and (for the chains that record it) the sign of det' D."""
+        spectrum and (for the chains that record them) the sign of det' D and the sector."""
         row = self.count
         if self.signed:
             dataset = self.file["series"][FERMION_SIGN]
             dataset.resize((row + 1,))
             dataset[row] = fermion_sign
+        if self.counts_sectors and sector is not None:
+            dataset = self.file["series"][SECTORS]
+            dataset.resize((row + 1,))
+            dataset[row] = sector
         for name in SERIES:
             dataset = self.file["series"][name]
             dataset.resize((row + 1,))

@@ -180,6 +180,13 @@ class ChainResult:
     fermion_sign : numpy.ndarray or None, default None
         The sign of det' D to the power k at every measurement, for the types and odd k where it
         changes (:mod:`mvl.fermions`); None otherwise.
+    sectors : numpy.ndarray of int64 or None, default None
+        With fermions on the types whose zeros of det' D separate sectors
+        (``mvl._engine.has_fermion_sectors``), the sector at every
+        measurement (:class:`mvl.fermions.SectorCount`): the number of
+        negative eigenvalues of M for (1, 0), of D outside its kernel
+        otherwise. None for other chains, and for chains recorded before
+        it was kept.
     spectra : numpy.ndarray or SpectraOnDisk or None, default None
         The eigenvalues of D, one ascending row per measurement (read from the
         chain file on demand for a streamed run), or None when they were not
@@ -226,6 +233,7 @@ class ChainResult:
     trace_d4: npt.NDArray[np.float64] = field(default_factory=_empty)
     trace_modes: npt.NDArray[np.float64] | None = None
     fermion_sign: npt.NDArray[np.float64] | None = None
+    sectors: npt.NDArray[np.int64] | None = None
     spectra: npt.NDArray[np.float64] | SpectraOnDisk | None = None
     scale_used: float = math.nan
     tuning_scale: npt.NDArray[np.float64] = field(default_factory=_empty)

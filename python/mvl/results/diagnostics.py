@@ -30,6 +30,7 @@ __all__ = [
     "emit",
     "exchange_problems",
     "frozen_chain_problems",
+    "rung_couplings",
 ]
 
 # Below this acceptance (of proposals, trajectories or exchanges) a chain or
@@ -110,10 +111,15 @@ def frozen_chain_problems(result: ChainResult) -> tuple[str, ...]:
     )
 
 
+def rung_couplings(result: TemperingResult, r: int) -> str:
+    """'g2 = ...' of rung r, with ', k = ...' in a ladder of the number of flavours."""
+    flavours = result.parameters.flavours
+    return f"g2 = {result.ladder[r]:.4g}" + (f", k = {flavours[r]}" if flavours else "")
+
+
 def _pair(result: TemperingResult, k: int) -> str:
     """'rungs k (g2 = ...) and k + 1 (g2 = ...): A % of n attempts'."""
-    g2 = result.ladder
-    return (f"rungs {k} (g2 = {g2[k]:.4g}) and {k + 1} (g2 = {g2[k + 1]:.4g}): "
+    return (f"rungs {k} ({rung_couplings(result, k)}) and {k + 1} ({rung_couplings(result, k + 1)}): "
             f"{100 * result.swap_acceptance[k]:.2g} % of {result.swap_attempts[k]} attempts")  # fmt: skip
 
 
@@ -121,10 +127,11 @@ def _travels(result: TemperingResult, replica: int) -> str:
     """Where a replica went during the measurements: 'replica j (stayed at rung r, g2 = ...)' or its range."""
     visited = np.nonzero(result.replica == replica)[1]
     low, high = int(visited.min()), int(visited.max())
-    g2 = result.ladder
+    g2, flavours = result.ladder, result.parameters.flavours
     if low == high:
-        return f"replica {replica} (stayed at rung {low}, g2 = {g2[low]:.4g})"
-    return f"replica {replica} (between rungs {low} and {high}, g2 = {g2[low]:.4g} .. {g2[high]:.4g})"
+        return f"replica {replica} (stayed at rung {low}, {rung_couplings(result, low)})"
+    span = f", k = {flavours[low]} .. {flavours[high]}" if flavours else ""
+    return f"replica {replica} (between rungs {low} and {high}, g2 = {g2[low]:.4g} .. {g2[high]:.4g}{span})"
 
 
 def exchange_problems(result: TemperingResult) -> tuple[str, ...]:

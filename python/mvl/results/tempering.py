@@ -23,13 +23,13 @@ from .display import estimate_cells, html_table
 __all__ = ["RECORD_NAMES", "TemperingParameters", "TemperingResult"]
 
 # What the ladder adds to the chain every replica runs.
-_LADDER_FIELDS = ("g2", "g4", "swap_every", "tune_ladder")
+_LADDER_FIELDS = ("g2", "g4", "swap_every", "tune_ladder", "flavours")
 # The parameters one by one, in the order of files and checkpoints.
 RECORD_NAMES = ("p", "q", "dim", "g2", "g4", "sweeps", "thermalization", "measure_every", "swap_every", "scale",
                  "tune", "target_acceptance", "tune_interval", "tune_ladder", "seed", "spectra", "start", "sampler",
-                 "trajectory_steps", "eigenvalue_sweeps", "fermions")  # fmt: skip
-# Left out of the record while 0, as records from before they existed hold them: not at all.
-_RECORDED_WHEN_SET = ("fermions",)
+                 "trajectory_steps", "eigenvalue_sweeps", "fermions", "flavours")  # fmt: skip
+# Left out of the record while 0 (empty), as records from before they existed hold them: not at all.
+_RECORDED_WHEN_SET = ("fermions", "flavours")
 
 
 @dataclass(frozen=True)
@@ -54,6 +54,10 @@ class TemperingParameters:
         Sweeps between rounds of exchanges.
     tune_ladder : bool
         Whether the interior rungs move during thermalisation.
+    flavours : tuple of int, default ()
+        A ladder in the number of flavours, one k per rung; empty when every
+        rung has the ``fermions`` of ``chain`` (which, for a ladder, is the
+        largest k).
 
     See Also
     --------
@@ -65,6 +69,7 @@ class TemperingParameters:
     g4: tuple[float, ...]
     swap_every: int
     tune_ladder: bool
+    flavours: tuple[int, ...] = ()
 
     @classmethod
     def from_record(cls, values: Mapping[str, Any]) -> TemperingParameters:
@@ -84,7 +89,8 @@ class TemperingParameters:
         shared = {name: value for name, value in values.items() if name not in _LADDER_FIELDS}
         first = [values[name][0] if values[name] else math.nan for name in ("g2", "g4")]
         chain = ChainParameters(**{**shared, "g2": first[0], "g4": first[1]})
-        return cls(chain, **{name: values[name] for name in _LADDER_FIELDS})
+        ladder = {name: values[name] for name in _LADDER_FIELDS if name in values}
+        return cls(chain, **{**ladder, "flavours": tuple(int(k) for k in values.get("flavours", ()))})
 
     def record(self) -> dict[str, Any]:
         """The parameters one by one, in the order of files and checkpoints.
@@ -116,7 +122,13 @@ class TemperingParameters:
         ChainParameters
             The shared chain with the rung's couplings and the replica's seed.
         """
-        return dataclasses.replace(self.chain, g2=ladder[r], g4=self.g4[r], seed=seed)
+        return dataclasses.replace(self.chain, g2=ladder[r], g4=self.g4[r], seed=seed,
+                                   fermions=self.rung_flavours[r])  # fmt: skip
+
+    @property
+    def rung_flavours(self) -> tuple[int, ...]:
+        """The number of flavours k of every rung."""
+        return self.flavours or (self.chain.fermions,) * self.rungs
 
     @property
     def rungs(self) -> int:

@@ -32,7 +32,8 @@ one side. For type (1, 0) it comes from the eigenvalues h of H alone
 
 Owns the run (:mod:`.run`, :mod:`.loop`, :mod:`.replicas`,
 :mod:`.result`), the exchange and the tuning of the ladder
-(:mod:`.exchange`), the MPI ranks (:mod:`.ranks`), the order parameter
+(:mod:`.exchange`), the sector check of runs with fermions, replica by
+replica (:mod:`.sectors`), the MPI ranks (:mod:`.ranks`), the order parameter
 (:mod:`.order_parameter`), reweighting of chains into curves over g2
 (:mod:`.reweighting`) and the plots of a run (:mod:`.plots`). Reuses the
 chain's samplers, scale tuning, interruption and progress bar
@@ -43,13 +44,14 @@ scan or the command line.
 
 from ..io.tempering_storage import is_tempering_file, load_tempering, save_tempering
 from ..results import TemperingParameters, TemperingResult
-from .exchange import swap_log_ratio
+from .exchange import flavour_log_ratio, swap_log_ratio
 from .order_parameter import spectral_skewness
 from .run import run_tempering
 
 __all__ = [
     "TemperingParameters",
     "TemperingResult",
+    "flavour_log_ratio",
     "is_tempering_file",
     "load_tempering",
     "run_tempering",

@@ -1,6 +1,6 @@
 """The tempering run loop: sweeps of all replicas, exchanges, tuning of the
 scales and the ladder during thermalisation, measurements after it (with the
-sign of det' D, for the runs with fermions that record it)."""
+sign of det' D and the sector of D, for the runs with fermions that record them)."""
 
 from __future__ import annotations
 
@@ -39,8 +39,10 @@ class TemperingRun(Replicas):
             bar.update(self.step)
             sweep, thermalising = self.sweep, self.sweep <= par.thermalization
             if sweep % par.swap_every == 0:
+                flavours = (par.flavours, self._log_determinants()) if par.flavours else None
                 self.exchange.attempt_swaps((self.ladder, par.g4), self.trace_d2, self.trace_d4, self.swap_rng,
-                                            self.block_swaps, sweep, counting=not thermalising)  # fmt: skip
+                                            self.block_swaps, sweep, counting=not thermalising,
+                                            flavours=flavours)  # fmt: skip
             if thermalising and (par.tune or par.tune_ladder) and sweep % par.tune_interval == 0:
                 self._tune()
             if sweep == par.thermalization:
@@ -54,9 +56,12 @@ class TemperingRun(Replicas):
 
     def _sweep_all(self, sweeps: int) -> None:
         """``sweeps`` sweeps of every replica, each with its rung's settings."""
+        flavours = self.par.rung_flavours
         for r, k in enumerate(self.exchange.at):
             settings = (self.ladder[r], self.par.g4[r], self.scales[r], sweeps)
-            if k in self.samplers and self.settings[k] != settings:
+            if k in self.samplers and getattr(self.samplers[k], "flavours", 0) != flavours[r]:
+                self.with_flavours(k, flavours[r], settings)
+            elif k in self.samplers and self.settings[k] != settings:
                 _engine.set_settings(self.samplers[k], *settings)
                 self.settings[k] = settings
         local, par = self.ranks.local, self.par
@@ -73,6 +78,14 @@ class TemperingRun(Replicas):
         for r, k in enumerate(self.exchange.at):
             if self.spp:
                 self.block_accepted[r] += round(shared[k][0] * self.spp * sweeps)
+
+    def _log_determinants(self) -> list[float]:
+        """log|det' D| of every replica (by replica; -inf at a zero), for the exchange of a flavour ladder."""
+        local: dict[int, tuple[float, ...]] = {
+            k: (_engine.log_abs_reduced_determinant(self.operators[k]),) for k in self.ranks.local
+        }
+        shared = self.ranks.share(local)
+        return [shared[k][0] for k in range(self.par.rungs)]
 
     def _tune(self) -> None:
         """End a tuning block: a new proposal scale per rung and, with
@@ -107,6 +120,8 @@ class TemperingRun(Replicas):
         order: dict[int, float] = {}
         modes: dict[int, tuple[float, ...]] = {}
         signs: dict[int, tuple[float, ...]] = {}
+        sectors: dict[int, tuple[float, ...]] = {}
+        counting = self.sector_count if self.sectors is not None else None
         measurement = len(self.replica_history)
         for r, k in enumerate(self.exchange.at):
             d2, d4 = self.trace_d2[k], self.trace_d4[k]
@@ -118,12 +133,15 @@ class TemperingRun(Replicas):
             if k not in self.operators:
                 continue  # another process holds this replica
             modes[r] = tuple(_engine.condensate(self.operators[k]).tolist())
-            if par.spectra or self.fermion_sign is not None:
+            spectrum = None
+            if par.spectra or self.fermion_sign is not None or (counting is not None and counting.needs_spectrum):
                 spectrum = _engine.eigenvalues(self.operators[k])[:, 0]
                 if par.spectra:
                     self.spectra[measurement, r] = spectrum
-                if self.fermion_sign is not None:  # k odd: sign(det' D)^k = sign(det' D)
+                if self.signed_rungs[r]:  # k odd: sign(det' D)^k = sign(det' D)
                     signs[r] = (reduced_determinant_sign(spectrum, self.kernel),)
+            if counting is not None:
+                sectors[r] = (counting.count(self.operators[k], spectrum),)
             if odd:
                 on_workers = self.skewness_on_workers
                 order[r] = self.skewness[k] if on_workers else spectral_skewness(self.spectra[measurement, r])
@@ -135,7 +153,12 @@ class TemperingRun(Replicas):
         if self.fermion_sign is not None:
             every_sign = self.ranks.share(signs)
             for r in range(par.rungs):
-                self.fermion_sign[r].append(every_sign[r][0])
+                if self.signed_rungs[r]:
+                    self.fermion_sign[r].append(every_sign[r][0])
+        if self.sectors is not None:
+            every_sector = self.ranks.share(sectors)
+            for r in range(par.rungs):
+                self.sectors[r].append(int(every_sector[r][0]))
         if odd:
             shared = self.ranks.share({r: (value,) for r, value in order.items()})
             self.order.append([shared[r][0] for r in range(par.rungs)])

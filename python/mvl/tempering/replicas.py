@@ -23,7 +23,7 @@ import _mvl
 from .. import _engine
 from ..chain.parameters import SEED_LIMIT
 from ..chain.samplers import make_sampler, proposals_per_sweep, units_per_sweep
-from ..fermions import fermion_structure
+from ..fermions import fermion_structure, sector_count
 from ..io.state import restore_sampler, sampler_state
 from ..results import TemperingParameters
 from .exchange import Exchange
@@ -53,7 +53,7 @@ class Replicas:
                 _engine.randomize(dirac, int(children[rungs + 1 + k].generate_state(1, np.uint32)[0]))
         self.samplers = {
             k: make_sampler(par.sampler, par.g2[k], par.g4[k], par.scale, 1, self.seeds[k], par.trajectory_steps,
-                            par.fermions)
+                            par.rung_flavours[k])
             for k in ranks.local
         }
         self.ladder = list(par.g2)
@@ -81,9 +81,14 @@ class Replicas:
         # Per rung, sign(det' D) at every measurement, where it changes and k is odd (mvl.fermions).
         structure = fermion_structure(par.p, par.q, par.dim)
         self.kernel = structure.kernel
+        self.signed_rungs = [structure.records_sign(k) for k in par.rung_flavours]
         self.fermion_sign: list[list[float]] | None = (
-            [[] for _ in range(rungs)] if structure.records_sign(par.fermions) else None
+            [[] for _ in range(rungs)] if any(self.signed_rungs) else None
         )
+        # Per rung, the sector of D at every measurement, with fermions where the zeros of det' D
+        # separate sectors; None also for a run resumed from a checkpoint that measured without it.
+        self.sector_count = sector_count(par.p, par.q, par.dim, par.fermions)
+        self.sectors: list[list[int]] | None = [[] for _ in range(rungs)] if self.sector_count is not None else None
         self.replica_history: list[list[int]] = []
         self.order: list[list[float]] = []
         self.scale_history: list[list[float]] = [[] for _ in range(rungs)]
@@ -108,6 +113,8 @@ class Replicas:
             record["trace_modes"] = self.trace_modes
         if self.fermion_sign is not None:
             record["fermion_sign"] = self.fermion_sign
+        if self.sectors is not None:
+            record["sectors"] = self.sectors
         record.update(
             kind="mvl.tempering", parameters=checkpoint_parameters(self.par), library_version=_mvl.__version__,
             package_version=self.package_version, elapsed=self.elapsed_before + time.perf_counter() - started,
@@ -123,6 +130,15 @@ class Replicas:
                                          dtype=np.float64).reshape(measured, self.par.rungs, side)  # fmt: skip
         return record
 
+    def with_flavours(self, k: int, flavours: int, settings: tuple[float, float, float, int]) -> None:
+        """Give replica ``k``, arrived at a rung of ``flavours`` flavours, the sampler that
+        :func:`mvl.run_chain` takes for them, with the rung's ``settings``; its random
+        stream goes on where the replica's last sampler left it."""
+        par, generator = self.par, _engine.get_generator_state(self.samplers[k])
+        sampler = make_sampler(par.sampler, *settings[:3], settings[3], 0, par.trajectory_steps, flavours)
+        _engine.set_generator_state(sampler, generator)
+        self.samplers[k], self.settings[k] = sampler, settings
+
     def restore(self, saved: dict[str, Any]) -> None:
         for name in self._SCALARS:
             setattr(self, name, saved[name])
@@ -132,6 +148,10 @@ class Replicas:
             self.trace_modes = None
         if self.fermion_sign is not None:
             self.fermion_sign = [list(signs) for signs in saved["fermion_sign"]]
+        if self.sectors is not None and "sectors" in saved:
+            self.sectors = [[int(n) for n in counts] for counts in saved["sectors"]]
+        elif self.sectors is not None and self.replica_history:  # measured before the sector was kept
+            self.sectors = None
         self.settings = [None if s is None else (s[0], s[1], s[2], s[3]) for s in saved["settings"]]
         self.block_swaps = (list(saved["block_swaps"][0]), list(saved["block_swaps"][1]))
         self.elapsed_before = float(saved["elapsed"])

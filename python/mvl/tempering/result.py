@@ -11,6 +11,7 @@ from ..results import ChainResult, TemperingResult
 from ..results.condensate import h_type_count
 from ..results.diagnostics import exchange_problems, frozen_chain_problems
 from .replicas import Replicas
+from .sectors import replica_sector_problems
 
 __all__ = ["tempering_result"]
 
@@ -42,9 +43,11 @@ def tempering_result(run: Replicas, elapsed: float) -> TemperingResult:
         chain.interrupted = done < par.measurements
         chain.elapsed = elapsed
         chain.warnings = frozen_chain_problems(chain)
-        if run.fermion_sign is not None:
+        if run.fermion_sign is not None and run.signed_rungs[r]:
             chain.fermion_sign = np.array(run.fermion_sign[r], dtype=np.float64)
             chain.warnings += sign_problems(chain.fermion_sign)
+        if run.sectors is not None:
+            chain.sectors = np.array(run.sectors[r], dtype=np.int64)
         chains.append(chain)
     result = TemperingResult(
         parameters=par, chains=chains, ladder=np.array(run.ladder), g4=np.array(par.g4),
@@ -55,5 +58,5 @@ def tempering_result(run: Replicas, elapsed: float) -> TemperingResult:
         round_trip_sweeps=float(np.mean(ex.trip_lengths)) if ex.trip_lengths else math.nan,
         interrupted=done < par.measurements, elapsed=elapsed, package_version=run.package_version,
     )  # fmt: skip
-    result.warnings = exchange_problems(result)
+    result.warnings = exchange_problems(result) + replica_sector_problems(result)
     return result

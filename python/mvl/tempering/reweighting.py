@@ -284,8 +284,8 @@ def reweight(
     Raises
     ------
     ValueError
-        Fewer than two chains; chains of several types or sizes; chains of
-        several g4 without ``g4``; fewer than ``2 * blocks`` measurements in
+        Fewer than two chains; chains of several types or sizes, or of
+        several numbers of flavours; chains of several g4 without ``g4``; fewer than ``2 * blocks`` measurements in
         the shortest chain.
 
     Warns
@@ -338,6 +338,8 @@ def reweight(
     first = chains[0].parameters
     if any((c.parameters.p, c.parameters.q, c.parameters.dim) != (first.p, first.q, first.dim) for c in chains):
         raise ValueError("reweighting needs chains of one type and size")
+    if len({c.parameters.fermions for c in chains}) > 1:  # their weights differ by |det' D|^k, not seen in the traces
+        raise ValueError("reweighting needs chains of one number of flavours (a flavour ladder has several)")
     if g4 is None:
         g4s = {c.parameters.g4 for c in chains}
         if len(g4s) != 1:

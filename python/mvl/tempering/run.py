@@ -7,9 +7,11 @@ import math
 import os
 import secrets
 from operator import index
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 import _mvl
 
@@ -20,10 +22,11 @@ from ..chain.samplers import DEFAULT_TARGET, check_eigenvalue_sweeps, check_ferm
 from ..fermions import SignProblemWarning, sign_problems
 from ..io.checkpoint import open_checkpoint, prepare_checkpoint
 from ..results import ExchangeWarning, FrozenChainWarning, TemperingParameters, TemperingResult
-from ..results.diagnostics import emit
+from ..results.diagnostics import emit, rung_couplings
 from .loop import TemperingRun
 from .ranks import Ranks
 from .replicas import checkpoint_parameters
+from .sectors import replica_sector_problems
 
 __all__ = ["run_tempering"]
 
@@ -36,17 +39,34 @@ def _ladder(values: Any, name: str) -> tuple[float, ...]:
     return ladder
 
 
+def _flavours(fermions: Any) -> tuple[int, tuple[int, ...]]:
+    """``fermions`` as the k of the run's chain (the largest) and the flavour ladder (empty for one k)."""
+    if not isinstance(fermions, (list, tuple, np.ndarray)):
+        return index(fermions), ()
+    ladder = tuple(index(k) for k in fermions)
+    check(len(ladder) > 0, "fermions must be one number of flavours or one per rung")
+    if len(set(ladder)) == 1:  # one k for every rung: the run without a flavour ladder
+        return ladder[0], ()
+    return max(ladder), ladder
+
+
+def _sorted(values: npt.NDArray[np.float64], strictly: bool) -> bool:
+    steps = np.diff(values)
+    if strictly:
+        return bool(np.all(steps > 0) or np.all(steps < 0))
+    return bool(np.all(steps >= 0) or np.all(steps <= 0))
+
+
 def _validate(par: TemperingParameters) -> None:
     g2 = np.array(par.g2)
     check(par.rungs >= 2, f"tempering needs at least two rungs, got {par.rungs}")
     check(len(par.g4) == par.rungs, f"g4 must be one number or one per rung ({par.rungs}), got {len(par.g4)}")
     for g2_r, g4_r in zip(par.g2, par.g4):
         check_normalisable(g2_r, g4_r)
-    steps = np.diff(g2)
-    check(
-        bool(np.all(steps > 0) or np.all(steps < 0)),
-        f"the g2 ladder must be sorted without repeats, got {list(par.g2)}",
-    )
+    if par.flavours:
+        _validate_flavour_ladder(par)
+    else:
+        check(_sorted(g2, strictly=True), f"the g2 ladder must be sorted without repeats, got {list(par.g2)}")
     check(par.swap_every >= 1, f"swap_every must be at least 1, got {par.swap_every}")
     check(par.measure_every >= 1, f"measure_every must be at least 1, got {par.measure_every}")
     check(par.sweeps >= 0 and par.thermalization >= 0, "sweeps and thermalization must be non-negative")
@@ -63,6 +83,19 @@ def _validate(par: TemperingParameters) -> None:
         check(par.thermalization >= par.tune_interval,
               f"tuning needs at least one block of {par.tune_interval} thermalisation sweeps")  # fmt: skip
         check(0.0 < par.target_acceptance < 1.0, "target acceptance must lie strictly between 0 and 1")
+
+
+def _validate_flavour_ladder(par: TemperingParameters) -> None:
+    """A ladder in k: one k >= 0 per rung, sorted, with g2 sorted too and no two neighbouring rungs alike."""
+    k = np.array(par.flavours)
+    check(len(k) == par.rungs, f"fermions must be one number or one per rung ({par.rungs}), got {len(k)}")
+    check(bool(np.all(k >= 0)), f"fermions must be non-negative numbers of flavours, got {list(par.flavours)}")
+    check(_sorted(k.astype(np.float64), strictly=False) and _sorted(np.array(par.g2), strictly=False),
+          f"a flavour ladder must have its k and its g2 sorted, got k = {list(par.flavours)}, g2 = {list(par.g2)}")  # fmt: skip
+    rungs = list(zip(par.g2, par.g4, par.flavours))
+    check(all(a != b for a, b in zip(rungs, rungs[1:])), f"neighbouring rungs must differ, got {rungs}")
+    check(not par.tune_ladder, "tune_ladder moves the g2 of the interior rungs and cannot tune a flavour ladder; "
+          "give the rungs as they should be")  # fmt: skip
 
 
 def run_tempering(
@@ -87,7 +120,7 @@ def run_tempering(
     sampler: str = "metropolis",
     trajectory_steps: int = 10,
     eigenvalue_sweeps: int | None = None,
-    fermions: int = 0,
+    fermions: int | Sequence[int] = 0,
     workers: int | None = None,
     progress: bool | None = None,
     checkpoint: str | os.PathLike[str] | None = None,
@@ -119,7 +152,8 @@ def run_tempering(
     dim : int
         N, the size of the random matrices.
     g2 : sequence of float
-        The ladder: one g2 per rung, at least two, sorted without repeats.
+        The ladder: one g2 per rung, at least two, sorted without repeats
+        (with a flavour ladder in ``fermions``, sorted, repeats allowed).
     g4 : float or sequence of float
         One g4 for every rung, or one per rung. Each rung's weight must be
         normalisable (g4 > 0, or g4 = 0 and g2 > 0).
@@ -161,20 +195,26 @@ def run_tempering(
         beyond the transition unequilibrated from N = 8 on (runs from random
         matrices and from the identity disagreed by up to 150 standard
         errors in Tr D^2, :doc:`/validation/tempering`).
-    fermions : int, default 0
-        The number k of flavours of complex fermions (without eigenvalue moves): every rung
-        samples ``exp(-S) |det' D|^k`` with its own couplings, by the
+    fermions : int or sequence of int, default 0
+        The number k of flavours of complex fermions (without eigenvalue
+        moves), one for every rung or one per rung (a flavour ladder, Notes):
+        every rung samples ``exp(-S) |det' D|^k`` with its own couplings, by the
         sampler :func:`run_chain` takes with ``fermions``
         (``mvl._engine.FermionMetropolis``, or
         ``mvl._engine.FermionHybridMonteCarlo`` with its moves across the
-        zeros of det' D). The determinant is the same factor at every rung,
-        so the exchange test and the reweighting between rungs are those
-        without fermions (Notes). Where the sign of det' D changes ((1, 0) and
-        (2, 1)) and k is odd, every measurement of every rung records it in
+        zeros of det' D). With one k the determinant is the same factor at
+        every rung, so the exchange test and the reweighting between rungs are
+        those without fermions (Notes). Where the sign of det' D changes ((1, 0) and
+        (2, 1)) and k is odd, every measurement of a rung records it in
         the rung's ``fermion_sign``, :meth:`mvl.ChainResult.signed_estimate`
         gives <O sgn>/<sgn>, and a rung whose <sgn> is not clearly away from
-        zero warns with :class:`mvl.fermions.SignProblemWarning`. With 0 the
-        run is the one without fermions, bit for bit.
+        zero warns with :class:`mvl.fermions.SignProblemWarning`. Where the
+        zeros of det' D separate sectors (``mvl._engine.has_fermion_sectors``),
+        every measurement of every rung records the sector of the
+        configuration there in the rung's ``sectors``
+        (:class:`mvl.fermions.SectorCount`), and a replica that stayed in one
+        sector warns (Warns). With 0 the run is the one without fermions, bit
+        for bit.
     swap_every : int, default 1
         Sweeps between rounds of exchanges.
     seed : int or None, default None
@@ -225,7 +265,9 @@ def run_tempering(
     ------
     ValueError
         A ladder of fewer than two rungs, not sorted or with repeats; ``g4``
-        neither one number nor one per rung; couplings that are not finite or
+        neither one number nor one per rung; a flavour ladder not one k >= 0
+        per rung, with k or g2 not sorted, with two equal neighbouring rungs,
+        or with ``tune_ladder``; couplings that are not finite or
         not normalisable; other parameters a chain refuses (see
         :func:`run_chain`); tuning without one block of thermalisation;
         ``workers`` below 1; a checkpoint with ``comm`` over several ranks.
@@ -241,6 +283,14 @@ def run_tempering(
     mvl.fermions.SignProblemWarning
         A rung that records the sign of det' D and whose <sgn> is not clearly
         away from zero (naming the rung).
+    mvl.FrozenChainWarning
+        With fermions on the types whose zeros of det' D separate sectors, a
+        replica whose sector, up to D -> -D (M -> -M for (1, 0)), was the same
+        at all measurements, wherever the exchange took it (naming the replica,
+        the rungs it visited and its sector): the zeros vanish at every rung,
+        so the exchange does not carry a configuration between sectors, and a
+        rung's series can change as replicas arrive while none of them
+        crosses a zero. See :func:`mvl.fermions.sector_problems`.
     mvl.ExchangeWarning
         A neighbour pair that exchanged in under 1 % of its attempts, or a
         replica without a round trip, naming the rungs. The messages are kept
@@ -263,11 +313,32 @@ def run_tempering(
 
     :math:`T_2, T_4` the current Tr D^2 and Tr D^4 at the rungs: the ratio of
     exp(-S) after and before the exchange, so each rung samples its own weight
-    (detailed balance). With fermions every rung's weight carries the same
-    factor ``|det' D|^k``, which an exchange of configurations leaves where it
+    (detailed balance). With one k of fermions for all rungs every rung's
+    weight carries the same factor ``|det' D|^k``, which an exchange of configurations leaves where it
     is: it cancels from the ratio, and from the reweighting between rungs. Even pairs (0-1, 2-3, ...) and odd pairs (1-2, 3-4, ...)
     are tried in turn. The random streams travel with the configurations: an
     exchange moves nothing but two rung labels.
+
+    A flavour ladder (``fermions`` one k per rung, e.g. ``g2 = [-0.5] * 3``,
+    ``fermions = [0, 1, 2]``) gives every rung the weight
+    :math:`e^{-S_r} |\det' D|^{k_r}`, each rung with the sampler
+    :func:`run_chain` takes for its k (a replica arriving at a rung of
+    another k takes that sampler, its random stream going on). Exchanging
+    configurations x (at a) and y (at b) is accepted with probability
+
+    .. math::
+
+        \min\left(1,\ e^{-[S_a(y) + S_b(x) - S_a(x) - S_b(y)]}\right),
+        \qquad S_r = g_{2,r} \operatorname{Tr} D^2 + g_{4,r} \operatorname{Tr} D^4
+        - k_r \log|\det' D|,
+
+    the exponent above plus :math:`(k_b - k_a)(L_a - L_b)`, L the ``log|det' D|``
+    of the configurations at a and b, computed densely at every round of
+    exchanges. At k = 0 nothing vanishes and at k = 1 the zeros of det' D are
+    simple, so configurations cross between the sectors there and come back
+    to the rungs of more flavours in other sectors. Only the rungs of one k
+    share a weight: :func:`reweight` refuses the chains of a flavour ladder,
+    and ``tune_ladder`` (which moves g2) is refused with it.
 
     With ``tune_ladder``, after each block each log-gap of the ladder grows by
     :math:`0.5\,(A_k - \bar A)`, :math:`A_k` the exchange acceptance of pair k,
@@ -292,6 +363,7 @@ def run_tempering(
     if seed is None:
         seed = int(saved["parameters"]["seed"]) if saved is not None else secrets.randbits(63)
     ladder = _ladder(g2, "g2")
+    flavours = _flavours(fermions)
     g4_values = _ladder(g4, "g4") if isinstance(g4, (list, tuple, np.ndarray)) else (float(g4),) * len(ladder)
     par = TemperingParameters.from_record(dict(
         p=index(p), q=index(q), dim=index(dim), g2=ladder, g4=g4_values, sweeps=index(sweeps),
@@ -300,8 +372,9 @@ def run_tempering(
         target_acceptance=float(DEFAULT_TARGET.get(sampler, 0.4) if target_acceptance is None else target_acceptance),
         tune_interval=index(tune_interval), tune_ladder=bool(tune_ladder), seed=index(seed), spectra=bool(spectra),
         start=str(start), sampler=str(sampler), trajectory_steps=index(trajectory_steps),
-        eigenvalue_sweeps=(int(p + q == 1 and not fermions) if eigenvalue_sweeps is None else index(eigenvalue_sweeps)),
-        fermions=index(fermions),
+        eigenvalue_sweeps=(int(p + q == 1 and not flavours[0]) if eigenvalue_sweeps is None
+                           else index(eigenvalue_sweeps)),
+        fermions=flavours[0], flavours=flavours[1],
     ))  # fmt: skip
     if any(not math.isfinite(value) for value in (*par.g2, *par.g4)):
         raise ValueError(f"couplings must be finite, got g2 = {list(par.g2)}, g4 = {list(par.g4)}")
@@ -323,8 +396,10 @@ def run_tempering(
         result = run.execute(bar, stop, keeper)
     for r, chain in enumerate(result.chains):
         signs = sign_problems(chain.fermion_sign) if chain.fermion_sign is not None else ()
-        rung = f"rung {r} (g2 = {result.ladder[r]:.4g}): "
+        rung = f"rung {r} ({rung_couplings(result, r)}): "
         emit(tuple(message for message in chain.warnings if message not in signs), FrozenChainWarning, rung)
         emit(signs, SignProblemWarning, rung)
-    emit(result.warnings, ExchangeWarning)
+    stuck = replica_sector_problems(result)
+    emit(stuck, FrozenChainWarning)
+    emit(tuple(message for message in result.warnings if message not in stuck), ExchangeWarning)
     return result

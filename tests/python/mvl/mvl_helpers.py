@@ -1,4 +1,4 @@
-"""Series with known statistics for the tests of the error analysis."""
+"""Series with known statistics for the tests of the error analysis, and the reweighting of a chain."""
 
 import math
 
@@ -59,3 +59,9 @@ def gaussian_condensate(p, q, dim, g2):
     sigma = 1.0 / math.sqrt(8 * 2 ** ((p + q) // 2) * g2 * dim**2)
     ratio = math.sqrt(2) * math.exp(math.lgamma((n + 1) / 2) - math.lgamma(n / 2))  # <m> / sigma
     return sigma * ratio, dim**2 * sigma**2 * (n - ratio**2)
+
+
+def reweighted_mean(values, log_weight):
+    """<values> under the weight exp(log_weight) relative to the chain's own, with a jackknife error."""
+    w = np.exp(log_weight - log_weight.max())
+    return mvl.jackknife(lambda m: m[0] / m[1], np.column_stack((values * w, w)))

@@ -12,7 +12,8 @@ import pytest
 import _mvl
 import mvl
 import mvl_tolerances as tol
-from mvl import _engine, gamma_method, jackknife, proposals_per_sweep, run_chain
+from mvl_helpers import reweighted_mean
+from mvl import _engine, gamma_method, proposals_per_sweep, run_chain
 from mvl.fermions import SignProblemWarning, fermion_structure, reduced_determinant_sign, sign_problems
 
 
@@ -60,11 +61,6 @@ def test_chain_satisfies_the_fermionic_scaling_identity(pq, dim, k, g2):
     bosonic = proposals_per_sweep(*pq, dim)
     assert abs(e.mean - exact) < tol.FERMION_SIGMAS * e.error
     assert abs(e.mean - bosonic) > tol.FERMION_SIGMAS * e.error  # the identity tells the weights apart
-
-
-def reweighted_mean(values, log_weight):
-    w = np.exp(log_weight - log_weight.max())
-    return jackknife(lambda m: m[0] / m[1], np.column_stack((values * w, w)))
 
 
 @pytest.mark.parametrize(("pq", "dim", "k"), [((1, 0), 3, 1), ((0, 1), 3, 1), ((2, 0), 2, 1)])

@@ -155,7 +155,8 @@ def test_a_checkpoint_without_the_sector_counts_resumes_without_them(tmp_path):
     options.pop("seed")
     resumed = mvl.run_chain(2, 1, 3, -1.0, 1.0, resume=True, **options)
     assert resumed.warnings == tuple(m for m in reference.warnings if "negative eigenvalues" not in m)
-    resumed.warnings = reference.warnings
+    assert resumed.sectors is None
+    resumed.warnings, resumed.sectors = reference.warnings, reference.sectors
     assert_same_chain(resumed, reference)
 
 

@@ -1,5 +1,7 @@
 """MPI check: replica exchange spread over the ranks gives the run of one process,
-without fermions and with one flavour (whose rungs record the sign of det D).
+without fermions, with one flavour (whose rungs record the sign of det D and
+the sector) and with a ladder in the number of flavours (whose exchanges need
+log|det' D| of every replica).
 
 Run under MPI, every rank running this script:
 
@@ -32,6 +34,10 @@ OPTIONS = dict(sweeps=200, thermalization=40, measure_every=4, swap_every=2, see
 FERMION_ARGS = (1, 0, 4, [-3.5, -3.0, -2.5], 1.0)
 FERMION_OPTIONS = dict(sweeps=100, thermalization=20, measure_every=2, seed=13, fermions=1, workers=1,
                        progress=False)  # fmt: skip
+# Rungs of k = 0, 1, 2 flavours at (0, 3).
+LADDER_ARGS = (0, 3, 3, [-0.5, -0.5, -0.5], 1.0)
+LADDER_OPTIONS = dict(sweeps=100, thermalization=20, measure_every=2, seed=14, fermions=[0, 1, 2], workers=1,
+                      progress=False)  # fmt: skip
 
 
 def main() -> int:
@@ -39,8 +45,10 @@ def main() -> int:
     # check is about the ranks, not the mixing.
     warnings.simplefilter("ignore", mvl.ExchangeWarning)
     warnings.simplefilter("ignore", mvl.fermions.SignProblemWarning)
+    warnings.simplefilter("ignore", mvl.FrozenChainWarning)  # replicas that kept their sector in 100 sweeps
     comm = MPI.COMM_WORLD
-    runs = {"bosonic": (ARGS, OPTIONS), "fermionic": (FERMION_ARGS, FERMION_OPTIONS)}
+    runs = {"bosonic": (ARGS, OPTIONS), "fermionic": (FERMION_ARGS, FERMION_OPTIONS),
+            "flavour ladder": (LADDER_ARGS, LADDER_OPTIONS)}
     spread = {name: mvl.run_tempering(*args, comm=comm, **options) for name, (args, options) in runs.items()}
     if comm.Get_rank() != 0:
         return 0
