@@ -416,4 +416,5 @@ def sector_problems(negative_counts: npt.ArrayLike, dim: int, *, rank: int | Non
     kept = f"{values[0]}" if len(values) == 1 else f"{values[0]} or {values[1]} (which {flip} exchange)"
     return (f"the number of negative eigenvalues of {of} was {kept} at all {counts.size} measurements: "
             "the chain did not move between the sectors that the zeros of det D separate, and its averages "
-            "are those of one sector; run longer, or compare chains started in other sectors",)  # fmt: skip
+            "are those of one sector; run longer, compare chains started in other sectors, or exchange "
+            "configurations with rungs of fewer flavours (run_tempering with one k per rung)",)  # fmt: skip
