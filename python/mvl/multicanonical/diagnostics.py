@@ -6,7 +6,7 @@ import warnings
 
 import numpy as np
 
-from ..fermions import SignProblemWarning, sign_problems
+from ..fermions import SignProblemWarning, sector_count, sign_problems
 from ..results.diagnostics import LEAST_ACCEPTANCE
 from .canonical import MIN_ROUND_TRIPS, MIN_UNITS, TunnellingWarning
 from .result import MulticanonicalResult
@@ -43,14 +43,18 @@ def run_warnings(result: MulticanonicalResult, *, emit: bool = True) -> tuple[st
         if few:
             found.append(f"walkers {few} made fewer than {MIN_ROUND_TRIPS} round trips between the phases "
                          f"(round trips per walker: {trips}): run longer, or check the range of W")  # fmt: skip
-        if result.sectors is not None:
-            stuck = [w for w in range(result.sectors.shape[0]) if np.all(result.sectors[w] == result.sectors[w, 0])]
+        counting = sector_count(par.p, par.q, par.dim, par.fermions)
+        if result.sectors is not None and counting is not None:
+            # n and N - n (rank D - n) are one sector: M -> -M (D -> -D) keeps the weight and maps one to
+            # the other, so a walker is stuck when the smaller of the two never changed (SectorCount.problems).
+            stuck = [w for w, row in enumerate(result.sectors) if counting.problems(row)]
             if stuck:
-                of = "M" if (par.p, par.q) == (1, 0) else "D (outside its kernel)"
+                of, flip = ("M", "M -> -M (n -> N - n)") if counting.of_m else ("D (outside its kernel)",
+                                                                             "D -> -D (n -> rank D - n)")
                 found.append(f"walkers {stuck} kept the same number of negative eigenvalues of {of} at every "
-                             "measurement: they did not move between the sectors that the zeros of det D separate, "
-                             "and the answers are those of the sectors they sampled; run longer, or compare runs "
-                             "started in other sectors")  # fmt: skip
+                             f"measurement, up to {flip}, which keeps the weight: they did not move between the "
+                             "sectors that the zeros of det D separate, and the answers are those of the sectors they "
+                             "sampled; run longer, or compare runs started in other sectors")  # fmt: skip
         units = result.units().count
         if units < MIN_UNITS:
             found.append(f"the errors rest on {units} independent units (chains, or blocks of a chain holding "

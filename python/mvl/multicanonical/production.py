@@ -26,7 +26,7 @@ import numpy.typing as npt
 from tqdm import tqdm
 
 from .. import _engine
-from ..fermions import negative_eigenvalues, reduced_determinant_sign
+from ..fermions import reduced_determinant_sign
 from .heat_kernel import measure as measure_heat_kernel
 from .walkers import SECTOR_SERIES, SIGN_SERIES, Meeting, Walkers
 
@@ -87,16 +87,13 @@ class ProductionStage(Walkers):
                 self.series[name][w].append(value)
             if self.trace_modes is not None:
                 self.trace_modes[w].append(_engine.condensate(self.operators[w]))
-            one_matrix = (par.p, par.q) == (1, 0)
-            if self.records_sign or (self.records_sectors and not one_matrix):
-                spectrum = _engine.eigenvalues(self.operators[w])[:, 0]
-            if self.records_sign:  # k odd: sign(det' D)^k = sign(det' D)
+            counting = self.sector_count if self.records_sectors else None  # of M for (1, 0), of D otherwise
+            wanted = self.records_sign or (counting is not None and counting.needs_spectrum)
+            spectrum = _engine.eigenvalues(self.operators[w])[:, 0] if wanted else None
+            if self.records_sign and spectrum is not None:  # k odd: sign(det' D)^k = sign(det' D)
                 self.series[SIGN_SERIES][w].append(reduced_determinant_sign(spectrum, self.kernel))
-            if self.records_sectors and one_matrix:  # the sector of M, which decides that of D = {M, .}
-                m = _engine.get_matrices(self.operators[w])[0]
-                self.series[SECTOR_SERIES][w].append(float(np.count_nonzero(np.linalg.eigvalsh(m) < 0.0)))
-            elif self.records_sectors:
-                self.series[SECTOR_SERIES][w].append(float(negative_eigenvalues(spectrum, self.kernel)))
+            if counting is not None:
+                self.series[SECTOR_SERIES][w].append(float(counting.count(self.operators[w], spectrum)))
         self.accepted = np.zeros(self.total)
         self.measured += 1
         if self.measured == par.measurements:

@@ -291,7 +291,8 @@ class MulticanonicalResult:
         (p - q = 1 mod 4), the number of negative eigenvalues at every
         measurement, shape (walkers, measurements): of M for (1, 0), of D
         outside its kernel (:func:`mvl.fermions.negative_eigenvalues`) for
-        the others. A walker that never changed its sector is reported in
+        the others. A walker whose sector, folded by M -> -M (D -> -D) into
+        min(n, N - n) (min(n, rank D - n)), never changed is reported in
         ``warnings``. None otherwise.
     heat_kernel : numpy.ndarray or None, default None
         Shape (walkers, measurements, 3, t), when the run recorded it on the

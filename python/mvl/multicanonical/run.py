@@ -226,7 +226,8 @@ def run_multicanonical(
         D (``mvl._engine.has_fermion_sectors``: p - q = 1 mod 4). On these
         types the run records every walker's sector, the number of negative
         eigenvalues of M for (1, 0) and of D outside its kernel otherwise
-        (``sectors``), and warns when a walker never changed it. The chains
+        (``sectors``), and warns when a walker never changed it up to
+        M -> -M (D -> -D), that is min(n, N - n) (min(n, rank D - n)). The chains
         at the ends run the walkers' sampler with the fermions
         (:func:`mvl.run_chain`). The determinant is
         a factor of every configuration's weight, so the reweighting to g2 is

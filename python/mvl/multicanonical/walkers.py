@@ -33,7 +33,7 @@ import _mvl
 from .. import _engine
 from ..chain.interruption import StopRequest
 from ..chain.samplers import HMC_JITTER
-from ..fermions import fermion_structure
+from ..fermions import fermion_structure, sector_count
 from ..io.checkpoint import Checkpointer
 from ..results.condensate import h_type_count
 from ..tempering.ranks import Ranks
@@ -115,7 +115,8 @@ class Walkers:
         self.accepted: npt.NDArray[np.float64] = np.zeros(total)  # acceptance summed since the last measurement
         structure = fermion_structure(par.p, par.q, par.dim)
         self.kernel, self.records_sign = structure.kernel, structure.records_sign(par.fermions)
-        self.records_sectors = par.fermions > 0 and _engine.has_fermion_sectors(par.p, par.q)
+        self.sector_count = sector_count(par.p, par.q, par.dim, par.fermions)  # None where there are no sectors
+        self.records_sectors = self.sector_count is not None
         self.series_names = (SERIES + ((SIGN_SERIES,) if self.records_sign else ())
                              + ((SECTOR_SERIES,) if self.records_sectors else ()))  # fmt: skip
         self.series: dict[str, dict[int, list[float]]] = {name: {w: [] for w in self.local}

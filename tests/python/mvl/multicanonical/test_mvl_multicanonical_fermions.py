@@ -129,6 +129,11 @@ def negative_count(p, q, matrices):
     return int(np.count_nonzero(kept < 0.0))
 
 
+def sector_total(p, q, dim):
+    """N for (1, 0), rank D otherwise: M -> -M (D -> -D) maps n negative eigenvalues to this less n."""
+    return dim if (p, q) == (1, 0) else fermion_structure(p, q, dim).rank
+
+
 @pytest.mark.parametrize("case", list(SECTOR_CASES))
 def test_walkers_record_their_sector_and_say_when_it_never_changed(case, tmp_path):
     # The last measurement is of the operators the final checkpoint keeps.
@@ -136,7 +141,8 @@ def test_walkers_record_their_sector_and_say_when_it_never_changed(case, tmp_pat
     result = run_multicanonical(**SECTOR_CASES[case], **SHORT, checkpoint=path)
     counts = [negative_count(p, q, matrices) for matrices in read_state(path)["operators"]]
     assert result.sectors.shape == result.trace_d2.shape and result.sectors[:, -1].tolist() == counts
-    stuck = [w for w, row in enumerate(result.sectors) if np.all(row == row[0])]
+    folded = np.minimum(result.sectors, sector_total(p, q, SECTOR_CASES[case]["dim"]) - result.sectors)
+    stuck = [w for w, row in enumerate(folded) if np.all(row == row[0])]
     of = "M" if (p, q) == (1, 0) else "D (outside its kernel)"
     said = [m for m in result.warnings if f"number of negative eigenvalues of {of}" in m]
     assert bool(said) == bool(stuck) and (not stuck or str(stuck) in said[0])
@@ -144,6 +150,23 @@ def test_walkers_record_their_sector_and_say_when_it_never_changed(case, tmp_pat
     held = dataclasses.replace(result, sectors=np.repeat(result.sectors[:, -1:], result.measurements, axis=1))
     said = [m for m in run_warnings(held, emit=False) if f"number of negative eigenvalues of {of}" in m]
     assert len(said) == 1 and str(list(range(result.sectors.shape[0]))) in said[0]
+
+
+@pytest.mark.parametrize("case", list(SECTOR_CASES))
+def test_a_walker_that_only_goes_between_n_and_its_mirror_is_named(case):
+    # n and N - n (rank D - n) are one sector up to M -> -M (D -> -D), whose weight is the same: walker 0
+    # alternates between them and never left its sector, walker 1 does the same but once passes through
+    # n + 1, walker 2 stays at n. Only 0 and 2 are named.
+    p, q, dim = SECTOR_CASES[case]["p"], SECTOR_CASES[case]["q"], SECTOR_CASES[case]["dim"]
+    result = run_multicanonical(**SECTOR_CASES[case], **{**SHORT, "walkers": 3})
+    n, total, count = 1, sector_total(p, q, dim), result.measurements
+    mirrored = np.where(np.arange(count) % 2 == 0, n, total - n)
+    crossing = mirrored.copy()
+    crossing[count // 2] = n + 1
+    held = dataclasses.replace(result, sectors=np.stack([mirrored, crossing, np.full(count, n)]))
+    of = "M" if (p, q) == (1, 0) else "D (outside its kernel)"
+    said = [m for m in run_warnings(held, emit=False) if f"number of negative eigenvalues of {of}" in m]
+    assert len(said) == 1 and said[0].startswith("walkers [0, 2] ")
 
 
 def test_types_without_sectors_record_none():
