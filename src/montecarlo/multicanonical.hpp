@@ -43,6 +43,9 @@ struct MulticanonicalSettings {
 // exact determinant ratio with either.
 enum class FermionMethod { dense, pseudofermion };
 
+// The tolerances are relative CG residuals; the defaults are those the
+// Python package's chains use (loose in the force, which costs acceptance
+// only; tight in the accept step, whose action enters the test).
 struct FermionSettings {
   FermionMethod method = FermionMethod::dense;
   double force_tolerance = 1e-7;
@@ -123,8 +126,7 @@ class TabulatedTraceAction final : public TraceAction {
 //
 // weight(), settings(), generator() and their setters expose the whole state
 // of the sampler (with flavours() and fermion_settings(), fixed at
-// construction), so that a chain
-// can be stopped and continued bit for bit.
+// construction), so that a chain can be stopped and continued bit for bit.
 //
 // With Pricing::kept the sampler keeps, from one call to the next, the
 // cached products of its sweeps (IncrementalTraces::adopt) or the gradient

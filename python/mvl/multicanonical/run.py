@@ -222,7 +222,8 @@ def run_multicanonical(
         (``mvl._engine.Multicanonical``), and so do the canonical chains at
         the interval's ends. Single-entry sweeps decide each proposal with
         the exact ratio of determinants and jump across the zeros of det' D;
-        HMC trajectories add the force -k Re Tr(D^{-1} dD) and never cross a
+        HMC trajectories add the force -k Re Tr(D^{-1} dD) (or that of
+        pseudofermions, ``fermion_method``) and never cross a
         zero, so HMC walkers with fermions are refused for the types where
         the zeros separate sectors of the number of negative eigenvalues of
         D (``mvl._engine.has_fermion_sectors``: p - q = 1 mod 4). On these

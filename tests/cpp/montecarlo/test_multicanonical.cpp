@@ -626,7 +626,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, LinearWeightPseudofermionTrajectories,
 // Pseudofermions are refused for odd flavours and tolerances outside (0, 1)
 // at construction, and for a type with sectors ((1, 0)) or with a structural
 // kernel ((0, 2)) by update_dirac before any variate. The method and
-// tolerances are part of the state; the default is the dense force.
+// tolerances are part of the state; the default is the dense force. Without
+// flavours the method changes nothing: the chain without fermions, bit for bit.
 TEST(MulticanonicalPseudofermions, RefusalsAndState) {
   const mvl::MulticanonicalSettings settings{kG4, 0.01, 1, 4, 0.25};
   const auto pseudofermions = [](double force, double action) {
@@ -654,6 +655,11 @@ TEST(MulticanonicalPseudofermions, RefusalsAndState) {
     EXPECT_TRUE(exactly_equal(*dirac->get_matrices(), before));
     EXPECT_EQ(sampler.generator().uniform(), mvl::GslRng(1u).uniform());
   }
+  const auto [dirac, twin] = twin_operators({1, 3, 2}, 6u);
+  mvl::Multicanonical bosonic = build(0, {});
+  mvl::Multicanonical unused = build(0, pseudofermions(1e-7, 1e-11));
+  for (int call = 0; call < 3; ++call) ASSERT_EQ(bosonic.update_dirac(*dirac), unused.update_dirac(*twin));
+  EXPECT_TRUE(exactly_equal(*dirac->get_matrices(), *twin->get_matrices()));
 }
 
 // ---------------------------------------------------------------------------
