@@ -7,8 +7,11 @@ For (1, 3) at each N and k this times the two walkers of
 canonical weight exp(-S) |det' D|^k) from one equilibrated-size operator:
 single-entry sweeps (the determinant ratio from a kept D^{-1}) and HMC
 trajectories of 10 leapfrog steps (the force of FermionPotential: D^{-1} at
-every step), and prints the seconds per sweep and per trajectory with their
-ratios to k = 0, and the sweeps and trajectories one core makes in an hour.
+every step), and for even k the same trajectories with k / 2 pseudofermion
+fields (CG on D^2, no dense D), and prints the seconds per sweep and per
+trajectory with their ratios to k = 0, the sweeps and trajectories one core
+makes in an hour, and the pseudofermion trajectory's seconds with the ratio
+dense / pseudofermion.
 The round trips of a multicanonical run are set by how many sweeps or
 trajectories a walk across the range needs, which the fermions do not
 shorten: the ratios are the factor by which a run with fermions is slower.
@@ -42,11 +45,11 @@ def operator(dim: int) -> _mvl.DiracOperator:
     return dirac
 
 
-def seconds_per_call(dim: int, flavours: int, trajectory_steps: int, budget: float) -> float:
+def seconds_per_call(dim: int, flavours: int, trajectory_steps: int, budget: float, method: str = "dense") -> float:
     dirac = operator(dim)
     sampler = _engine.Multicanonical(0.0, 1.0, np.array([0.0, G2]), G2, G2, 1.0, STEP if trajectory_steps else 0.05,
                                      1, 3, trajectory_steps, 0.1 if trajectory_steps else 0.0, keep_products=True,
-                                     fermions=flavours)  # fmt: skip
+                                     fermions=flavours, fermion_method=method)  # fmt: skip
     calls, start = 0, time.perf_counter()
     while calls < 2 or time.perf_counter() - start < budget:
         _engine.update(sampler, dirac)
@@ -61,7 +64,7 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=10.0, help="wall time of each timing (default 10)")
     args = parser.parse_args()
     print(f"{'N':>3} {'k':>2} {'s/sweep':>9} {'vs k=0':>8} {'sweeps/h':>9} {'s/traj.':>9} {'vs k=0':>8} "
-          f"{'traj./h':>9}")  # fmt: skip
+          f"{'traj./h':>9} {'pf s/traj.':>10} {'dense/pf':>8}")  # fmt: skip
     for dim in args.sizes:
         base: tuple[float, float] | None = None
         for k in args.flavours:
@@ -69,8 +72,12 @@ def main() -> None:
             trajectory = seconds_per_call(dim, k, LEAPFROG_STEPS, args.seconds)
             base = (sweep, trajectory) if k == 0 else base
             ratios = (f"{sweep / base[0]:8.3g}", f"{trajectory / base[1]:8.3g}") if base else (f"{'':>8}",) * 2
+            pseudofermion = ""
+            if k > 0 and k % 2 == 0:
+                pf = seconds_per_call(dim, k, LEAPFROG_STEPS, args.seconds, "pseudofermion")
+                pseudofermion = f" {pf:10.3g} {trajectory / pf:8.3g}"
             print(f"{dim:3d} {k:2d} {sweep:9.3g} {ratios[0]} {3600 / sweep:9.3g} {trajectory:9.3g} {ratios[1]} "
-                  f"{3600 / trajectory:9.3g}", flush=True)  # fmt: skip
+                  f"{3600 / trajectory:9.3g}{pseudofermion}", flush=True)  # fmt: skip
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 
     .venv/bin/python bench/muca_target.py --dim 16 --interval -3.8 -3.55 --budget 1200 \\
         --walkers 2 --windows 1 --workers 2 [--sampler hmc --integrator omelyan --random-lengths] -o run.h5
-        [--heat-kernel-t 0.03 10 12 [--heat-kernel-probes 2]] [--fermions K]
+        [--heat-kernel-t 0.03 10 12 [--heat-kernel-probes 2]] [--fermions K [--fermion-method pseudofermion]]
+        [--range-sweeps 2000]
     mpiexec -n 2 .venv/bin/python bench/muca_target.py --mpi --workers 1 ...
 
 The run (range chains, recursion and production, all included) is stopped as
@@ -41,6 +42,8 @@ def main() -> None:
     parser.add_argument("--budget", type=float, default=1200.0, help="wall seconds for the whole run")
     parser.add_argument("--sweeps", type=int, default=10_000_000, help="production sweeps per walker at most")
     parser.add_argument("--thermalization", type=int, default=2000)
+    parser.add_argument("--range-sweeps", type=int, default=2000,
+                        help="sweeps of each canonical chain at the interval's ends (and as many to thermalise)")
     parser.add_argument("--measure-every", type=int, default=10)
     parser.add_argument("--walkers", type=int, default=2)
     parser.add_argument("--windows", type=int, default=1)
@@ -54,6 +57,8 @@ def main() -> None:
                         help="record the heat-kernel trace on COUNT geometric points of [T_MIN, T_MAX]")
     parser.add_argument("--heat-kernel-probes", type=int, help="stochastic probes (0: eigenvalues; default: by size)")
     parser.add_argument("--fermions", type=int, default=0, help="flavours k: the weight carries |det' D|^k")
+    parser.add_argument("--fermion-method", choices=("dense", "pseudofermion"),
+                        help="HMC walkers' determinant: dense force or pseudofermions (default: the library's)")
     parser.add_argument("--start", default="identity")
     parser.add_argument("--seed", type=int, default=16)
     parser.add_argument("--mpi", action="store_true", help="spread the walkers over MPI.COMM_WORLD")
@@ -83,10 +88,10 @@ def main() -> None:
         warnings.simplefilter("always")
         result = mvl.run_multicanonical(
             *args.type, args.dim, tuple(args.interval), 1.0, sweeps=sweeps, thermalization=args.thermalization,
-            measure_every=args.measure_every, seed=args.seed, walkers=args.walkers, windows=args.windows,
-            overlap=args.overlap, workers=args.workers, sampler=args.sampler, trajectory_steps=args.trajectory_steps,
+            measure_every=args.measure_every, range_sweeps=args.range_sweeps, seed=args.seed, walkers=args.walkers,
+            windows=args.windows, overlap=args.overlap, workers=args.workers, sampler=args.sampler, trajectory_steps=args.trajectory_steps,
             integrator=args.integrator, random_lengths=args.random_lengths, start=args.start, comm=comm,
-            fermions=args.fermions,
+            fermions=args.fermions, fermion_method=args.fermion_method,
             progress=False, heat_kernel_t=heat_kernel_t, heat_kernel_probes=args.heat_kernel_probes,
         )  # fmt: skip
         wall, cpu = time.perf_counter() - began, time.process_time() - cpu_began
@@ -101,7 +106,8 @@ def main() -> None:
         "label": args.label, "type": args.type, "dim": args.dim, "interval": args.interval, "walkers": args.walkers,
         "windows": args.windows, "ranks": ranks, "workers": args.workers, "sampler": args.sampler,
         "trajectory_steps": args.trajectory_steps, "integrator": args.integrator, "random_lengths": args.random_lengths,
-        "start": args.start, "fermions": args.fermions, "seed": args.seed, "wall": round(wall, 1),
+        "start": args.start, "range_sweeps": args.range_sweeps, "fermions": args.fermions,
+        "fermion_method": result.parameters.fermion_method, "seed": args.seed, "wall": round(wall, 1),
         "cpu_rank0": round(cpu, 1), "cores": cores,
         "round_trips_per_core_hour": round(sum(trips) / (cores * wall / 3600.0), 1), **summary,
         "warnings": sorted({str(w.message)[:160] for w in caught}), "load": os.getloadavg()[0],

@@ -44,6 +44,21 @@ Integrator integrator_of(const std::string& name) {
   throw py::value_error("integrator must be 'leapfrog' or 'omelyan', got '" + name + "'");
 }
 
+FermionMethod fermion_method_of(const std::string& name) {
+  if (name == "dense") return FermionMethod::dense;
+  if (name == "pseudofermion") return FermionMethod::pseudofermion;
+  throw py::value_error("fermion_method must be 'dense' or 'pseudofermion', got '" + name + "'");
+}
+
+// A read-only property of the sampler, read under its exclusive use.
+template <typename Read>
+auto guarded(Read read) {
+  return [read](Multicanonical& self) {
+    const ExclusiveUse guard({&self});
+    return read(self);
+  };
+}
+
 }  // namespace
 
 void bind_multicanonical(py::module_& module) {
@@ -73,23 +88,37 @@ void bind_multicanonical(py::module_& module) {
       "instead: each proposal of the sweeps is decided with the extra factor |det' D' / det' D|^k,\n"
       "exactly (mvl._engine.FermionMetropolis), with the same variates; a W of slope g_2 everywhere\n"
       "then gives the chain of FermionMetropolis(g_2, g_4, scale, num_steps, seed, k) bit for bit.\n"
+      "The trajectories carry the determinant by the dense force -k Re Tr(D^-1 dD)\n"
+      "(fermion_method=\"dense\", mvl._engine.FermionHybridMonteCarlo's) or, for even k on the\n"
+      "types without structural kernel and without sectors, by k / 2 pseudofermion fields\n"
+      "(fermion_method=\"pseudofermion\", mvl._engine.PseudofermionHybridMonteCarlo's: fields drawn\n"
+      "before each trajectory, after the step size's and the length's variates and before the\n"
+      "momenta, the force from CG on D^2 to the relative residual force_tolerance, the accept step\n"
+      "solved to action_tolerance, no dense D formed); both sample the same weight exactly, and a\n"
+      "W of slope g_2 everywhere with leapfrog steps of fixed count gives the chain of\n"
+      "PseudofermionHybridMonteCarlo(g_2, g_4, ..., k, force_tolerance, action_tolerance) bit for\n"
+      "bit. The sweeps decide on the exact ratio with either method.\n"
       "Canonical expectations at any g_2 follow\n"
       "by reweighting each configuration with exp(W(Tr D^2) - g_2 Tr D^2). The weight, the\n"
       "settings (get_settings, whose g_2 is NaN) and the generator state (get_generator_state)\n"
       "are the whole state of the sampler. ValueError for a table with t_low >= t_high, fewer than\n"
       "two weights, or a value or slope that is not finite, for trajectory_steps < 0, an unknown\n"
       "integrator, and with trajectories for a step size that is not positive or a jitter outside\n"
-      "[0, 1]; for fermions < 0, and for fermions >= 1 with trajectories (which know exp(-S) alone).")
+      "[0, 1]; for fermions < 0, for an unknown fermion_method, and with \"pseudofermion\" for odd\n"
+      "fermions or a tolerance outside (0, 1). update_dirac raises ValueError for pseudofermion\n"
+      "trajectories on a type with a structural kernel or with sectors.")
       .def(py::init([](double t_low, double t_high, const DoubleArray& weights, double slope_below,
                        double slope_above, double g_4, double scale, int num_steps, std::uint32_t seed,
                        int trajectory_steps, double jitter, const std::string& integrator, bool random_lengths,
-                       bool keep_products, int fermions) {
+                       bool keep_products, int fermions, const std::string& fermion_method, double force_tolerance,
+                       double action_tolerance) {
              TabulatedWeight weight = weight_of(t_low, t_high, weights, slope_below, slope_above);
              const MulticanonicalSettings settings{g_4, scale, num_steps, trajectory_steps, jitter,
                                                    integrator_of(integrator), random_lengths};
+             const FermionSettings fermion{fermion_method_of(fermion_method), force_tolerance, action_tolerance};
              try {
                return new Multicanonical(std::move(weight), settings, seed,
-                                         keep_products ? Pricing::kept : Pricing::incremental, fermions);
+                                         keep_products ? Pricing::kept : Pricing::incremental, fermions, fermion);
              } catch (const std::invalid_argument& error) {
                throw py::value_error(error.what());
              }
@@ -97,7 +126,9 @@ void bind_multicanonical(py::module_& module) {
            py::arg("t_low"), py::arg("t_high"), py::arg("weights"), py::arg("slope_below"), py::arg("slope_above"),
            py::arg("g_4"), py::arg("scale"), py::arg("num_steps"), py::arg("seed"), py::arg("trajectory_steps") = 0,
            py::arg("jitter") = 0.0, py::kw_only(), py::arg("integrator") = "leapfrog",
-           py::arg("random_lengths") = false, py::arg("keep_products") = false, py::arg("fermions") = 0)
+           py::arg("random_lengths") = false, py::arg("keep_products") = false, py::arg("fermions") = 0,
+           py::arg("fermion_method") = "dense", py::arg("force_tolerance") = FermionSettings{}.force_tolerance,
+           py::arg("action_tolerance") = FermionSettings{}.action_tolerance)
       .def(
           "update_dirac",
           [](Multicanonical& self, DiracOperator* dirac) {
@@ -151,6 +182,30 @@ void bind_multicanonical(py::module_& module) {
             return self.flavours();
           },
           "The flavours k of the factor |det' D|^k of the weight (0: none).")
+      .def_property_readonly(
+          "fermion_method",
+          guarded([](Multicanonical& self) {
+            return self.fermion_settings().method == FermionMethod::pseudofermion ? "pseudofermion" : "dense";
+          }),
+          "How the trajectories carry |det' D|^k: \"dense\" or \"pseudofermion\".")
+      .def_property_readonly(
+          "force_tolerance", guarded([](Multicanonical& self) { return self.fermion_settings().force_tolerance; }),
+          "The relative CG residual of the pseudofermion force.")
+      .def_property_readonly(
+          "action_tolerance", guarded([](Multicanonical& self) { return self.fermion_settings().action_tolerance; }),
+          "The relative CG residual of the pseudofermions' accept step.")
+      .def_property_readonly(
+          "force_solves", guarded([](Multicanonical& self) { return self.solves().force_solves; }),
+          "CG solves of the pseudofermion force since construction.")
+      .def_property_readonly(
+          "force_iterations", guarded([](Multicanonical& self) { return self.solves().force_iterations; }),
+          "CG iterations of the pseudofermion force since construction.")
+      .def_property_readonly(
+          "action_solves", guarded([](Multicanonical& self) { return self.solves().action_solves; }),
+          "CG solves of the pseudofermions' accept steps since construction.")
+      .def_property_readonly(
+          "action_iterations", guarded([](Multicanonical& self) { return self.solves().action_iterations; }),
+          "CG iterations of the pseudofermions' accept steps since construction.")
       .def(
           "set_weight",
           [](Multicanonical& self, double t_low, double t_high, const DoubleArray& weights, double slope_below,

@@ -159,13 +159,23 @@ class Multicanonical:
     matrices are bit for bit those they came from. ``fermions`` = k >= 1
     samples exp(-W(Tr D^2) - g_4 Tr D^4) |det' D|^k: each proposal of the
     sweeps is decided with the extra factor |det' D' / det' D|^k, exactly, as
-    FermionMetropolis decides. Canonical expectations at any g_2 follow by
-    reweighting with exp(W(Tr D^2) - g_2 Tr D^2), W evaluated by `weight`.
-    The whole state: weight_table, get_settings (g_2 NaN) and
-    get_generator_state. ValueError for t_low >= t_high, fewer than two
-    weights, a weight or slope that is not finite, trajectory_steps < 0, and
-    with trajectories a step size that is not positive or a jitter outside
-    [0, 1]; for fermions < 0, and for fermions >= 1 with trajectories.
+    FermionMetropolis decides. The trajectories carry the determinant by the
+    dense force (``fermion_method="dense"``, FermionHybridMonteCarlo's) or,
+    for even k on the types without structural kernel and without sectors,
+    by k / 2 pseudofermion fields (``fermion_method="pseudofermion"``,
+    PseudofermionHybridMonteCarlo's: CG solves to ``force_tolerance`` in the
+    force and ``action_tolerance`` in the accept step, no dense D); the
+    sweeps decide on the exact ratio with either. Canonical expectations at
+    any g_2 follow by reweighting with exp(W(Tr D^2) - g_2 Tr D^2), W
+    evaluated by `weight`. The whole state: weight_table, get_settings (g_2
+    NaN), get_generator_state, and the method and tolerances fixed at
+    construction. ValueError for t_low >= t_high, fewer than two weights, a
+    weight or slope that is not finite, trajectory_steps < 0, and with
+    trajectories a step size that is not positive or a jitter outside
+    [0, 1]; for fermions < 0, an unknown fermion_method, and with
+    "pseudofermion" for odd fermions or a tolerance outside (0, 1);
+    update_dirac raises it for pseudofermion trajectories on a type with a
+    kernel or with sectors.
     """
 
     def __init__(
@@ -186,12 +196,36 @@ class Multicanonical:
         random_lengths: bool = False,
         keep_products: bool = False,
         fermions: int = 0,
+        fermion_method: str = "dense",
+        force_tolerance: float = 1e-07,
+        action_tolerance: float = 1e-11,
     ) -> None: ...
     def update_dirac(self, dirac: _mvl.DiracOperator) -> float:
         """num_steps sweeps (trajectories) without the interpreter lock; the acceptance rate."""
     @property
     def fermions(self) -> int:
         """The flavours k of the factor |det' D|^k of the weight (0: none)."""
+    @property
+    def fermion_method(self) -> str:
+        """How the trajectories carry |det' D|^k: "dense" or "pseudofermion"."""
+    @property
+    def force_tolerance(self) -> float:
+        """The relative CG residual of the pseudofermion force."""
+    @property
+    def action_tolerance(self) -> float:
+        """The relative CG residual of the pseudofermions' accept step."""
+    @property
+    def force_solves(self) -> int:
+        """CG solves of the pseudofermion force since construction."""
+    @property
+    def force_iterations(self) -> int:
+        """CG iterations of the pseudofermion force since construction."""
+    @property
+    def action_solves(self) -> int:
+        """CG solves of the pseudofermions' accept steps since construction."""
+    @property
+    def action_iterations(self) -> int:
+        """CG iterations of the pseudofermions' accept steps since construction."""
     @property
     def integrator(self) -> str:
         """The integrator of the trajectories: "leapfrog" or "omelyan"."""

@@ -12,6 +12,7 @@
 #include "montecarlo/fermion_decision.hpp"
 #include "montecarlo/fermion_determinant.hpp"
 #include "montecarlo/hamiltonian_dynamics.hpp"
+#include "montecarlo/pseudofermion_trajectories.hpp"
 #include "montecarlo/single_entry_sweeps.hpp"
 #include "random/gsl_rng.hpp"
 
@@ -56,6 +57,16 @@ class TabulatedPotential final : public IPotential {
   double g_4;
 };
 
+FermionSettings checked_fermions(const FermionSettings& fermions, int flavours) {
+  if (fermions.method != FermionMethod::pseudofermion) return fermions;
+  if (flavours % 2 != 0) throw std::invalid_argument("pseudofermions need an even number of flavours");
+  const auto inside = [](double tolerance) { return tolerance > 0.0 && tolerance < 1.0; };
+  if (!inside(fermions.force_tolerance) || !inside(fermions.action_tolerance)) {
+    throw std::invalid_argument("the CG tolerances must lie in (0, 1)");
+  }
+  return fermions;
+}
+
 MulticanonicalSettings checked(const MulticanonicalSettings& settings) {
   if (settings.trajectory_steps < 0) throw std::invalid_argument("trajectory_steps must not be negative.");
   if (settings.trajectory_steps > 0) {
@@ -77,8 +88,9 @@ TabulatedTraceAction::TabulatedTraceAction(const TabulatedWeight& weight, double
 }
 
 Multicanonical::Multicanonical(TabulatedWeight weight, const MulticanonicalSettings& settings, std::uint32_t seed,
-                               Pricing pricing, int flavours)
-    : tabulated(std::move(weight)), flavours_(checked_flavours(flavours)), current(checked(settings)), rng(std::make_unique<GslRng>(seed)), pricing(pricing),
+                               Pricing pricing, int flavours, const FermionSettings& fermions)
+    : tabulated(std::move(weight)), flavours_(checked_flavours(flavours)),
+      fermion_(checked_fermions(fermions, flavours_)), current(checked(settings)), rng(std::make_unique<GslRng>(seed)), pricing(pricing),
       running(std::numeric_limits<double>::quiet_NaN()) {}
 
 Multicanonical::~Multicanonical() = default;
@@ -99,14 +111,18 @@ double Multicanonical::update_dirac(IDiracOperator& dirac) {
   if (current.trajectory_steps > 0) {
     if (current.num_steps == 0) return std::numeric_limits<double>::quiet_NaN();
     TabulatedPotential tabulated_potential(dirac, tabulated, current.g_4);
+    const TrajectorySettings trajectories{current.scale,       current.jitter,    current.trajectory_steps,
+                                          current.num_steps,   current.integrator, current.random_lengths};
+    TrajectoryCounters totals;
+    if (flavours_ > 0 && fermion_.method == FermionMethod::pseudofermion) {
+      return pseudofermion_trajectories(tabulated_potential, dirac, *rng, trajectories, flavours_,
+                                        fermion_.force_tolerance, fermion_.action_tolerance, totals, solves_);
+    }
     std::optional<FermionPotential> fermionic;  // with k = 0 nothing of D is formed
     if (flavours_ > 0) fermionic.emplace(tabulated_potential, dirac, flavours_);
     IPotential& potential = fermionic ? static_cast<IPotential&>(*fermionic) : tabulated_potential;
-    TrajectoryCounters totals;
-    return hybrid_monte_carlo(potential, *rng,
-                              {current.scale, current.jitter, current.trajectory_steps, current.num_steps,
-                               current.integrator, current.random_lengths},
-                              dirac, totals, pricing == Pricing::kept ? &kept_gradient : nullptr);
+    return hybrid_monte_carlo(potential, *rng, trajectories, dirac, totals,
+                              pricing == Pricing::kept ? &kept_gradient : nullptr);
   }
   TabulatedDecision decision(tabulated, current.g_4);
   double rate;

@@ -6,6 +6,7 @@
 #include "montecarlo/algorithm.hpp"
 #include "montecarlo/hamiltonian_dynamics.hpp"
 #include "montecarlo/metropolis.hpp"
+#include "montecarlo/pseudofermion_trajectories.hpp"
 #include "montecarlo/tabulated_weight.hpp"
 #include "montecarlo/trace_action.hpp"
 
@@ -32,6 +33,23 @@ struct MulticanonicalSettings {
   double jitter = 0.0;
   Integrator integrator = Integrator::leapfrog;
   bool random_lengths = false;
+};
+
+// How the trajectories with fermions treat |det' D|^k: dense, the force
+// -k Re Tr(D^{-1} dD) and the log-determinant of the formed D
+// (FermionPotential); pseudofermion, m = k / 2 pseudofermion fields with
+// CG solves to force_tolerance in the force and to action_tolerance in the
+// accept step (pseudofermion_trajectories.hpp). The sweeps decide on the
+// exact determinant ratio with either.
+enum class FermionMethod { dense, pseudofermion };
+
+// The tolerances are relative CG residuals; the defaults are those the
+// Python package's chains use (loose in the force, which costs acceptance
+// only; tight in the accept step, whose action enters the test).
+struct FermionSettings {
+  FermionMethod method = FermionMethod::dense;
+  double force_tolerance = 1e-7;
+  double action_tolerance = 1e-11;
 };
 
 // S = W(Tr D^2) + g_4 Tr D^4 with a tabulated weight W, as eigenvalue moves
@@ -91,9 +109,24 @@ class TabulatedTraceAction final : public TraceAction {
 // in; the sweeps jump across them. With k = 0 nothing of D is formed and the
 // chain is the one without fermions, bit for bit.
 //
+// With FermionMethod::pseudofermion (even k = 2 m, a type without structural
+// kernel and without sectors) the trajectories are those of
+// pseudofermion_trajectories under the base potential W(Tr D^2) + g_4 Tr D^4:
+// m fields phi = D eta drawn before each trajectory, the force of
+// sum_f phi_f^H D^{-2} phi_f from CG on D^2 with the matrix-free D, the accept
+// step with a tighter solve; no dense D is formed. The fields integrate to
+// det(D^2)^m = |det D|^k at every M, so the chain samples the same weight as
+// the dense force; the force is a deterministic function of M, which keeps
+// the trajectories reversible and volume-preserving, also across the jumps of
+// W' (pseudofermion_potential.hpp, pseudofermion_trajectories.hpp). A W of
+// slope g_2 everywhere with dyadic nodes gives, with leapfrog steps of fixed
+// count, the chain of PseudofermionHybridMonteCarlo(g_2, g_4, k) bit for bit.
+// The potential is evaluated afresh at the start of every trajectory, so no
+// gradient is kept from call to call.
+//
 // weight(), settings(), generator() and their setters expose the whole state
-// of the sampler (with flavours(), fixed at construction), so that a chain
-// can be stopped and continued bit for bit.
+// of the sampler (with flavours() and fermion_settings(), fixed at
+// construction), so that a chain can be stopped and continued bit for bit.
 //
 // With Pricing::kept the sampler keeps, from one call to the next, the
 // cached products of its sweeps (IncrementalTraces::adopt) or the gradient
@@ -106,10 +139,13 @@ class Multicanonical : public IAlgorithm {
  public:
   // Throws std::invalid_argument for trajectory_steps < 0, or with
   // trajectory_steps >= 1 for a step size that is not finite and positive or
-  // a jitter outside [0, 1] (set_settings checks alike), and for negative
-  // flavours.
+  // a jitter outside [0, 1] (set_settings checks alike), for negative
+  // flavours, and with FermionMethod::pseudofermion for an odd number of
+  // flavours or a tolerance outside (0, 1). update_dirac throws it, before
+  // any variate, for pseudofermion trajectories on a type with a structural
+  // kernel or with sectors (has_fermion_sectors).
   Multicanonical(TabulatedWeight weight, const MulticanonicalSettings& settings, std::uint32_t seed,
-                 Pricing pricing = Pricing::incremental, int flavours = 0);
+                 Pricing pricing = Pricing::incremental, int flavours = 0, const FermionSettings& fermions = {});
   ~Multicanonical() override;
   Multicanonical(const Multicanonical&) = delete;
   Multicanonical& operator=(const Multicanonical&) = delete;
@@ -123,6 +159,9 @@ class Multicanonical : public IAlgorithm {
   GslRng& generator() { return *rng; }
   Pricing pricing_mode() const { return pricing; }
   int flavours() const override { return flavours_; }
+  const FermionSettings& fermion_settings() const { return fermion_; }
+  // CG solves and iterations of the pseudofermion trajectories since construction.
+  const PseudofermionSolves& solves() const { return solves_; }
 
   // The action the eigenvalue moves use with this sampler's weight
   // (see TabulatedTraceAction); valid while the weight is not replaced.
@@ -135,6 +174,7 @@ class Multicanonical : public IAlgorithm {
  private:
   TabulatedWeight tabulated;
   int flavours_;
+  FermionSettings fermion_;
   MulticanonicalSettings current;
   std::unique_ptr<GslRng> rng;  // the concrete (final) type: direct calls in the hot loop
   Pricing pricing;
@@ -143,6 +183,7 @@ class Multicanonical : public IAlgorithm {
   // check, so no operator of an earlier call is ever read through them.
   std::unique_ptr<single_entry::IncrementalPricer> kept_pricer;
   GradientCache kept_gradient;
+  PseudofermionSolves solves_;
 };
 
 }  // namespace mvl

@@ -17,6 +17,7 @@ from .options import (
     Parser,
     add_chain_length_options,
     add_checkpoint_options,
+    add_fermion_method_option,
     add_fermion_option,
     add_operator_options,
     add_sampler_options,
@@ -49,6 +50,7 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
                        help="the interval of g2 to answer for, G2_A < G2_B")  # fmt: skip
     model.add_argument("--g4", type=float, default=1.0, help="coupling of Tr D^4 (default 1)")
     add_fermion_option(model, "exp(-W(Tr D^2) - g4 Tr D^4)")
+    add_fermion_method_option(model)
     walk = muca.add_argument_group("the walkers")
     add_chain_length_options(walk)
     walk.add_argument("--walkers", type=positive_int, help="walkers sharing W (default: one per core)")
@@ -112,7 +114,8 @@ def command(args: argparse.Namespace) -> int:
         sampler=args.sampler, trajectory_steps=args.trajectory_steps, integrator=args.integrator,
         random_lengths=args.random_lengths, bins=args.bins, iteration_sweeps=args.iteration_sweeps, max_iterations=args.max_iterations,
         range_sweeps=args.range_sweeps, windows=args.windows, overlap=args.overlap,
-        eigenvalue_sweeps=args.eigenvalue_sweeps, collective_moves=args.collective_moves, fermions=args.fermions, workers=args.workers, progress=False if args.no_progress else None,
+        eigenvalue_sweeps=args.eigenvalue_sweeps, collective_moves=args.collective_moves, fermions=args.fermions,
+        fermion_method=args.fermion_method, workers=args.workers, progress=False if args.no_progress else None,
         checkpoint=checkpoint, checkpoint_every=args.checkpoint_every, resume=args.resume,
         heat_kernel_t=args.heat_kernel_t, heat_kernel_probes=args.heat_kernel_probes,
     )  # fmt: skip

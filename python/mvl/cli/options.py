@@ -82,6 +82,14 @@ def add_fermion_option(group: argparse._ArgumentGroup, sampler: str, per_rung: b
                        "sectors multicanonical walkers use single-entry sweeps")  # fmt: skip
 
 
+def add_fermion_method_option(group: argparse._ArgumentGroup) -> None:
+    """--fermion-method: how HMC with fermions treats the determinant (run, muca)."""
+    group.add_argument("--fermion-method", choices=("dense", "pseudofermion"), default=None,
+                       help="HMC's treatment of the determinant at K > 0: the dense D^-1 or, for even K on "
+                            "types without kernel and sectors, pseudofermions (default: pseudofermions where "
+                            "they apply and d N^2 >= 256; a resumed run keeps its own)")  # fmt: skip
+
+
 def add_chain_length_options(group: argparse._ArgumentGroup) -> None:
     """How long a chain runs and how often it is measured (run and scan alike)."""
     group.add_argument("--sweeps", type=non_negative_int, required=True, metavar="N",

@@ -13,6 +13,7 @@ from .options import (
     add_chain_length_options,
     add_chain_tune_options,
     add_checkpoint_options,
+    add_fermion_method_option,
     add_fermion_option,
     add_operator_options,
     add_tuning_options,
@@ -42,10 +43,7 @@ def add_parser(commands: argparse._SubParsersAction[Parser]) -> None:
     geometry.add_argument("--g2", type=float, required=True, help="coupling of Tr D^2")
     geometry.add_argument("--g4", type=float, default=1.0, help="coupling of Tr D^4 (default 1)")
     add_fermion_option(geometry, "exp(-S)")
-    geometry.add_argument("--fermion-method", choices=("dense", "pseudofermion"), default=None,
-                          help="HMC's treatment of the determinant at K > 0: the dense D^-1 or, for even K on "
-                               "types without kernel and sectors, pseudofermions (default: pseudofermions where "
-                               "they apply and d N^2 >= 256)")  # fmt: skip
+    add_fermion_method_option(geometry)
     chain = run.add_argument_group("the chain")
     add_chain_length_options(chain)
     chain.add_argument("--seed", type=int, help="random seed, 0 to 4294967295 (default: random, printed)")

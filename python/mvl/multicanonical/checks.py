@@ -12,7 +12,8 @@ import _mvl
 
 from .. import _engine
 from ..chain import SEED_LIMIT, check_normalisable
-from ..chain.samplers import check_collective_moves, check_eigenvalue_sweeps, check_fermions, check_sampler
+from ..chain.samplers import (check_collective_moves, check_eigenvalue_sweeps, check_fermion_method, check_fermions,
+                              check_sampler)
 from .result import MulticanonicalParameters
 from .windows import layout
 
@@ -88,6 +89,7 @@ def validate(par: MulticanonicalParameters) -> None:
     check_collective_moves(par.p, par.q, par.dim, par.g4, par.collective_moves)
     check_sampler(par.sampler, par.trajectory_steps)
     check_fermions(par.fermions, par.eigenvalue_sweeps)
+    check_fermion_method(par.fermion_method, par.sampler, par.p, par.q, par.fermions)
     # The walkers' trajectories have no moves across the zeros of det' D, which
     # separate sectors of the number of negative eigenvalues of D on these types.
     check(not (par.fermions and par.sampler == "hmc" and _engine.has_fermion_sectors(par.p, par.q)),

@@ -59,7 +59,7 @@ def choose_range(par: MulticanonicalParameters, seeds: list[int]) -> RangeChoice
                               tune_interval=max(1, par.range_sweeps // 20), seed=seed, start=par.start,
                               sampler=par.sampler, trajectory_steps=par.trajectory_steps,
                               eigenvalue_sweeps=par.eigenvalue_sweeps, fermions=par.fermions,
-                              progress=False)  # fmt: skip
+                              fermion_method=par.fermion_method, progress=False)  # fmt: skip
         for warning in caught:
             warnings.warn(f"the range chain at g2 = {g2:.6g} ({end} of the interval): {warning.message}",
                           warning.category, stacklevel=2)  # fmt: skip

@@ -114,6 +114,11 @@ class MulticanonicalParameters:
     fermions : int, default 0
         The flavours k of the factor ``|det' D|^k`` of the walkers' weight
         (0 in files and checkpoints written before fermions existed).
+    fermion_method : str, default "dense"
+        How the HMC walkers' trajectories carry the determinant: "dense" (the
+        force -k Re Tr(D^{-1} dD)) or "pseudofermion" (k / 2 pseudofermion
+        fields); "dense" in files and checkpoints written before the walkers
+        had pseudofermions.
 
     See Also
     --------
@@ -171,6 +176,7 @@ class MulticanonicalParameters:
     heat_kernel_probes: int = 0
     collective_moves: int = 0
     fermions: int = 0
+    fermion_method: str = "dense"
 
     @property
     def measurements(self) -> int:

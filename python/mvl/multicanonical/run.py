@@ -48,6 +48,7 @@ import _mvl
 
 from ..chain.interruption import StopRequest
 from ..chain.progress import progress_bar
+from ..chain.samplers import resolve_fermion_method
 from ..io.checkpoint import open_checkpoint, prepare_checkpoint
 from ..tempering.ranks import Ranks
 from .checks import validate, walker_defaults
@@ -97,6 +98,7 @@ def run_multicanonical(
     heat_kernel_probes: int | None = None,
     collective_moves: int = 0,
     fermions: int = 0,
+    fermion_method: str | None = None,
 ) -> MulticanonicalResult:
     r"""Sample flat in Tr D^2 across the interval ``g2_range``, to reweight to any g2 in it.
 
@@ -220,7 +222,8 @@ def run_multicanonical(
         (``mvl._engine.Multicanonical``), and so do the canonical chains at
         the interval's ends. Single-entry sweeps decide each proposal with
         the exact ratio of determinants and jump across the zeros of det' D;
-        HMC trajectories add the force -k Re Tr(D^{-1} dD) and never cross a
+        HMC trajectories add the force -k Re Tr(D^{-1} dD) (or that of
+        pseudofermions, ``fermion_method``) and never cross a
         zero, so HMC walkers with fermions are refused for the types where
         the zeros separate sectors of the number of negative eigenvalues of
         D (``mvl._engine.has_fermion_sectors``: p - q = 1 mod 4). On these
@@ -237,6 +240,20 @@ def run_multicanonical(
         :meth:`MulticanonicalResult.signed_observable` gives <A sgn>/<sgn>
         beside the sign-quenched :meth:`MulticanonicalResult.observable`.
         With 0 the run is the one without fermions, bit for bit.
+    fermion_method : {"dense", "pseudofermion"} or None, default None
+        How the HMC walkers' trajectories with fermions treat the
+        determinant, with the meaning and default of :func:`mvl.run_chain`'s
+        ``fermion_method`` (:func:`mvl.chain.samplers.resolve_fermion_method`):
+        None means "pseudofermion" for HMC walkers where it applies (even k,
+        no structural kernel, no sectors) and D has side d N^2 >= 256 ((1, 3)
+        from N = 8 on), "dense" otherwise; a resumed run keeps the method of
+        its checkpoint, and the result records it (``parameters``).
+        "pseudofermion": k / 2 fields drawn before each trajectory and the
+        force from conjugate gradients on D^2 with the matrix-free D
+        (``mvl._engine.Multicanonical``), the same weight sampled exactly
+        without forming D. The chains at the interval's ends use the same
+        method. Single-entry sweeps decide on the exact determinant ratio
+        whatever the method; without fermions it changes nothing.
     walkers : int, optional
         **The parallel layout.** Independent walkers sharing W, in each window; by default the cores
         this process may use.
@@ -305,7 +322,8 @@ def run_multicanonical(
         size, a parameter out of its range, ``integrator`` or
         ``random_lengths`` without ``sampler="hmc"``, ``fermions`` with
         eigenvalue or collective moves or with HMC walkers on a type whose
-        zeros of det' D separate sectors, a ``t2_range`` that
+        zeros of det' D separate sectors, an unknown ``fermion_method`` or
+        "pseudofermion" where it does not apply, a ``t2_range`` that
         holds no sample of the chains at the ends, ``resume`` without a
         checkpoint, an existing checkpoint without ``resume`` or one in use
         by another run.
@@ -422,6 +440,9 @@ def run_multicanonical(
     sampler, integrator, random_lengths = walker_defaults(
         (index(p), index(q), index(dim)), index(fermions), None if saved is None else saved["parameters"], sampler,
         integrator, random_lengths)  # fmt: skip
+    if fermion_method is None and saved is not None:  # a resumed run keeps its method
+        fermion_method = str(saved["parameters"].get("fermion_method", "dense"))
+    fermion_method = resolve_fermion_method(fermion_method, sampler, index(p), index(q), index(dim), index(fermions))
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     par = MulticanonicalParameters(
         p=index(p), q=index(q), dim=index(dim), g2_range=(float(g2_range[0]), float(g2_range[1])), g4=float(g4),
@@ -437,7 +458,7 @@ def run_multicanonical(
         heat_kernel_t=None if heat_kernel_t is None else tuple(float(v) for v in np.ravel(heat_kernel_t)),
         heat_kernel_probes=0 if heat_kernel_t is None else resolve_probes(
             p, q, dim, None if heat_kernel_probes is None else index(heat_kernel_probes)),
-        collective_moves=index(collective_moves), fermions=index(fermions),
+        collective_moves=index(collective_moves), fermions=index(fermions), fermion_method=str(fermion_method),
     )  # fmt: skip
     validate(par)
     threads = index(cores if workers is None else workers)

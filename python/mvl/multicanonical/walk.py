@@ -52,6 +52,8 @@ def parameters_record(par: MulticanonicalParameters) -> dict[str, Any]:
     for name in ("collective_moves", "fermions"):
         if not record[name]:
             del record[name]
+    if record["fermion_method"] == "dense":
+        del record["fermion_method"]
     return record
 
 

@@ -32,7 +32,7 @@ import _mvl
 
 from .. import _engine
 from ..chain.interruption import StopRequest
-from ..chain.samplers import HMC_JITTER
+from ..chain.samplers import HMC_JITTER, PSEUDOFERMION_ACTION_TOLERANCE, PSEUDOFERMION_FORCE_TOLERANCE
 from ..fermions import fermion_structure, sector_count
 from ..io.checkpoint import Checkpointer
 from ..results.condensate import h_type_count
@@ -145,7 +145,10 @@ class Walkers:
                                       weight.slope_above, self.par.g4, self.scale_used, 1, seed,
                                       self.par.trajectory_steps if hmc else 0, HMC_JITTER if hmc else 0.0,
                                       integrator=self.par.integrator, random_lengths=self.par.random_lengths,
-                                      keep_products=True, fermions=self.par.fermions)  # fmt: skip
+                                      keep_products=True, fermions=self.par.fermions,
+                                      fermion_method=self.par.fermion_method,
+                                      force_tolerance=PSEUDOFERMION_FORCE_TOLERANCE,
+                                      action_tolerance=PSEUDOFERMION_ACTION_TOLERANCE)  # fmt: skip
 
     def _sweep(self, skewness: bool = False) -> dict[int, tuple[float, float, float, float]]:
         """One sweep of this rank's walkers (with their eigenvalue moves):

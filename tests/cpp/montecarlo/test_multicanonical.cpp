@@ -3,9 +3,10 @@
 // of one slope everywhere against the Metropolis chain, bit for bit; whole
 // calls with a nonlinear weight replayed step by step on the exact Tr D^2; the
 // running Tr D^2 against recomputation; Hybrid Monte Carlo under a linear
-// weight against HybridMonteCarlo; and the scaling identity of the
-// multicanonical ensemble, for single-entry sweeps, trajectories and
-// eigenvalue moves.
+// weight against HybridMonteCarlo, and with pseudofermions against
+// PseudofermionHybridMonteCarlo, and their refusals; and the scaling identity
+// of the multicanonical ensemble, for single-entry sweeps, trajectories
+// (with and without pseudofermions) and eigenvalue moves.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@
 #include "montecarlo/hybrid_monte_carlo.hpp"
 #include "montecarlo/metropolis.hpp"
 #include "montecarlo/multicanonical.hpp"
+#include "montecarlo/pseudofermion_hybrid_monte_carlo.hpp"
 #include "montecarlo/tabulated_weight.hpp"
 #include "operator_cases.hpp"
 #include "pricing/trace_deltas.hpp"
@@ -577,12 +579,98 @@ INSTANTIATE_TEST_SUITE_P(Shapes, LinearWeightFermionTrajectories,
                            return mvl::test::operator_case_name({std::get<0>(info.param), info.index});
                          });
 
+// With pseudofermions, under a weight of slope g_2 everywhere (dyadic nodes,
+// so W' = g_2 exactly) and leapfrog steps of fixed count, the walker is the
+// chain of PseudofermionHybridMonteCarlo(g_2, g_4, k) from the same seed, bit
+// for bit: the same variates, fields, forces and solves; only W(T) and g_2 T
+// differ by rounding, which no decision of these chains meets.
+using PseudofermionCase = std::tuple<mvl::test::OperatorCase, double, int>;
+
+class LinearWeightPseudofermionTrajectories : public testing::TestWithParam<PseudofermionCase> {};
+
+TEST_P(LinearWeightPseudofermionTrajectories, AreThePseudofermionChainBitForBit) {
+  const auto [shape, kStep, kFlavours] = GetParam();
+  const auto [dirac, twin] = twin_operators(shape, 930u);
+  constexpr double kJitter = 0.25, kForceTolerance = 1e-7, kActionTolerance = 1e-11;
+  constexpr int kLeapfrogSteps = 6, kTrajectories = 3;
+  mvl::Multicanonical multicanonical(linear_weight(Placement::across_chain),
+                                     {kG4, kStep, kTrajectories, kLeapfrogSteps, kJitter}, 931u,
+                                     mvl::Pricing::kept, kFlavours,
+                                     {mvl::FermionMethod::pseudofermion, kForceTolerance, kActionTolerance});
+  mvl::PseudofermionHybridMonteCarlo canonical(kG2, kG4, kStep, kLeapfrogSteps, kTrajectories, 931u, kJitter,
+                                               kFlavours, kForceTolerance, kActionTolerance);
+  double accepted = 0.0;
+  for (int call = 0; call < 6; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    const double rate = multicanonical.update_dirac(*dirac);
+    ASSERT_EQ(rate, canonical.update_dirac(*twin));
+    ASSERT_TRUE(exactly_equal(*dirac->get_matrices(), *twin->get_matrices()));
+    accepted += rate;
+  }
+  EXPECT_EQ(multicanonical.solves().force_iterations, canonical.force_iterations());
+  EXPECT_EQ(multicanonical.solves().action_iterations, canonical.action_iterations());
+  EXPECT_GT(multicanonical.solves().force_solves, 0);
+  EXPECT_EQ(multicanonical.generator().uniform(), canonical.generator().uniform());
+  // Both accepted and rejected trajectories were met.
+  EXPECT_GT(accepted, 0.0);
+  EXPECT_LT(accepted, 6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LinearWeightPseudofermionTrajectories,
+                         testing::Values(PseudofermionCase{{1, 3, 2}, 0.015, 2}, PseudofermionCase{{1, 1, 3}, 0.015, 2},
+                                         PseudofermionCase{{2, 0, 3}, 0.05, 4}),
+                         [](const testing::TestParamInfo<PseudofermionCase>& info) {
+                           return mvl::test::operator_case_name({std::get<0>(info.param), info.index});
+                         });
+
+// Pseudofermions are refused for odd flavours and tolerances outside (0, 1)
+// at construction, and for a type with sectors ((1, 0)) or with a structural
+// kernel ((0, 2)) by update_dirac before any variate. The method and
+// tolerances are part of the state; the default is the dense force. Without
+// flavours the method changes nothing: the chain without fermions, bit for bit.
+TEST(MulticanonicalPseudofermions, RefusalsAndState) {
+  const mvl::MulticanonicalSettings settings{kG4, 0.01, 1, 4, 0.25};
+  const auto pseudofermions = [](double force, double action) {
+    return mvl::FermionSettings{mvl::FermionMethod::pseudofermion, force, action};
+  };
+  const auto build = [&](int flavours, const mvl::FermionSettings& fermions) {
+    return mvl::Multicanonical(kTable, settings, 1u, mvl::Pricing::incremental, flavours, fermions);
+  };
+  EXPECT_THROW(build(1, pseudofermions(1e-7, 1e-11)), std::invalid_argument);
+  EXPECT_THROW(build(2, pseudofermions(0.0, 1e-11)), std::invalid_argument);
+  EXPECT_THROW(build(2, pseudofermions(1e-7, 1.0)), std::invalid_argument);
+  EXPECT_THROW(build(2, pseudofermions(1e-7, kNaN)), std::invalid_argument);
+  EXPECT_NO_THROW(build(1, {}));
+  EXPECT_EQ(mvl::Multicanonical(kTable, settings, 1u).fermion_settings().method, mvl::FermionMethod::dense);
+  const mvl::FermionSettings kept = build(2, pseudofermions(1e-6, 1e-12)).fermion_settings();
+  EXPECT_EQ(kept.method, mvl::FermionMethod::pseudofermion);
+  EXPECT_EQ(kept.force_tolerance, 1e-6);
+  EXPECT_EQ(kept.action_tolerance, 1e-12);
+  for (const mvl::test::OperatorCase shape : {mvl::test::OperatorCase{1, 0, 3}, mvl::test::OperatorCase{0, 2, 3}}) {
+    SCOPED_TRACE(mvl::test::operator_case_name({shape, 0}));
+    auto dirac = random_operator(shape.p, shape.q, shape.dim, 5u);
+    const std::vector<arma::cx_mat> before = *dirac->get_matrices();
+    mvl::Multicanonical sampler = build(2, pseudofermions(1e-7, 1e-11));
+    EXPECT_THROW(sampler.update_dirac(*dirac), std::invalid_argument);
+    EXPECT_TRUE(exactly_equal(*dirac->get_matrices(), before));
+    EXPECT_EQ(sampler.generator().uniform(), mvl::GslRng(1u).uniform());
+  }
+  const auto [dirac, twin] = twin_operators({1, 3, 2}, 6u);
+  mvl::Multicanonical bosonic = build(0, {});
+  mvl::Multicanonical unused = build(0, pseudofermions(1e-7, 1e-11));
+  for (int call = 0; call < 3; ++call) ASSERT_EQ(bosonic.update_dirac(*dirac), unused.update_dirac(*twin));
+  EXPECT_TRUE(exactly_equal(*dirac->get_matrices(), *twin->get_matrices()));
+}
+
 // ---------------------------------------------------------------------------
 // The scaling identity of the multicanonical ensemble: M -> (1 + e) M in
 // Z = integral exp(-W(Tr D^2) - g_4 Tr D^4) dM, with K = n N^2 - n_L
 // coordinates that carry the weight and W Lipschitz, gives
 //   < 2 W'(Tr D^2) Tr D^2 + 4 g_4 Tr D^4 > = K,
 // the Schwinger-Dyson identity with g_2 replaced by the local slope of W.
+// With k flavours of pseudofermions |det D|^k scales by (1 + e)^(k rank D),
+// rank D = d N^2 on the types without kernel, and the right side is
+// K + k d N^2.
 
 struct IdentityCase {
   int p, q, dim;
@@ -592,13 +680,15 @@ struct IdentityCase {
   mvl::Integrator integrator = mvl::Integrator::leapfrog;
   bool random_lengths = false;
   bool kept_products = false;
+  int pseudofermion_flavours = 0;
 };
 
 void PrintTo(const IdentityCase& c, std::ostream* os) {
   *os << "(" << c.p << ", " << c.q << ") N=" << c.dim << (c.eigenvalue_moves ? " with eigenvalue moves" : "")
       << (c.trajectory_steps > 0 ? " by trajectories" : "")
       << (c.integrator == mvl::Integrator::omelyan ? " of Omelyan steps" : "")
-      << (c.random_lengths ? " of random lengths" : "") << (c.kept_products ? " keeping products" : "");
+      << (c.random_lengths ? " of random lengths" : "") << (c.kept_products ? " keeping products" : "")
+      << (c.pseudofermion_flavours > 0 ? " with pseudofermions" : "");
 }
 
 class ScalingIdentity : public testing::TestWithParam<IdentityCase> {};
@@ -611,7 +701,8 @@ TEST_P(ScalingIdentity, Holds) {
   mvl::DiracOperator dirac(c.p, c.q, c.dim);
   const double scale = c.trajectory_steps > 0 ? 0.3 / c.trajectory_steps : 0.3;
   mvl::Multicanonical sampler(weight, {kQuartic, scale, 1, c.trajectory_steps, 0.2, c.integrator, c.random_lengths},
-                              2024u, c.kept_products ? mvl::Pricing::kept : mvl::Pricing::incremental);
+                              2024u, c.kept_products ? mvl::Pricing::kept : mvl::Pricing::incremental,
+                              c.pseudofermion_flavours, {mvl::FermionMethod::pseudofermion});
   const mvl::TabulatedTraceAction action = sampler.trace_action();
   std::vector<double> virial;
   double lowest = kInf, highest = -kInf;
@@ -624,7 +715,9 @@ TEST_P(ScalingIdentity, Holds) {
     lowest = std::min(lowest, t2);
     highest = std::max(highest, t2);
   }
-  const double k = static_cast<double>(dirac.get_num_matrices()) * c.dim * c.dim - dirac.get_num_l();
+  const double side = static_cast<double>(dirac.get_gamma_dimension()) * c.dim * c.dim;  // rank D, no kernel
+  const double k = static_cast<double>(dirac.get_num_matrices()) * c.dim * c.dim - dirac.get_num_l() +
+                   c.pseudofermion_flavours * side;
   mvl::test::expect_within_sigmas(mvl::test::blocked_mean(virial), k, "<2 W' Tr D^2 + 4 g_4 Tr D^4>");
   // The chain went over several pieces of the weight.
   EXPECT_GT(highest - lowest, 4.0 * c.spacing);
@@ -645,6 +738,8 @@ INSTANTIATE_TEST_SUITE_P(Chains, ScalingIdentity,
                                          IdentityCase{1, 1, 3, 4.0, 1.0, -1.0, 1.5, false, 6,
                                                       mvl::Integrator::leapfrog, true},
                                          IdentityCase{1, 0, 5, 20.0, 2.5, -3.5, 0.5, true, 6,
-                                                      mvl::Integrator::omelyan, true}));
+                                                      mvl::Integrator::omelyan, true},
+                                         IdentityCase{1, 1, 3, 8.0, 1.0, -1.0, 1.5, false, 6,
+                                                      mvl::Integrator::omelyan, true, true, 2}));
 
 }  // namespace

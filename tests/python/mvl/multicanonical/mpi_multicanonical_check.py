@@ -21,7 +21,8 @@ run made in one process and exits with status 0 when they agree exactly
 - a Ctrl-C that reaches rank 1 alone during the range chains: every rank
   stops there, none enters the recursion or a checkpoint;
 - one window of three walkers with one fermion flavour at (1, 0), whose
-  sign of det' D every rank records for its own walkers.
+  sign of det' D every rank records for its own walkers, and one of three
+  HMC walkers with two flavours of pseudofermions at (2, 0).
 """
 
 from __future__ import annotations
@@ -55,6 +56,9 @@ ONE_WINDOW = dict(RUN, windows=1, sweeps=3000, sampler="hmc", integrator="omelya
 FERMIONS = dict(p=1, q=0, dim=4, g2_range=(-3.5, -2.5), g4=1.0, fermions=1, sweeps=300, thermalization=20,
                 measure_every=2, seed=23, walkers=3, bins=8, iteration_sweeps=100, max_iterations=4, range_sweeps=100,
                 progress=False)  # fmt: skip
+# HMC walkers of exp(-W - g4 Tr D^4) |det D|^2 by one pseudofermion field.
+PSEUDOFERMIONS = dict(FERMIONS, p=2, q=0, dim=3, g2_range=(-3.0, -2.0), fermions=2, sampler="hmc", scale=0.05,
+                      fermion_method="pseudofermion")
 
 
 def stopped_then_resumed(comm, run, path, stage, when, ranks):
@@ -116,7 +120,8 @@ def main() -> int:
                                                    (0,)),  # fmt: skip
     }
     range_stop = range_stopped_on_rank_1(comm, folder / "range.state")
-    fermionic = mvl.run_multicanonical(**FERMIONS, comm=comm, workers=1 + rank)
+    fermionic = {name: mvl.run_multicanonical(**run, comm=comm, workers=1 + rank)
+                 for name, run in (("fermions", FERMIONS), ("pseudofermions", PSEUDOFERMIONS))}  # fmt: skip
     if rank != 0:
         return 0
     alone = {name: mvl.run_multicanonical(**CASE, **run, workers=2) for name, run in (("windows", RUN), ("one", ONE_WINDOW))}
@@ -128,11 +133,13 @@ def main() -> int:
             problems.append(f"{name}: {', '.join(differing_fields(expected, result))}")
         if result.trace_modes is None or result.trace_modes.shape != (*result.trace_d2.shape, 2):
             problems.append(f"{name}: the condensate is not recorded")
-    fermionic_alone = mvl.run_multicanonical(**FERMIONS, workers=2)
-    fermionic.elapsed = fermionic_alone.elapsed
-    if fermionic != fermionic_alone:
-        problems.append(f"fermions: {', '.join(differing_fields(fermionic_alone, fermionic))}")
-    if fermionic.fermion_sign is None or fermionic.fermion_sign.shape != fermionic.trace_d2.shape:
+    for name, run in (("fermions", FERMIONS), ("pseudofermions", PSEUDOFERMIONS)):
+        alone_fermionic = mvl.run_multicanonical(**run, workers=2)
+        fermionic[name].elapsed = alone_fermionic.elapsed
+        if fermionic[name] != alone_fermionic:
+            problems.append(f"{name}: {', '.join(differing_fields(alone_fermionic, fermionic[name]))}")
+    signed = fermionic["fermions"]
+    if signed.fermion_sign is None or signed.fermion_sign.shape != signed.trace_d2.shape:
         problems.append("fermions: the sign of det D is not recorded")
     print(f"multicanonical runs over {comm.Get_size()} ranks (and resumed under MPI) against one process: "
           f"{'identical' if not problems else 'differs in ' + '; '.join(problems)}")  # fmt: skip

@@ -201,6 +201,27 @@ def test_unknown_integrator_is_refused():
         _engine.Multicanonical(*linear_table(-1.0, 0.0, 1.0, 1), 0.5, 0.1, 1, 405, 3, integrator="verlet")
 
 
+def test_pseudofermion_walkers_keep_their_method_count_their_solves_and_refuse_what_they_cannot_sample():
+    table = zigzag_table(-2.0, 1.0, 5.0, 2.0)
+    options = {"fermions": 2, "fermion_method": "pseudofermion", "force_tolerance": 1e-6, "action_tolerance": 1e-12}
+    sampler = _engine.Multicanonical(*table, 1.0, 0.01, 3, 406, 4, 0.5, **options)
+    dense = _engine.Multicanonical(*table, 1.0, 0.01, 3, 406, 4, 0.5, fermions=2)
+    assert (sampler.fermion_method, sampler.force_tolerance, sampler.action_tolerance) == ("pseudofermion", 1e-6, 1e-12)
+    assert dense.fermion_method == "dense"
+    for walker in (sampler, dense):
+        _engine.update(walker, _mvl.DiracOperator(1, 3, 2))
+    # One force solve per gradient: at each trajectory's start and after each of its 4 leapfrog steps.
+    assert (sampler.force_solves, sampler.action_solves) == (3 * 5, 3)
+    assert sampler.force_iterations > sampler.force_solves and sampler.action_iterations > sampler.action_solves
+    assert (dense.force_solves, dense.action_solves) == (0, 0)
+    with pytest.raises(ValueError, match="fermion_method"):
+        _engine.Multicanonical(*table, 1.0, 0.01, 3, 406, 4, fermions=2, fermion_method="lu")
+    with pytest.raises(ValueError, match="even number"):
+        _engine.Multicanonical(*table, 1.0, 0.01, 3, 406, 4, **{**options, "fermions": 1})
+    with pytest.raises(ValueError, match="sectors"):
+        _engine.update(_engine.Multicanonical(*table, 1.0, 0.01, 3, 406, 4, **options), _mvl.DiracOperator(1, 0, 3))
+
+
 def test_set_settings_ignores_g2():
     sampler = _engine.Multicanonical(*linear_table(-1.0, 0.0, 1.0, 1), 0.5, 0.1, 1, 403)
     _engine.set_settings(sampler, 7.0, 2.0, 0.25, 4)

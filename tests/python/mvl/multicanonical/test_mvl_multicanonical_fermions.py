@@ -1,5 +1,6 @@
 """Multicanonical runs with fermions: reweighting against fermionic canonical chains, the
-scaling identity, the sign of det' D, exact continuation, old files and refusals."""
+scaling identity, the sign of det' D, exact continuation, old files and refusals, for
+single-entry walkers and HMC walkers with the dense force or pseudofermions."""
 
 import dataclasses
 import warnings
@@ -12,6 +13,7 @@ import _mvl
 import mvl
 from mvl import _engine, cli
 from mvl.analysis import format_with_error
+from mvl.chain import samplers
 from mvl.chain.samplers import proposals_per_sweep
 from mvl.fermions import SignProblemWarning, fermion_structure
 from mvl.io.state import read_state, write_state
@@ -20,12 +22,16 @@ from mvl.multicanonical.diagnostics import run_warnings
 from ctrl_c import ctrl_c_at_call
 from mvl_tolerances import FERMION_SIGMAS, MUCA_CANONICAL_SIGMAS
 
-# (2, 0) with k = 2, whose sign of det' D is fixed, by single-entry and by HMC
-# walkers, and (1, 0) with k = 1, where it is the sign of det M and is
-# recorded. N = 4 for (1, 0): at odd N the symmetry M -> -M makes <sgn> = 0.
+# (2, 0) with k = 2, whose sign of det' D is fixed, by single-entry walkers and
+# by HMC walkers with the dense force and with pseudofermions, and (1, 0) with
+# k = 1, where it is the sign of det M and is recorded. N = 4 for (1, 0): at
+# odd N the symmetry M -> -M makes <sgn> = 0.
 CASES = {
     "2-0-k2": dict(p=2, q=0, dim=3, g2_range=(-3.0, -2.0), g4=1.0, fermions=2),
-    "2-0-k2-hmc": dict(p=2, q=0, dim=3, g2_range=(-3.0, -2.0), g4=1.0, fermions=2, sampler="hmc", scale=0.05),
+    "2-0-k2-hmc": dict(p=2, q=0, dim=3, g2_range=(-3.0, -2.0), g4=1.0, fermions=2, sampler="hmc", scale=0.05,
+                       fermion_method="dense"),
+    "2-0-k2-pseudofermion": dict(p=2, q=0, dim=3, g2_range=(-3.0, -2.0), g4=1.0, fermions=2, sampler="hmc",
+                                 scale=0.05, fermion_method="pseudofermion"),
     "1-0-k1": dict(p=1, q=0, dim=4, g2_range=(-3.5, -2.5), g4=1.0, fermions=1),
 }
 RUN = dict(sweeps=12000, thermalization=200, measure_every=2, seed=7, walkers=2, bins=12, iteration_sweeps=300,
@@ -104,8 +110,8 @@ def test_ctrl_c_then_resume_gives_the_uninterrupted_run(case, tmp_path):
     assert stopped.interrupted
     resumed = run_multicanonical(**CASES[case], **SHORT, checkpoint=path, resume=True)
     assert same(whole, resumed)
-    with pytest.raises(mvl.StateError):  # the checkpoint is of k flavours, not of k + 1
-        run_multicanonical(**{**CASES[case], "fermions": CASES[case]["fermions"] + 1}, **SHORT, checkpoint=path,
+    with pytest.raises(mvl.StateError):  # the checkpoint is of k flavours, not of k + 2
+        run_multicanonical(**{**CASES[case], "fermions": CASES[case]["fermions"] + 2}, **SHORT, checkpoint=path,
                            resume=True)  # fmt: skip
 
 
@@ -214,6 +220,35 @@ def test_the_range_chains_name_themselves_in_their_warnings(monkeypatch):
 def test_files_written_before_fermions_load_with_none():
     old = load_multicanonical(Path(__file__).parent / "format1" / "run.h5")
     assert old.parameters.fermions == 0 and old.fermion_sign is None and old.sectors is None
+    assert old.parameters.fermion_method == "dense"
+
+
+def test_the_default_method_is_the_chains_and_a_checkpoint_without_one_is_dense(monkeypatch, tmp_path):
+    # With the threshold of pseudofermions lowered to every side, the default
+    # (None) of HMC walkers at (2, 0), N = 3 is "pseudofermion", the explicit
+    # run's bit for bit, and the range chains are given the walkers' method;
+    # a checkpoint that records none (a dense run's, as those written before
+    # the walkers had pseudofermions) resumes dense.
+    dense, pseudofermion = CASES["2-0-k2-hmc"], CASES["2-0-k2-pseudofermion"]
+    whole_dense = run_multicanonical(**dense, **SHORT)
+    path = tmp_path / "muca.state"
+    with ctrl_c_at_call(walk.Walk, "_production_sweep", 20):
+        assert run_multicanonical(**dense, **SHORT, checkpoint=path).interrupted
+    assert "fermion_method" not in read_state(path)["parameters"]
+    explicit = run_multicanonical(**pseudofermion, **SHORT)
+    monkeypatch.setattr(samplers, "PSEUDOFERMION_FROM_SIDE", 1)
+    real_chain, methods = range_chains.run_chain, []
+
+    def recording_chain(*args, **kwargs):
+        methods.append(kwargs["fermion_method"])
+        return real_chain(*args, **kwargs)
+
+    monkeypatch.setattr(range_chains, "run_chain", recording_chain)
+    by_default = run_multicanonical(**{**pseudofermion, "fermion_method": None}, **SHORT)
+    assert by_default.parameters.fermion_method == "pseudofermion" and same(explicit, by_default)
+    resumed = run_multicanonical(**{**dense, "fermion_method": None}, **SHORT, checkpoint=path, resume=True)
+    assert resumed.parameters.fermion_method == "dense" and same(whole_dense, resumed)
+    assert methods == ["pseudofermion"] * 2
 
 
 def test_a_sign_near_zero_warns():
@@ -232,10 +267,26 @@ def test_a_sign_near_zero_warns():
     (dict(collective_moves=1), "collective moves"),
     (dict(sampler="hmc"), "HMC walkers do not cross"),
     (dict(fermions=-1), "non-negative"),
+    (dict(fermion_method="lu"), "fermion_method must be one of"),
+    (dict(fermion_method="pseudofermion"), "pseudofermions are a method of HMC"),
+    (dict(sampler="hmc", fermion_method="pseudofermion"), "even number of flavours"),
+    (dict(p=0, q=2, fermions=2, sampler="hmc", fermion_method="pseudofermion"), "without structural kernel"),
 ])  # fmt: skip
 def test_what_cannot_sample_the_determinant_is_refused(changes, message):
     with pytest.raises(ValueError, match=message):
         run_multicanonical(**{**CASES["1-0-k1"], **SHORT, **changes})
+
+
+def test_muca_command_passes_the_fermion_method(tmp_path):
+    args = ["muca", "--type", "2", "0", "-N", "3", "--g2-range", "-3", "-2", "--fermions", "2", "--sampler", "hmc",
+            "--scale", "0.05", "--fermion-method", "pseudofermion", "--sweeps", "60", "--thermalization", "10",
+            "--measure-every", "2", "--walkers", "2", "--bins", "8", "--iteration-sweeps", "30", "--max-iterations",
+            "4", "--range-sweeps", "40", "--seed", "3", "--no-progress", "-o", str(tmp_path / "muca.h5")]  # fmt: skip
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert cli.main(args) == 0
+        direct = run_multicanonical(**CASES["2-0-k2-pseudofermion"], **SHORT)
+    assert same(direct, load_multicanonical(tmp_path / "muca.h5"))
 
 
 def test_muca_command_passes_the_fermions_and_prints_the_signed_averages(tmp_path, capsys):
