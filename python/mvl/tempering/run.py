@@ -15,6 +15,7 @@ import numpy.typing as npt
 
 import _mvl
 
+from ..analysis import ShortChainWarning
 from ..chain.interruption import StopRequest
 from ..chain.parameters import STARTS, check, check_normalisable
 from ..chain.progress import progress_bar
@@ -27,6 +28,14 @@ from .loop import TemperingRun
 from .ranks import Ranks
 from .replicas import checkpoint_parameters
 from .sectors import replica_sector_problems
+
+# Measured at (0, 3), N = 3, g2 = -0.5, rungs k = 0, 1, 2 (docs/guide/tempering.md): the scatter of twelve
+# independent runs of 20 000 sweeps was 1.3 (eight Metropolis runs) and 2.2 (four runs of both samplers) times
+# the rungs' Gamma-method errors; errors of 20 blocks matched it.
+FLAVOUR_LADDER_ERRORS = (
+    "the errors of the rungs of a flavour ladder come from the Gamma method over the series of one rung, "
+    "which several replicas fill in turn; at (0, 3), N = 3 they were 1.3 to 2.2 times smaller than the "
+    "scatter of independent runs: take the errors from the scatter of runs with other seeds")
 
 __all__ = ["run_tempering"]
 
@@ -291,6 +300,10 @@ def run_tempering(
         so the exchange does not carry a configuration between sectors, and a
         rung's series can change as replicas arrive while none of them
         crosses a zero. See :func:`mvl.fermions.sector_problems`.
+    mvl.ShortChainWarning
+        With a flavour ladder (several k), always: the rungs' Gamma-method
+        errors were found too small against the scatter of independent runs
+        (Notes); take the errors from runs with other seeds.
     mvl.ExchangeWarning
         A neighbour pair that exchanged in under 1 % of its attempts, or a
         replica without a round trip, naming the rungs. The messages are kept
@@ -338,7 +351,11 @@ def run_tempering(
     simple, so configurations cross between the sectors there and come back
     to the rungs of more flavours in other sectors. Only the rungs of one k
     share a weight: :func:`reweight` refuses the chains of a flavour ladder,
-    and ``tune_ladder`` (which moves g2) is refused with it.
+    and ``tune_ladder`` (which moves g2) is refused with it. The rungs'
+    Gamma-method errors are too small in a flavour ladder: at (0, 3), N = 3,
+    k = 0, 1, 2, the scatter of independent runs of 20 000 sweeps was 1.3
+    (eight runs) and 2.2 (four runs) times them, and every flavour-ladder
+    run warns of it (:class:`mvl.ShortChainWarning`).
 
     With ``tune_ladder``, after each block each log-gap of the ladder grows by
     :math:`0.5\,(A_k - \bar A)`, :math:`A_k` the exchange acceptance of pair k,
@@ -401,5 +418,7 @@ def run_tempering(
         emit(signs, SignProblemWarning, rung)
     stuck = replica_sector_problems(result)
     emit(stuck, FrozenChainWarning)
+    if len(set(par.flavours)) > 1:
+        emit((FLAVOUR_LADDER_ERRORS,), ShortChainWarning)
     emit(tuple(message for message in result.warnings if message not in stuck), ExchangeWarning)
     return result

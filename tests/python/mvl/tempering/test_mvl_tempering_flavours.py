@@ -16,6 +16,7 @@ from mvl import _engine, cli, gamma_method, proposals_per_sweep, run_chain
 from mvl.fermions import fermion_structure, sector_count
 from mvl.tempering import load_tempering, loop, run_tempering, save_tempering
 from mvl.tempering import flavour_log_ratio, swap_log_ratio
+from mvl.tempering import run as tempering_run
 from mvl.tempering.sectors import replica_sectors
 from ctrl_c import ctrl_c_at_call
 from mvl_helpers import reweighted_mean
@@ -102,6 +103,18 @@ def test_one_k_for_every_rung_is_the_run_without_a_flavour_ladder():
     for got, want in zip(each.chains, one.chains):
         got.elapsed = want.elapsed
         assert got == want
+
+
+@pytest.mark.parametrize("g2, fermions, warned", [([-0.5] * 3, [0, 1, 2], True), ([-0.9, -0.7, -0.5], [2, 2, 2], False),
+                                                  ([-0.9, -0.7, -0.5], 2, False)])  # fmt: skip
+def test_a_flavour_ladder_says_that_its_errors_are_too_small(g2, fermions, warned):
+    # Twelve independent ladder runs scattered 1.3 to 2.2 times their Gamma-method errors.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        run_tempering(0, 3, 3, g2, 1.0, fermions=fermions, **SHORT)
+    said = [w for w in caught if issubclass(w.category, mvl.ShortChainWarning)
+            and str(w.message) == tempering_run.FLAVOUR_LADDER_ERRORS]  # fmt: skip
+    assert len(said) == int(warned)
 
 
 def test_ctrl_c_then_resume_and_the_file_keep_a_flavour_ladder(tmp_path):
