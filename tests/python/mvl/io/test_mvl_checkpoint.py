@@ -1,5 +1,6 @@
 """Exact sampler state, checkpoints and resume, streamed chain files."""
 
+import contextlib
 import json
 import math
 import os
@@ -264,8 +265,11 @@ def run_child(job, tmp_path, kill_after=None):
     seconds after its checkpoint exists, if it still runs. The exit status."""
     job_file = tmp_path / "job.json"
     job_file.write_text(json.dumps(job))
-    child = subprocess.Popen([sys.executable, str(CHILD), str(job_file)], start_new_session=True,
-                             stderr=subprocess.PIPE)  # fmt: skip
+    # stderr goes to a file, not a pipe: a read of a pipe would wait for every
+    # process that holds it, and the group's survivors of a kill (below) might.
+    errors = tmp_path / "child.stderr"
+    with errors.open("wb") as sink:
+        child = subprocess.Popen([sys.executable, str(CHILD), str(job_file)], start_new_session=True, stderr=sink)
     if kill_after is not None:
         # Measured from the first checkpoint, so that the kill falls inside the
         # run however fast the machine is.
@@ -277,8 +281,11 @@ def run_child(job, tmp_path, kill_after=None):
     except subprocess.TimeoutExpired:
         os.killpg(child.pid, signal.SIGKILL)
         child.wait()
-    error = child.stderr.read().decode() if child.stderr else ""
-    child.stderr.close()
+        # A process the child was forking as the signal came (a multiprocessing
+        # forkserver) can outlive it in the group: kill the group again.
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signal.SIGKILL)
+    error = errors.read_text(errors="replace")
     assert child.returncode in (0, -signal.SIGKILL), error
     return child.returncode
 
